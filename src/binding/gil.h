@@ -1,0 +1,20 @@
+// ReleaseGil: the interpreter lock is released for the lifetime of the scope and retaken on every exit,
+// including an exception. Code inside the scope must not touch any Python object.
+#pragma once
+
+#include "python.h"
+
+namespace vesk::binding {
+
+class ReleaseGil {
+  public:
+    ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil&) = delete;
+    ReleaseGil& operator=(const ReleaseGil&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+}  // namespace vesk::binding

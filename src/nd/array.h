@@ -1,0 +1,71 @@
+// Owned one- and two-dimensional arrays, zero-filled at creation; two-dimensional ones are row- or
+// column-major and hand out strided views of themselves.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "view.h"
+
+namespace vesk::nd {
+
+// rows * cols, refusing a product that does not fit a size (a wrapped-around width, for instance).
+inline std::size_t checked_area(std::size_t rows, std::size_t cols) {
+    if (rows != 0 && cols > std::numeric_limits<std::size_t>::max() / rows)
+        throw Panic(format("capacity overflow: {} x {} elements", rows, cols));
+    return rows * cols;
+}
+
+template <class T>
+class Array1 {
+  public:
+    Array1() = default;
+    explicit Array1(std::size_t len) : values_(len) {}
+
+    std::size_t size() const noexcept { return values_.size(); }
+    T* data() noexcept { return values_.data(); }
+    const T* data() const noexcept { return values_.data(); }
+    T& operator[](std::size_t i) noexcept { return values_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return values_[i]; }
+
+    View1<T> view() noexcept { return {values_.data(), values_.size(), 1}; }
+    View1<const T> view() const noexcept { return {values_.data(), values_.size(), 1}; }
+
+  private:
+    std::vector<T> values_;
+};
+
+enum class Order { row_major, col_major };
+
+template <class T>
+class Array2 {
+  public:
+    Array2() = default;
+    Array2(std::size_t rows, std::size_t cols, Order order)
+        : values_(checked_area(rows, cols)), rows_(rows), cols_(cols), order_(order) {}
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t cols() const noexcept { return cols_; }
+    Order order() const noexcept { return order_; }
+    T* data() noexcept { return values_.data(); }
+    const T* data() const noexcept { return values_.data(); }
+
+    View2<T> view() noexcept { return make_view(values_.data()); }
+    View2<const T> view() const noexcept { return make_view(values_.data()); }
+
+  private:
+    template <class U>
+    View2<U> make_view(U* base) const noexcept {
+        auto r = static_cast<std::ptrdiff_t>(rows_), c = static_cast<std::ptrdiff_t>(cols_);
+        if (order_ == Order::row_major) return {base, rows_, cols_, c, 1};
+        return {base, rows_, cols_, 1, r};
+    }
+
+    std::vector<T> values_;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    Order order_ = Order::row_major;
+};
+
+}  // namespace vesk::nd
