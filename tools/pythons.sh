@@ -17,8 +17,9 @@ usable_pythons() {
     local py version
     candidate_pythons | while read -r py; do
         version=$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 12) else None' 2>/dev/null) || continue
-        [ -n "$version" ] && [ "$version" != None ] && echo "$version $py"
+        if [ -n "$version" ] && [ "$version" != None ]; then echo "$version $py"; fi
     done
+    return 0
 }
 
 # find_python 3.12: a CPython 3.12 interpreter, or nothing.
