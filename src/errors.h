@@ -94,6 +94,11 @@ Error error(std::string_view pattern, const Args&... args) {
     return Error{format(pattern, args...)};
 }
 
+// For a step that cannot fail where it is called: a failure would be an internal fault.
+inline void expect_ok(const Status& status) {
+    if (!status) throw Panic(status.error().message);
+}
+
 // The bounds check behind every checked element access.
 inline void check_index(std::size_t index, std::size_t len) {
     if (index >= len)

@@ -6,7 +6,17 @@
 
 namespace vesk {
 
+extern PyMethodDef sort_along_axis_0_inplace_vesk_method;
+extern PyMethodDef rank_sum_and_ties_vesk_method;
+extern PyMethodDef argsort_vesk_method;
 extern PyMethodDef compute_pvalue_vesk_method;
+extern PyMethodDef chunk_and_fortranize_vesk_method;
+extern PyMethodDef add_at_vec_vesk_method;
+extern PyMethodDef dense_fold_change_vesk_method;
+extern PyMethodDef fold_change_from_summed_expr_vesk_method;
+extern PyMethodDef dense_ovo_over_contiguous_col_chunk_vesk_method;
+extern PyMethodDef dense_ovo_kernel_vesk_method;
+extern PyMethodDef dense_ovr_over_contiguous_col_chunk_vesk_method;
 extern PyMethodDef erfc_vesk_method;
 
 namespace {
@@ -15,7 +25,17 @@ using binding::Ref;
 
 // The exported functions, in registration order.
 PyMethodDef* const function_table[] = {
+    &sort_along_axis_0_inplace_vesk_method,
+    &rank_sum_and_ties_vesk_method,
+    &argsort_vesk_method,
     &compute_pvalue_vesk_method,
+    &chunk_and_fortranize_vesk_method,
+    &add_at_vec_vesk_method,
+    &dense_fold_change_vesk_method,
+    &fold_change_from_summed_expr_vesk_method,
+    &dense_ovo_over_contiguous_col_chunk_vesk_method,
+    &dense_ovo_kernel_vesk_method,
+    &dense_ovr_over_contiguous_col_chunk_vesk_method,
     &erfc_vesk_method,
 };
 

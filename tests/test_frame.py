@@ -32,7 +32,12 @@ TABLE = {
 }
 
 # The functions built so far; grows until it equals TABLE.
-BUILT = {"compute_pvalue_vesk", "erfc_vesk"}
+BUILT = {
+    "sort_along_axis_0_inplace_vesk", "rank_sum_and_ties_vesk", "argsort_vesk", "compute_pvalue_vesk",
+    "chunk_and_fortranize_vesk", "add_at_vec_vesk", "dense_fold_change_vesk", "fold_change_from_summed_expr_vesk",
+    "dense_ovo_over_contiguous_col_chunk_vesk", "dense_ovo_kernel_vesk", "dense_ovr_over_contiguous_col_chunk_vesk",
+    "erfc_vesk",
+}
 
 PVALUE_ARGS = dict(n_ref=5, n_tgt=7, n=12, tie_sum=6.0, U=30.0, mu=17.5, contin_corr=0.5, alternative="less")
 

@@ -17,4 +17,11 @@ class ReleaseGil {
     PyThreadState* state_;
 };
 
+// Runs `compute` with the interpreter lock released and returns its result.
+template <class F>
+auto without_gil(F&& compute) {
+    ReleaseGil released;
+    return compute();
+}
+
 }  // namespace vesk::binding

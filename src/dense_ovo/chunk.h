@@ -1,0 +1,60 @@
+// The dense one-vs-reference test over a column chunk: every group against the reference group, every
+// column of [chunk_lb, chunk_ub), plus fold changes. Runs without the interpreter lock.
+#pragma once
+
+#include "../chunk_tests.h"
+#include "../groups.h"
+#include "../math.h"
+#include "kernel.h"
+
+namespace vesk {
+
+// x: n_rows x n_cols, any strides. The reference group's rows of the chunk are copied column-major and
+// sorted once; then each other group's block is copied, sorted and merged against it column by column.
+// The reference group's own row holds p = 1, U = -1, z = 0. Cost: one sort per group and column plus
+// one linear merge per group and column; one group block alive at a time.
+template <class T>
+Result<ChunkTests> dense_ovo_over_contiguous_col_chunk(nd::View2<const T> x, std::size_t chunk_lb,
+                                                       std::size_t chunk_ub, const GroupContainerNamedTuple& grpc,
+                                                       const TestOptions& options) {
+    if (chunk_lb >= chunk_ub)
+        return error("Chunking error: lower bound ({}) is not smaller than upper bound ({}).", chunk_lb, chunk_ub);
+    std::ptrdiff_t ref = grpc.encoded_ref_group;
+    if (ref < 0) return error("Encoded ref group can not be negative. Received {}.", ref);
+    auto ref_group = static_cast<std::size_t>(ref);
+
+    auto controls = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group));
+    if (!controls) return controls.error();
+    expect_ok(sort_along_axis_0_inplace<T>(controls.value().view()));
+
+    std::size_t groups = grpc.n_groups();
+    std::size_t width = chunk_ub - chunk_lb;
+    ChunkTests out{nd::Array2<double>(groups, width, nd::Order::row_major),
+                   nd::Array2<double>(groups, width, nd::Order::row_major),
+                   nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+    for (std::size_t g = 0; g < groups; ++g) {
+        nd::View1<double> p = out.p_values.view().row(g);
+        nd::View1<double> u = out.u_stats.view().row(g);
+        nd::View1<double> z = out.z_scores.view().row(g);
+        if (g == ref_group) {
+            for (std::size_t k = 0; k < width; ++k) p[k] = 1.0, u[k] = -1.0, z[k] = 0.0;
+            continue;
+        }
+        auto target = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g));
+        if (!target) return target.error();
+        expect_ok(sort_along_axis_0_inplace<T>(target.value().view()));
+        Status tested = dense_ovo_kernel<T>(std::as_const(controls.value()).view(),
+                                            std::as_const(target.value()).view(), options.use_continuity,
+                                            options.tie_correct, options.alternative, p, u, z);
+        if (!tested) return tested.error();
+    }
+
+    nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows, width,
+                             x.row_stride, x.col_stride};
+    auto fold_changes = dense_fold_change<T>(chunk, grpc, options.is_log1p, options.exp_post_agg);
+    if (!fold_changes) return fold_changes.error();
+    out.fold_changes = std::move(fold_changes.value());
+    return out;
+}
+
+}  // namespace vesk

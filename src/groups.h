@@ -1,0 +1,36 @@
+// The partition of the matrix rows into groups, described twice: a group code per row, and the rows of
+// each group listed consecutively.
+#pragma once
+
+#include <cstddef>
+
+#include "errors.h"
+#include "nd/view.h"
+
+namespace vesk {
+
+// encoded_groups[n_rows]: the group code of each row; counts[G]: the size of each group;
+// indices: the rows of all groups, group after group; indptr[G + 1]: offsets of each group's rows in
+// indices; encoded_ref_group: the reference group, or -1 for none. Nothing here is checked when the
+// record is read: each user checks what it relies on.
+struct GroupContainerNamedTuple {
+    nd::View1<const std::size_t> encoded_groups;
+    nd::View1<const std::size_t> counts;
+    nd::View1<const std::size_t> indices;
+    nd::View1<const std::size_t> indptr;
+    std::ptrdiff_t encoded_ref_group = -1;
+
+    std::size_t n_groups() const noexcept { return counts.len; }
+
+    // The rows of group g: indices[indptr[g] .. indptr[g + 1]). Aborts when indptr has no entry g + 1 or
+    // the offsets do not describe a slice of indices.
+    nd::View1<const std::size_t> rows_of(std::size_t g) const {
+        std::size_t lo = indptr.at(g);
+        std::size_t hi = indptr.at(g + 1);
+        if (lo > hi || hi > indices.len)
+            throw Panic(format("group {} spans indices {}..{} of {}", g, lo, hi, indices.len));
+        return {indices.data + static_cast<std::ptrdiff_t>(lo) * indices.stride, hi - lo, indices.stride};
+    }
+};
+
+}  // namespace vesk
