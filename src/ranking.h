@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "nd/view.h"
+#include "nd/array.h"
 
 namespace vesk {
 
@@ -37,109 +37,222 @@ bool rank_equal(T a, T b) noexcept {
     return a == b || (is_nan(a) && is_nan(b));
 }
 
-// Order-preserving unsigned keys: key(a) < key(b) exactly when a sorts before b, and equal keys are
-// one tie group (-0 is mapped with +0, every NaN to the largest key).
+// Order-preserving unsigned keys. ordered_bits is a bijection on the bit patterns that orders numbers
+// as < does (-0 just below +0); `of` is the ranking key: -0 mapped with +0 and every NaN to the largest
+// key, so that equal keys are exactly one tie group.
 template <class T>
 struct SortKey;
 
 template <>
 struct SortKey<float> {
     using type = std::uint32_t;
-    static type of(float v) noexcept {
-        if (is_nan(v)) return std::numeric_limits<type>::max();
-        auto bits = std::bit_cast<type>(v == 0.0f ? 0.0f : v);
+    static constexpr type ordered_bits(float v) noexcept {
+        auto bits = std::bit_cast<type>(v);
         return bits ^ (static_cast<type>(static_cast<std::int32_t>(bits) >> 31) | 0x80000000u);
+    }
+    static type of(float v) noexcept {
+        return is_nan(v) ? std::numeric_limits<type>::max() : ordered_bits(v == 0.0f ? 0.0f : v);
     }
 };
 
 template <>
 struct SortKey<double> {
     using type = std::uint64_t;
-    static type of(double v) noexcept {
-        if (is_nan(v)) return std::numeric_limits<type>::max();
-        auto bits = std::bit_cast<type>(v == 0.0 ? 0.0 : v);
+    static constexpr type ordered_bits(double v) noexcept {
+        auto bits = std::bit_cast<type>(v);
         return bits ^ (static_cast<type>(static_cast<std::int64_t>(bits) >> 63) | 0x8000000000000000u);
+    }
+    static type of(double v) noexcept {
+        return is_nan(v) ? std::numeric_limits<type>::max() : ordered_bits(v == 0.0 ? 0.0 : v);
     }
 };
 
-// Sorts every column of `matrix` ascending in place (unstable, no extra memory).
-// Fails with "Columns must be contiguous data" unless each column is one run (row stride 1) or the
-// matrix has at most one row.
+namespace detail {
+
+// Below this many items a comparison sort beats the radix passes.
+inline constexpr std::size_t radix_threshold = 128;
+
+// Stable LSD radix sort of items[n] by the unsigned key key_of(item), 8 bits per pass, ping-ponging
+// with scratch[n]. Passes in which every key has the same digit are skipped. Returns the buffer that
+// holds the sorted items (`items` or `scratch`). Cost: one counting pass plus one pass per digit.
+template <class Item, class KeyOf>
+Item* lsd_radix_sort(Item* items, Item* scratch, std::size_t n, KeyOf key_of) {
+    using Key = decltype(key_of(*items));
+    constexpr int digits = sizeof(Key);
+    std::size_t counts[digits][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        Key key = key_of(items[i]);
+        for (int d = 0; d < digits; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
+    }
+    for (int d = 0; d < digits; ++d) {
+        std::size_t* next = counts[d];
+        if (n == 0 || next[(key_of(items[0]) >> (8 * d)) & 0xff] == n) continue;
+        std::size_t offset = 0;
+        for (int v = 0; v < 256; ++v) offset += std::exchange(next[v], offset);
+        for (std::size_t i = 0; i < n; ++i) scratch[next[(key_of(items[i]) >> (8 * d)) & 0xff]++] = items[i];
+        std::swap(items, scratch);
+    }
+    return items;
+}
+
+// As lsd_radix_sort, for items of which many share the key `common`: one stable pass moves the items
+// below, at and above `common` into their places in `scratch` (`below` and `equal` of them are known),
+// and only the two outer parts are radix sorted. Single-cell data is mostly zeros: this skips them.
+template <class Item, class KeyOf, class Key>
+Item* radix_sort_around(Item* items, Item* scratch, std::size_t n, KeyOf key_of, Key common, std::size_t below,
+                        std::size_t equal) {
+    std::size_t next[3] = {0, below, below + equal};
+    for (std::size_t i = 0; i < n; ++i) {
+        Key key = key_of(items[i]);
+        scratch[next[(key >= common) + (key > common)]++] = items[i];
+    }
+    std::size_t above_from = below + equal;
+    for (auto [from, len] : {std::pair{std::size_t{0}, below}, std::pair{above_from, n - above_from}}) {
+        Item* sorted = lsd_radix_sort(scratch + from, items + from, len, key_of);
+        if (sorted != scratch + from) std::copy_n(sorted, len, scratch + from);
+    }
+    return scratch;
+}
+
+// Zeros are worth splitting off when they are at least this share of the values.
+inline bool mostly_zeros(std::size_t zeros, std::size_t n) { return zeros >= n / 4; }
+
+}  // namespace detail
+
+namespace detail {
+
+// Sorts the NaN-free run [first, last) in place, with `scratch` as radix working memory.
+template <class T>
+void sort_numbers(T* first, T* last, nd::Buffer<T>& scratch) {
+    auto n = static_cast<std::size_t>(last - first);
+    if (n < radix_threshold) {
+        std::sort(first, last);
+        return;
+    }
+    scratch.resize(n);
+    T* sorted = lsd_radix_sort(first, scratch.data(), n, SortKey<T>::ordered_bits);
+    if (sorted != first) std::copy_n(sorted, n, first);
+}
+
+}  // namespace detail
+
+// Sorts every column of `matrix` ascending in place. Unstable: equal values (-0 and +0 included) may
+// change order; no value's bits change. Fails with "Columns must be contiguous data" unless each column
+// is one run (row stride 1) or the matrix has at most one row.
+// Working memory: one column of scratch for the whole matrix, allocated only for long columns.
 template <class T>
 Status sort_along_axis_0_inplace(nd::View2<T> matrix) {
     if (matrix.cols == 0) return {};
     if (matrix.row_stride != 1 && matrix.rows > 1) return error("Columns must be contiguous data");
     if (matrix.rows <= 1) return {};
+    nd::Buffer<T> scratch;
     for (std::size_t c = 0; c < matrix.cols; ++c) {
         T* first = matrix.col(c).data;
-        T* last = first + matrix.rows;
-        // NaN first moved to the end, so that the sort sees a strict weak order under plain <.
-        T* numbers_end = std::partition(first, last, [](T v) { return !is_nan(v); });
-        std::sort(first, numbers_end);
+        // NaN go to the end first; the numbers left form a strict weak order under plain <.
+        T* numbers_end = std::partition(first, first + matrix.rows, [](T v) { return !is_nan(v); });
+        auto n = static_cast<std::size_t>(numbers_end - first);
+        std::size_t zeros = static_cast<std::size_t>(std::count(first, numbers_end, T(0)));
+        if (detail::mostly_zeros(zeros, n)) {
+            // Negatives, then zeros (equal, left as they are), then positives: only the outer parts sort.
+            T* zeros_begin = std::partition(first, numbers_end, [](T v) { return v < T(0); });
+            T* positives_begin = std::partition(zeros_begin, numbers_end, [](T v) { return v == T(0); });
+            detail::sort_numbers(first, zeros_begin, scratch);
+            detail::sort_numbers(positives_begin, numbers_end, scratch);
+        } else {
+            detail::sort_numbers(first, numbers_end, scratch);
+        }
     }
     return {};
 }
 
-// Stable ascending argsort with reusable working memory: below `radix_threshold` values a comparison
-// sort, above it an LSD radix sort (8-bit digits) of (key, position) items, skipping the digit passes
-// in which every key has the same digit.
+// Stable ascending argsort with working memory reused across calls. Ties (equal ranking keys) keep
+// ascending position. Items pair each key with its position, so they are all distinct and any sort of
+// them is stable: a comparison sort for short columns, the radix sort above.
 template <class T>
 class Argsorter {
   public:
-    static constexpr std::size_t radix_threshold = 256;
-
-    // Writes to `order` the positions 0 .. n-1 of `values` in ascending order of value; equal values
-    // keep ascending position.
-    void operator()(nd::View1<const T> values, std::vector<std::size_t>& order) {
+    // Writes to `order` the positions 0 .. n-1 of `values` in ascending order of value.
+    void operator()(nd::View1<const T> values, nd::IndexVector& order) {
         std::size_t n = values.len;
         order.resize(n);
-        if (n < radix_threshold || n > std::numeric_limits<std::uint32_t>::max()) {
+        if (n > std::numeric_limits<std::uint32_t>::max()) {
             std::iota(order.begin(), order.end(), std::size_t{0});
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return SortKey<T>::of(values[a]) < SortKey<T>::of(values[b]);
             });
-            return;
+        } else if constexpr (packs_into_word) {
+            sort_packed(values, order);
+        } else {
+            sort_items(values, order);
         }
-        radix_sort(values);
-        for (std::size_t i = 0; i < n; ++i) order[i] = items_[i].position;
     }
 
   private:
     using Key = typename SortKey<T>::type;
-    static constexpr int digits = sizeof(Key);
+    // A 32-bit key and a 32-bit position fit one index word: the result buffer doubles as a radix buffer.
+    static constexpr bool packs_into_word = sizeof(Key) == 4 && sizeof(std::size_t) == 8;
+
+    void sort_packed(nd::View1<const T> values, nd::IndexVector& order) {
+        std::size_t n = values.len;
+        ZeroCount zeros;
+        for (std::size_t i = 0; i < n; ++i) order[i] = (std::size_t{zeros.key(values[i])} << 32) | i;
+        auto key_of = [](std::size_t word) { return static_cast<Key>(word >> 32); };
+        const std::size_t* sorted = sort(order.data(), word_scratch_, n, key_of, zeros);
+        for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i] & 0xffffffffu;
+    }
+
+    // Ranking keys, counting on the way the keys below zero's and equal to it.
+    struct ZeroCount {
+        static constexpr Key zero = SortKey<T>::ordered_bits(T(0));
+        std::size_t below = 0, equal = 0;
+        Key key(T v) noexcept {
+            Key k = SortKey<T>::of(v);
+            below += k < zero;
+            equal += k == zero;
+            return k;
+        }
+    };
+
+    // Sorts items[n], all distinct, with `scratch` resized as working memory; returns where they are.
+    template <class Item, class KeyOf>
+    static Item* sort(Item* items, nd::Buffer<Item>& scratch, std::size_t n, KeyOf key_of, const ZeroCount& zeros) {
+        if (n < detail::radix_threshold) {
+            std::sort(items, items + n);
+            return items;
+        }
+        scratch.resize(n);
+        if (detail::mostly_zeros(zeros.equal, n))
+            return detail::radix_sort_around(items, scratch.data(), n, key_of, ZeroCount::zero, zeros.below,
+                                             zeros.equal);
+        return detail::lsd_radix_sort(items, scratch.data(), n, key_of);
+    }
 
     struct Item {
         Key key;
         std::uint32_t position;
+        bool operator<(const Item& other) const noexcept {
+            return key < other.key || (key == other.key && position < other.position);
+        }
     };
 
-    void radix_sort(nd::View1<const T> values) {
+    void sort_items(nd::View1<const T> values, nd::IndexVector& order) {
         std::size_t n = values.len;
         items_.resize(n);
-        scratch_.resize(n);
-        std::size_t counts[digits][256] = {};
-        for (std::size_t i = 0; i < n; ++i) {
-            Key key = SortKey<T>::of(values[i]);
-            items_[i] = {key, static_cast<std::uint32_t>(i)};
-            for (int d = 0; d < digits; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
-        }
-        for (int d = 0; d < digits; ++d) {
-            std::size_t* count = counts[d];
-            if (count[(items_[0].key >> (8 * d)) & 0xff] == n) continue;  // one digit value: nothing moves
-            std::size_t offset = 0;
-            for (int v = 0; v < 256; ++v) offset += std::exchange(count[v], offset);
-            for (const Item& item : items_) scratch_[count[(item.key >> (8 * d)) & 0xff]++] = item;
-            items_.swap(scratch_);
-        }
+        ZeroCount zeros;
+        for (std::size_t i = 0; i < n; ++i) items_[i] = {zeros.key(values[i]), static_cast<std::uint32_t>(i)};
+        auto key_of = [](const Item& item) { return item.key; };
+        const Item* sorted = sort(items_.data(), item_scratch_, n, key_of, zeros);
+        for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].position;
     }
 
-    std::vector<Item> items_;
-    std::vector<Item> scratch_;
+    nd::Buffer<std::size_t> word_scratch_;
+    nd::Buffer<Item> items_;
+    nd::Buffer<Item> item_scratch_;
 };
 
 template <class T>
-std::vector<std::size_t> argsort(nd::View1<const T> values) {
-    std::vector<std::size_t> order;
+nd::IndexVector argsort(nd::View1<const T> values) {
+    nd::IndexVector order;
     Argsorter<T>{}(values, order);
     return order;
 }

@@ -19,7 +19,7 @@ std::pair<double, double> rank_sum_and_ties_vesk(const ArrayArg<const float, 1>&
     return {sums.rank_sum, sums.tie_sum};
 }
 
-std::vector<std::size_t> argsort_vesk(const ArrayArg<const float, 1>& x) { return argsort<float>(x.view()); }
+nd::IndexVector argsort_vesk(const ArrayArg<const float, 1>& x) { return argsort<float>(x.view()); }
 
 }  // namespace
 

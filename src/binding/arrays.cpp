@@ -123,10 +123,10 @@ Borrow borrow_array(PyArrayObject* array, bool exclusive) {
 
 }  // namespace detail
 
-PyObject* adopt_index_vector(std::vector<std::size_t>&& indices) {
-    auto* owned = new std::vector<std::size_t>(std::move(indices));
+PyObject* adopt_index_vector(nd::IndexVector&& indices) {
+    auto* owned = new nd::IndexVector(std::move(indices));
     PyObject* capsule = PyCapsule_New(owned, nullptr, [](PyObject* self) {
-        delete static_cast<std::vector<std::size_t>*>(PyCapsule_GetPointer(self, nullptr));
+        delete static_cast<nd::IndexVector*>(PyCapsule_GetPointer(self, nullptr));
     });
     if (capsule == nullptr) {
         delete owned;

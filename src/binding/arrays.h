@@ -125,11 +125,11 @@ struct ToPython<nd::Array2<T>> {
 
 // A vector becomes the buffer of a one-dimensional array without a copy; a capsule owns it and frees
 // it when NumPy releases the array.
-PyObject* adopt_index_vector(std::vector<std::size_t>&& indices);
+PyObject* adopt_index_vector(nd::IndexVector&& indices);
 
 template <>
-struct ToPython<std::vector<std::size_t>> {
-    static PyObject* convert(std::vector<std::size_t>&& indices) { return adopt_index_vector(std::move(indices)); }
+struct ToPython<nd::IndexVector> {
+    static PyObject* convert(nd::IndexVector&& indices) { return adopt_index_vector(std::move(indices)); }
 };
 
 }  // namespace vesk::binding

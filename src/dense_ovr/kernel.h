@@ -28,7 +28,7 @@ Result<ChunkTests> dense_ovr_kernel(nd::View2<const T> x, std::size_t chunk_lb, 
     nd::Array2<double> rank_sums(groups, width, nd::Order::col_major);
     nd::Array1<double> tie_sums(width);
     Argsorter<T> argsort_column;
-    std::vector<std::size_t> order;
+    nd::IndexVector order;
     for (std::size_t k = 0; k < width; ++k) {
         argsort_column(columns.col(k), order);
         Status ranked = accumulate_rank_and_tie_sums_from_argsort<T>(columns.col(k), order, grpc.encoded_groups,

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "view.h"
@@ -35,6 +38,28 @@ class Array1 {
   private:
     std::vector<T> values_;
 };
+
+// An allocator that leaves new elements of trivial type uninitialised, for buffers that are written
+// in full before they are read.
+template <class T>
+struct DefaultInit : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using Buffer = std::vector<T, DefaultInit<T>>;
+
+// The row positions an argsort returns.
+using IndexVector = Buffer<std::size_t>;
 
 enum class Order { row_major, col_major };
 
