@@ -105,4 +105,10 @@ inline void check_index(std::size_t index, std::size_t len) {
         throw Panic(format("index out of bounds: the len is {} but the index is {}", len, index));
 }
 
+// The check before reading the pointer pair (ptr[index], ptr[index + 1]) of an array of `len` pointers.
+inline void check_pointer_pair(std::size_t index, std::size_t len) {
+    if (len == 0 || index >= len - 1)
+        throw Panic(format("index out of bounds: the len is {} but the index is {}", len, index + 1));
+}
+
 }  // namespace vesk

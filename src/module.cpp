@@ -14,9 +14,14 @@ extern PyMethodDef chunk_and_fortranize_vesk_method;
 extern PyMethodDef add_at_vec_vesk_method;
 extern PyMethodDef dense_fold_change_vesk_method;
 extern PyMethodDef fold_change_from_summed_expr_vesk_method;
+extern PyMethodDef searchsorted_left_vesk_method;
 extern PyMethodDef dense_ovo_over_contiguous_col_chunk_vesk_method;
 extern PyMethodDef dense_ovo_kernel_vesk_method;
 extern PyMethodDef dense_ovr_over_contiguous_col_chunk_vesk_method;
+extern PyMethodDef csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk_method;
+extern PyMethodDef csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk_method;
+extern PyMethodDef csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk_method;
+extern PyMethodDef csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk_method;
 extern PyMethodDef erfc_vesk_method;
 
 namespace {
@@ -33,9 +38,14 @@ PyMethodDef* const function_table[] = {
     &add_at_vec_vesk_method,
     &dense_fold_change_vesk_method,
     &fold_change_from_summed_expr_vesk_method,
+    &searchsorted_left_vesk_method,
     &dense_ovo_over_contiguous_col_chunk_vesk_method,
     &dense_ovo_kernel_vesk_method,
     &dense_ovr_over_contiguous_col_chunk_vesk_method,
+    &csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk_method,
+    &csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk_method,
+    &csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk_method,
+    &csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk_method,
     &erfc_vesk_method,
 };
 

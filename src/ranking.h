@@ -134,6 +134,25 @@ void sort_numbers(T* first, T* last, nd::Buffer<T>& scratch) {
     if (sorted != first) std::copy_n(sorted, n, first);
 }
 
+// Sorts [first, last) ascending in place, NaN last; equal values may change order, no value's bits
+// change. `scratch` is radix working memory, grown as needed and reused by the caller.
+template <class T>
+void sort_column(T* first, T* last, nd::Buffer<T>& scratch) {
+    // NaN go to the end first; the numbers left form a strict weak order under plain <.
+    T* numbers_end = std::partition(first, last, [](T v) { return !is_nan(v); });
+    auto n = static_cast<std::size_t>(numbers_end - first);
+    auto zeros = static_cast<std::size_t>(std::count(first, numbers_end, T(0)));
+    if (n >= radix_threshold && mostly_zeros(zeros, n)) {
+        // Negatives, then zeros (equal, left as they are), then positives: only the outer parts sort.
+        T* zeros_begin = std::partition(first, numbers_end, [](T v) { return v < T(0); });
+        T* positives_begin = std::partition(zeros_begin, numbers_end, [](T v) { return v == T(0); });
+        sort_numbers(first, zeros_begin, scratch);
+        sort_numbers(positives_begin, numbers_end, scratch);
+    } else {
+        sort_numbers(first, numbers_end, scratch);
+    }
+}
+
 }  // namespace detail
 
 // Sorts every column of `matrix` ascending in place. Unstable: equal values (-0 and +0 included) may
@@ -148,19 +167,7 @@ Status sort_along_axis_0_inplace(nd::View2<T> matrix) {
     nd::Buffer<T> scratch;
     for (std::size_t c = 0; c < matrix.cols; ++c) {
         T* first = matrix.col(c).data;
-        // NaN go to the end first; the numbers left form a strict weak order under plain <.
-        T* numbers_end = std::partition(first, first + matrix.rows, [](T v) { return !is_nan(v); });
-        auto n = static_cast<std::size_t>(numbers_end - first);
-        std::size_t zeros = static_cast<std::size_t>(std::count(first, numbers_end, T(0)));
-        if (detail::mostly_zeros(zeros, n)) {
-            // Negatives, then zeros (equal, left as they are), then positives: only the outer parts sort.
-            T* zeros_begin = std::partition(first, numbers_end, [](T v) { return v < T(0); });
-            T* positives_begin = std::partition(zeros_begin, numbers_end, [](T v) { return v == T(0); });
-            detail::sort_numbers(first, zeros_begin, scratch);
-            detail::sort_numbers(positives_begin, numbers_end, scratch);
-        } else {
-            detail::sort_numbers(first, numbers_end, scratch);
-        }
+        detail::sort_column(first, first + matrix.rows, scratch);
     }
     return {};
 }

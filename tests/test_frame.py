@@ -31,23 +31,15 @@ TABLE = {
     "erfc_vesk": ["x"],
 }
 
-# The functions built so far; grows until it equals TABLE.
-BUILT = {
-    "sort_along_axis_0_inplace_vesk", "rank_sum_and_ties_vesk", "argsort_vesk", "compute_pvalue_vesk",
-    "chunk_and_fortranize_vesk", "add_at_vec_vesk", "dense_fold_change_vesk", "fold_change_from_summed_expr_vesk",
-    "dense_ovo_over_contiguous_col_chunk_vesk", "dense_ovo_kernel_vesk", "dense_ovr_over_contiguous_col_chunk_vesk",
-    "erfc_vesk",
-}
-
 PVALUE_ARGS = dict(n_ref=5, n_tgt=7, n=12, tie_sum=6.0, U=30.0, mu=17.5, contin_corr=0.5, alternative="less")
 
 
-def test_all_lists_the_built_functions_in_table_order():
-    assert vb.__all__ == [name for name in TABLE if name in BUILT]
+def test_all_lists_every_function_in_table_order():
+    assert vb.__all__ == list(TABLE)
     assert "PanicException" not in vb.__all__
 
 
-@pytest.mark.parametrize("name", sorted(BUILT))
+@pytest.mark.parametrize("name", list(TABLE))
 def test_signature_and_docstring(name):
     function = getattr(vb, name)
     assert list(inspect.signature(function).parameters) == TABLE[name]
