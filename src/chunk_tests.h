@@ -23,6 +23,22 @@ struct ChunkTests {
     nd::Array2<double> u_stats;
     nd::Array2<double> z_scores;
     nd::Array2<double> fold_changes;
+
+    // Zero-filled p-values, U and z of G groups by W columns; the fold changes are set last.
+    static ChunkTests zeros(std::size_t groups, std::size_t width) {
+        return {nd::Array2<double>(groups, width, nd::Order::row_major),
+                nd::Array2<double>(groups, width, nd::Order::row_major),
+                nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+    }
+
+    // A one-vs-reference test leaves the reference group's row untested: p = 1, U = -1, z = 0.
+    void mark_reference_row(std::size_t g) {
+        for (std::size_t k = 0; k < p_values.cols(); ++k) {
+            p_values.view()(g, k) = 1.0;
+            u_stats.view()(g, k) = -1.0;
+            z_scores.view()(g, k) = 0.0;
+        }
+    }
 };
 
 }  // namespace vesk

@@ -29,15 +29,10 @@ Result<ChunkTests> dense_ovo_over_contiguous_col_chunk(nd::View2<const T> x, std
 
     std::size_t groups = grpc.n_groups();
     std::size_t width = chunk_ub - chunk_lb;
-    ChunkTests out{nd::Array2<double>(groups, width, nd::Order::row_major),
-                   nd::Array2<double>(groups, width, nd::Order::row_major),
-                   nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+    ChunkTests out = ChunkTests::zeros(groups, width);
     for (std::size_t g = 0; g < groups; ++g) {
-        nd::View1<double> p = out.p_values.view().row(g);
-        nd::View1<double> u = out.u_stats.view().row(g);
-        nd::View1<double> z = out.z_scores.view().row(g);
         if (g == ref_group) {
-            for (std::size_t k = 0; k < width; ++k) p[k] = 1.0, u[k] = -1.0, z[k] = 0.0;
+            out.mark_reference_row(g);
             continue;
         }
         auto target = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g));
@@ -45,7 +40,8 @@ Result<ChunkTests> dense_ovo_over_contiguous_col_chunk(nd::View2<const T> x, std
         expect_ok(sort_along_axis_0_inplace<T>(target.value().view()));
         Status tested = dense_ovo_kernel<T>(std::as_const(controls.value()).view(),
                                             std::as_const(target.value()).view(), options.use_continuity,
-                                            options.tie_correct, options.alternative, p, u, z);
+                                            options.tie_correct, options.alternative, out.p_values.view().row(g),
+                                            out.u_stats.view().row(g), out.z_scores.view().row(g));
         if (!tested) return tested.error();
     }
 

@@ -38,9 +38,7 @@ Result<ChunkTests> dense_ovr_kernel(nd::View2<const T> x, std::size_t chunk_lb, 
 
     double n = static_cast<double>(columns.rows);
     double contin_corr = options.contin_corr();
-    ChunkTests out{nd::Array2<double>(groups, width, nd::Order::row_major),
-                   nd::Array2<double>(groups, width, nd::Order::row_major),
-                   nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+    ChunkTests out = ChunkTests::zeros(groups, width);
     for (std::size_t g = 0; g < groups; ++g) {
         double n_tgt = static_cast<double>(grpc.counts[g]);
         double n_ref = n - n_tgt;

@@ -63,18 +63,13 @@ Result<ChunkTests> ovo_tests(const GroupContainerNamedTuple& grpc, const TestOpt
     std::size_t width = controls.value().n_cols();
     bool expm1_values = options.is_log1p && !options.exp_post_agg;
     nd::Array2<D> summed(groups, width, nd::Order::row_major);
-    ChunkTests out{nd::Array2<double>(groups, width, nd::Order::row_major),
-                   nd::Array2<double>(groups, width, nd::Order::row_major),
-                   nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+    ChunkTests out = ChunkTests::zeros(groups, width);
     auto store_sums = [&](std::size_t g, const nd::Array1<D>& sums) {
         std::copy_n(sums.data(), width, summed.view().row(g).data);
     };
     for (std::size_t g = 0; g < groups; ++g) {
-        nd::View1<double> p = out.p_values.view().row(g);
-        nd::View1<double> u = out.u_stats.view().row(g);
-        nd::View1<double> z = out.z_scores.view().row(g);
         if (g == ref_group) {
-            for (std::size_t k = 0; k < width; ++k) p[k] = 1.0, u[k] = -1.0, z[k] = 0.0;
+            out.mark_reference_row(g);
             store_sums(g, sum_axis0(controls.value(), expm1_values));
             continue;
         }
@@ -84,7 +79,8 @@ Result<ChunkTests> ovo_tests(const GroupContainerNamedTuple& grpc, const TestOpt
         nd::Array1<D> sums = sum_axis0(targets.value(), expm1_values);
         Status tested = single_group_sparse_ovo_mwu_kernel(controls.value(), std::move(targets.value()),
                                                            options.use_continuity, options.tie_correct,
-                                                           options.alternative, p, u, z);
+                                                           options.alternative, out.p_values.view().row(g),
+                                                           out.u_stats.view().row(g), out.z_scores.view().row(g));
         if (!tested) return tested.error();
         store_sums(g, sums);  // as wide as the controls: the kernel checked the column counts
     }
