@@ -99,16 +99,20 @@ inline void expect_ok(const Status& status) {
     if (!status) throw Panic(status.error().message);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] inline void index_out_of_bounds(std::size_t index, std::size_t len) {
+    throw Panic(format("index out of bounds: the len is {} but the index is {}", len, index));
+}
+
 // The bounds check behind every checked element access.
 inline void check_index(std::size_t index, std::size_t len) {
-    if (index >= len)
-        throw Panic(format("index out of bounds: the len is {} but the index is {}", len, index));
+    if (index >= len) [[unlikely]]
+        index_out_of_bounds(index, len);
 }
 
 // The check before reading the pointer pair (ptr[index], ptr[index + 1]) of an array of `len` pointers.
 inline void check_pointer_pair(std::size_t index, std::size_t len) {
-    if (len == 0 || index >= len - 1)
-        throw Panic(format("index out of bounds: the len is {} but the index is {}", len, index + 1));
+    if (len == 0 || index >= len - 1) [[unlikely]]
+        index_out_of_bounds(index + 1, len);
 }
 
 }  // namespace vesk

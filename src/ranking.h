@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -72,24 +71,28 @@ namespace detail {
 // Below this many items a comparison sort beats the radix passes.
 inline constexpr std::size_t radix_threshold = 128;
 
-// Stable LSD radix sort of items[n] by the unsigned key key_of(item), 8 bits per pass, ping-ponging
-// with scratch[n]. Passes in which every key has the same digit are skipped. Returns the buffer that
-// holds the sorted items (`items` or `scratch`). Cost: one counting pass plus one pass per digit.
+// Stable LSD radix sort of items[n] by the unsigned key key_of(item), 11 bits per pass (three passes
+// for 32-bit keys), ping-ponging with scratch[n]. Passes in which every key has the same digit are
+// skipped. Returns the buffer that holds the sorted items (`items` or `scratch`).
+// Cost: one counting pass plus one pass per digit.
 template <class Item, class KeyOf>
 Item* lsd_radix_sort(Item* items, Item* scratch, std::size_t n, KeyOf key_of) {
     using Key = decltype(key_of(*items));
-    constexpr int digits = sizeof(Key);
-    std::size_t counts[digits][256] = {};
+    constexpr int bits = 11;
+    constexpr int passes = (8 * sizeof(Key) + bits - 1) / bits;
+    constexpr Key mask = (Key{1} << bits) - 1;
+    if (n == 0) return items;
+    std::vector<std::size_t> counts(passes << bits);  // too large for the stack of every thread
     for (std::size_t i = 0; i < n; ++i) {
         Key key = key_of(items[i]);
-        for (int d = 0; d < digits; ++d) ++counts[d][(key >> (8 * d)) & 0xff];
+        for (int d = 0; d < passes; ++d) ++counts[(std::size_t(d) << bits) + ((key >> (bits * d)) & mask)];
     }
-    for (int d = 0; d < digits; ++d) {
-        std::size_t* next = counts[d];
-        if (n == 0 || next[(key_of(items[0]) >> (8 * d)) & 0xff] == n) continue;
+    for (int d = 0; d < passes; ++d) {
+        std::size_t* next = counts.data() + (std::size_t(d) << bits);
+        if (next[(key_of(items[0]) >> (bits * d)) & mask] == n) continue;  // one digit value: nothing moves
         std::size_t offset = 0;
-        for (int v = 0; v < 256; ++v) offset += std::exchange(next[v], offset);
-        for (std::size_t i = 0; i < n; ++i) scratch[next[(key_of(items[i]) >> (8 * d)) & 0xff]++] = items[i];
+        for (std::size_t v = 0; v <= mask; ++v) offset += std::exchange(next[v], offset);
+        for (std::size_t i = 0; i < n; ++i) scratch[next[(key_of(items[i]) >> (bits * d)) & mask]++] = items[i];
         std::swap(items, scratch);
     }
     return items;
@@ -153,6 +156,35 @@ void sort_column(T* first, T* last, nd::Buffer<T>& scratch) {
     }
 }
 
+// Ranking keys of a column, counting on the way the keys below zero's and equal to it.
+template <class T>
+struct ZeroCount {
+    using Key = typename SortKey<T>::type;
+    static constexpr Key zero = SortKey<T>::ordered_bits(T(0));
+    std::size_t below = 0, equal = 0;
+    Key key(T v) noexcept {
+        Key k = SortKey<T>::of(v);
+        below += k < zero;
+        equal += k == zero;
+        return k;
+    }
+};
+
+// Sorts items[n], all distinct or interchangeable when their keys tie, by key_of(item): a comparison
+// sort for short columns, the radix sort above (around the zeros when they dominate). `scratch` is
+// grown as needed. Returns the buffer that holds the sorted items.
+template <class Item, class KeyOf, class T>
+Item* sort_items(Item* items, nd::Buffer<Item>& scratch, std::size_t n, KeyOf key_of, const ZeroCount<T>& zeros) {
+    if (n < radix_threshold) {
+        std::sort(items, items + n);
+        return items;
+    }
+    scratch.resize(n);
+    if (mostly_zeros(zeros.equal, n))
+        return radix_sort_around(items, scratch.data(), n, key_of, ZeroCount<T>::zero, zeros.below, zeros.equal);
+    return lsd_radix_sort(items, scratch.data(), n, key_of);
+}
+
 }  // namespace detail
 
 // Sorts every column of `matrix` ascending in place. Unstable: equal values (-0 and +0 included) may
@@ -190,7 +222,7 @@ class Argsorter {
         } else if constexpr (packs_into_word) {
             sort_packed(values, order);
         } else {
-            sort_items(values, order);
+            sort_wide(values, order);
         }
     }
 
@@ -201,37 +233,11 @@ class Argsorter {
 
     void sort_packed(nd::View1<const T> values, nd::IndexVector& order) {
         std::size_t n = values.len;
-        ZeroCount zeros;
+        detail::ZeroCount<T> zeros;
         for (std::size_t i = 0; i < n; ++i) order[i] = (std::size_t{zeros.key(values[i])} << 32) | i;
         auto key_of = [](std::size_t word) { return static_cast<Key>(word >> 32); };
-        const std::size_t* sorted = sort(order.data(), word_scratch_, n, key_of, zeros);
+        const std::size_t* sorted = detail::sort_items(order.data(), word_scratch_, n, key_of, zeros);
         for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i] & 0xffffffffu;
-    }
-
-    // Ranking keys, counting on the way the keys below zero's and equal to it.
-    struct ZeroCount {
-        static constexpr Key zero = SortKey<T>::ordered_bits(T(0));
-        std::size_t below = 0, equal = 0;
-        Key key(T v) noexcept {
-            Key k = SortKey<T>::of(v);
-            below += k < zero;
-            equal += k == zero;
-            return k;
-        }
-    };
-
-    // Sorts items[n], all distinct, with `scratch` resized as working memory; returns where they are.
-    template <class Item, class KeyOf>
-    static Item* sort(Item* items, nd::Buffer<Item>& scratch, std::size_t n, KeyOf key_of, const ZeroCount& zeros) {
-        if (n < detail::radix_threshold) {
-            std::sort(items, items + n);
-            return items;
-        }
-        scratch.resize(n);
-        if (detail::mostly_zeros(zeros.equal, n))
-            return detail::radix_sort_around(items, scratch.data(), n, key_of, ZeroCount::zero, zeros.below,
-                                             zeros.equal);
-        return detail::lsd_radix_sort(items, scratch.data(), n, key_of);
     }
 
     struct Item {
@@ -242,13 +248,13 @@ class Argsorter {
         }
     };
 
-    void sort_items(nd::View1<const T> values, nd::IndexVector& order) {
+    void sort_wide(nd::View1<const T> values, nd::IndexVector& order) {
         std::size_t n = values.len;
         items_.resize(n);
-        ZeroCount zeros;
+        detail::ZeroCount<T> zeros;
         for (std::size_t i = 0; i < n; ++i) items_[i] = {zeros.key(values[i]), static_cast<std::uint32_t>(i)};
         auto key_of = [](const Item& item) { return item.key; };
-        const Item* sorted = sort(items_.data(), item_scratch_, n, key_of, zeros);
+        const Item* sorted = detail::sort_items(items_.data(), item_scratch_, n, key_of, zeros);
         for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].position;
     }
 
@@ -314,36 +320,79 @@ RankSums rank_sum_and_ties(nd::View1<const T> controls, nd::View1<const T> targe
     return {rank_sum, tie_sum};
 }
 
-// Adds the rank of every value of one column to the rank sum of its row's group, and the column's tie
-// groups to `tie_sum`, in one pass over the column's argsort `order`.
-//   values[n], order[n] (a permutation of 0..n-1 sorting `values`), codes[n] (group of each row),
-//   rank_sums[g]. Every check precedes the first addition, so a failure changes nothing.
+// Ranks one column whose values belong to many groups at once and credits every value's rank to its
+// group. Only ranks matter here, so instead of an argsort it sorts (ranking key, group code) items:
+// equal keys are exactly one tie group, and one pass over the sorted items gives every group its rank
+// sum and the column its tie sum. Working memory is reused from column to column.
 template <class T>
-Status accumulate_rank_and_tie_sums_from_argsort(nd::View1<const T> values, std::span<const std::size_t> order,
-                                                 nd::View1<const std::size_t> codes, nd::View1<double> rank_sums,
-                                                 double& tie_sum) {
-    std::size_t n = order.size();
-    if (n != values.len) return error("Argsort indices not compatible with values to index");
-    if (n != codes.len) return error("Group indices not compatible with values to index");
-    if (n == 0) return {};
-    std::size_t largest_position = *std::max_element(order.begin(), order.end());
-    if (largest_position >= n) return error("Out of bounds error: {} values but indices up to {}", n, largest_position);
-    std::size_t largest_code = 0;
-    for (std::size_t r = 0; r < n; ++r) largest_code = std::max(largest_code, codes[r]);
-    if (largest_code >= rank_sums.len)
-        return error("Out of bounds error: {} groups but indices up to {}", rank_sums.len, largest_code);
+class GroupRanker {
+  public:
+    // values[n]; code_of(k) is the group of value k. Adds to rank_sums[g] the ranks (from 1, ties at
+    // their mid-rank) of group g's values, to stored[g] (when given) their number, and to tie_sum the
+    // sum of t^3 - t over tie groups. A code not below the number of groups (the length of rank_sums)
+    // is the error "Out of bounds error: {} groups but indices up to {}", before anything is added.
+    template <class CodeOf>
+    Status operator()(nd::View1<const T> values, CodeOf&& code_of, nd::View1<double> rank_sums,
+                      std::size_t* stored, double& tie_sum) {
+        std::size_t n = values.len, groups = rank_sums.len;
+        if (n == 0) return {};
+        if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));
+        items_.resize(n);
+        detail::ZeroCount<T> zeros;
+        std::size_t largest_code = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t code = code_of(k);
+            largest_code = std::max(largest_code, code);
+            items_[k] = make_item(zeros.key(values[k]), static_cast<std::uint32_t>(code));
+        }
+        if (largest_code >= groups)
+            return error("Out of bounds error: {} groups but indices up to {}", groups, largest_code);
 
-    for (std::size_t i = 0; i < n;) {
-        T value = values[order[i]];
-        std::size_t j = i + 1;
-        while (j < n && rank_equal(values[order[j]], value)) ++j;
-        double rank = static_cast<double>(i + j + 1) * 0.5;
-        for (std::size_t k = i; k < j; ++k) rank_sums[codes[order[k]]] += rank;
-        double t = static_cast<double>(j - i);
-        tie_sum += t * t * t - t;
-        i = j;
+        const Item* sorted =
+            detail::sort_items(items_.data(), scratch_, n, [](const Item& item) { return key_of(item); }, zeros);
+        for (std::size_t i = 0; i < n;) {
+            Key key = key_of(sorted[i]);
+            std::size_t j = i + 1;
+            while (j < n && key_of(sorted[j]) == key) ++j;
+            double rank = static_cast<double>(i + j + 1) * 0.5;
+            for (std::size_t k = i; k < j; ++k) {
+                std::uint32_t code = code_of_item(sorted[k]);
+                rank_sums[code] += rank;
+                if (stored != nullptr) ++stored[code];
+            }
+            double t = static_cast<double>(j - i);
+            tie_sum += t * t * t - t;
+            i = j;
+        }
+        return {};
     }
-    return {};
-}
+
+  private:
+    using Key = typename SortKey<T>::type;
+    // A 32-bit key and a 32-bit code fit one word, which sorts fastest.
+    static constexpr bool packs_into_word = sizeof(Key) == 4;
+    struct KeyCode {
+        Key key;
+        std::uint32_t code;
+        bool operator<(const KeyCode& other) const noexcept { return key < other.key; }
+    };
+    using Item = std::conditional_t<packs_into_word, std::uint64_t, KeyCode>;
+
+    static Item make_item(Key key, std::uint32_t code) noexcept {
+        if constexpr (packs_into_word) return (std::uint64_t{key} << 32) | code;
+        else return {key, code};
+    }
+    static Key key_of(const Item& item) noexcept {
+        if constexpr (packs_into_word) return static_cast<Key>(item >> 32);
+        else return item.key;
+    }
+    static std::uint32_t code_of_item(const Item& item) noexcept {
+        if constexpr (packs_into_word) return static_cast<std::uint32_t>(item);
+        else return item.code;
+    }
+
+    nd::Buffer<Item> items_;
+    nd::Buffer<Item> scratch_;
+};
 
 }  // namespace vesk

@@ -13,8 +13,8 @@
 namespace vesk {
 
 // x: n_rows x n_cols, any strides; grpc.encoded_groups gives each row's group, grpc.counts the group
-// sizes (used as given). Each chunk column is copied once, argsorted once and credited to the groups
-// in one pass; the per-group work per column is one subtraction and one p-value.
+// sizes (used as given). Each chunk column is copied once, sorted once and credited to the groups in
+// one pass; the per-group work per column is one subtraction and one p-value.
 // chunk_lb = chunk_ub gives G x 0 results; chunk_lb > chunk_ub aborts.
 template <class T>
 Result<ChunkTests> dense_ovr_kernel(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
@@ -27,12 +27,12 @@ Result<ChunkTests> dense_ovr_kernel(nd::View2<const T> x, std::size_t chunk_lb, 
     std::size_t width = columns.cols;
     nd::Array2<double> rank_sums(groups, width, nd::Order::col_major);
     nd::Array1<double> tie_sums(width);
-    Argsorter<T> argsort_column;
-    nd::IndexVector order;
+    if (width > 0 && grpc.encoded_groups.len != columns.rows)
+        return error("Group indices not compatible with values to index");
+    GroupRanker<T> rank_column;
     for (std::size_t k = 0; k < width; ++k) {
-        argsort_column(columns.col(k), order);
-        Status ranked = accumulate_rank_and_tie_sums_from_argsort<T>(columns.col(k), order, grpc.encoded_groups,
-                                                                     rank_sums.view().col(k), tie_sums[k]);
+        Status ranked = rank_column(columns.col(k), [&](std::size_t r) { return grpc.encoded_groups[r]; },
+                                    rank_sums.view().col(k), nullptr, tie_sums[k]);
         if (!ranked) return ranked.error();
     }
 

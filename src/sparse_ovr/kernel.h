@@ -20,7 +20,7 @@ struct OvrTests {
 
 // The tests of one chunk (N rows, W columns) for the G groups of grpc.counts; a row's group is
 // encoded_groups[row], looked up per stored entry. Each column is ranked and tested for every group
-// before the next one. Cost per column: one argsort of its stored values plus O(G).
+// before the next one. Cost per column: one sort of its stored values plus O(G).
 template <class D, class I>
 Result<OvrTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<D, I>& chunk, const GroupContainerNamedTuple& grpc,
                                        bool use_continuity, bool tie_correct, std::string_view alternative) {
@@ -40,22 +40,16 @@ Result<OvrTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<D, I>& chunk, const 
                  nd::Array2<double>(groups, width, nd::Order::row_major)};
     nd::Array1<double> rank_sums(groups);
     nd::Array1<std::size_t> stored_per_group(groups);
-    nd::Buffer<std::size_t> codes;
-    nd::IndexVector order;
-    Argsorter<D> argsort_column;
+    GroupRanker<D> rank_column;
     for (std::size_t j = 0; j < width; ++j) {
         nd::View1<const D> values = chunk.values_of(j);
         nd::View1<const I> rows = chunk.indices_of(j);
-        codes.resize(values.len);
-        for (std::size_t k = 0; k < values.len; ++k) codes[k] = grpc.encoded_groups.at(as_position(rows[k]));
-        argsort_column(values, order);
         std::fill_n(rank_sums.data(), groups, 0.0);
-        double tie_sum = 0.0;
-        Status ranked = accumulate_rank_and_tie_sums_from_argsort<D>(
-            values, order, nd::View1<const std::size_t>{codes.data(), codes.size(), 1}, rank_sums.view(), tie_sum);
-        if (!ranked) return ranked.error();
         std::fill_n(stored_per_group.data(), groups, std::size_t{0});
-        for (std::size_t k = 0; k < values.len; ++k) ++stored_per_group[codes[k]];  // codes < G: checked above
+        double tie_sum = 0.0;
+        auto code_of = [&](std::size_t k) { return grpc.encoded_groups.at(as_position(rows[k])); };
+        Status ranked = rank_column(values, code_of, rank_sums.view(), stored_per_group.data(), tie_sum);
+        if (!ranked) return ranked.error();
 
         double zeros = static_cast<double>(n_rows - values.len);
         for (std::size_t g = 0; g < groups; ++g) {
