@@ -494,8 +494,8 @@ def inverted_chunk(fmt, kind, x, grpc):
 
 
 def unsorted_row(fmt, kind, x, grpc):
-    # row 0 lists its columns as 0, 5, 2, 3: the binary searches for the chunk [1, 4) bracket
-    # positions 1..3, and the 5 there lies outside the chunk
+    # row 0 lists its columns as 0, 5, 2, 3: depending on where the search for the chunk [1, 4)
+    # lands, the 5 either ends the row's chunk early (2 and 3 are missed) or is found inside it (abort)
     values = np.arange(1.0, 37.0).reshape(6, 6)
     values[0, [1, 4]] = 0.0
     x = as_sparse(values, fmt, np.float32, np.int64)
@@ -555,7 +555,7 @@ INCONSISTENT = [
     pytest.param(shape(6, 2**40), SAME, id="shape (6, 2**40)"),
     pytest.param(pointers_too_short, Panic, id="indptr too short"),
     pytest.param(inverted_chunk, Panic, id="chunk_lb > chunk_ub"),
-    pytest.param(unsorted_row, per_function(None, None, Panic, Panic), id="CSR row out of order"),
+    pytest.param(unsorted_row, per_function(None, None, ANY, ANY), id="CSR row out of order"),
     # entries may be missed: what comes out is left open
     pytest.param(reversed_row, per_function(None, None, ANY, ANY), id="CSR row reversed"),
     pytest.param(empty_arrays(0), Panic, id="empty arrays"),

@@ -2,7 +2,6 @@
 // binary search that finds the chunk inside a row.
 #pragma once
 
-#include <optional>
 
 #include "transpose.h"
 
@@ -25,60 +24,153 @@ std::size_t searchsorted_left(nd::View1<const I> sorted, std::size_t value) {
 
 namespace detail {
 
-// Where a row's entries inside the chunk lie: positions [begin, end) of data and indices.
-struct RowSpan {
-    std::size_t begin = 0, end = 0;
-};
+// The first position of the run a[0 .. len) not below v, searched outward from `guess`: galloping to
+// bracket it, then bisecting. On an ascending run this is searchsorted_left(a, v); on any run it ends
+// with a position in [0, len].
+template <class I>
+std::size_t lower_bound_near(nd::View1<const I> a, I v, std::size_t guess) {
+    std::size_t len = a.len;
+    if (len == 0) return 0;
+    std::size_t probe = std::min(guess, len - 1), lo = 0, hi = len, step = 1;
+    if (a[probe] < v) {  // the answer lies in (probe, len]
+        for (;; step *= 2) {
+            std::size_t next = probe + step;
+            if (next >= len || !(a[next] < v)) {
+                lo = probe + 1;
+                hi = std::min(next, len);
+                break;
+            }
+            probe = next;
+        }
+    } else {  // the answer lies in [0, probe]
+        for (hi = probe;; step *= 2) {
+            if (probe == 0) break;
+            std::size_t next = probe > step ? probe - step : 0;
+            if (a[next] < v) {
+                lo = next + 1;
+                break;
+            }
+            hi = probe = next;
+        }
+    }
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (a[mid] < v) lo = mid + 1;
+        else hi = mid;
+    }
+    return lo;
+}
 
 enum class ReversedRow { empty, abort };
 
-// The entries of CSR row `row` whose column lies in [lb, ub), found by two binary searches in the row's
-// (ascending) column indices. Aborts when the row has no pointer pair or its range runs past the arrays;
-// a reversed range is an empty row or an abort as `reversed` says. A row of two or more entries whose
-// column indices are not one run of memory is the contiguity error. An entry found in the span with a
-// column outside the chunk (an unsorted row) aborts.
+// Cuts rows of a CSR matrix to the columns [lb, ub) and transposes them to CSC. Each row's chunk is
+// located by lower_bound_near and scanned up to ub; the scan counts the entries per column and stages
+// them, so that the placing pass reads the staged entries in order instead of revisiting the rows.
+// Rows of one matrix put similar shares of their entries before a given column, so the share seen in
+// the rows cut so far guesses where the next row's chunk starts (and what to prefetch): the search
+// then mostly touches one cache line per row.
 template <class D, class I>
-Result<RowSpan> chunk_of_row(const CompressedView<D, I>& x, std::size_t row, std::size_t lb, std::size_t ub,
-                             ReversedRow reversed) {
-    check_pointer_pair(row, x.indptr.len);
-    std::size_t first = as_position(x.indptr[row]), last = as_position(x.indptr[row + 1]);
-    if (first > last) {
-        if (reversed == ReversedRow::abort) throw Panic(format("row {} has a reversed pointer range", row));
-        return RowSpan{};
+class RowCutter {
+  public:
+    // For `rows` rows to be cut; lb <= ub. Chunk bounds that do not fit I abort when there are rows.
+    RowCutter(const CompressedView<D, I>& x, std::size_t lb, std::size_t ub, std::size_t rows)
+        : x_(x),
+          lb_(lb),
+          ub_(ub),
+          lb_index_(rows > 0 ? to_index<I>(lb) : I{0}),
+          ub_index_(rows > 0 ? to_index<I>(ub) : I{0}),
+          transposer_(ub - lb),
+          share_before_(x.shape.n_cols == 0 ? 0.0
+                                            : static_cast<double>(std::min(lb, x.shape.n_cols)) /
+                                                  static_cast<double>(x.shape.n_cols)) {
+        row_sizes_.reserve(rows);
     }
-    if (last > x.indices.len || last > x.data.len)
-        throw Panic(format("row {} runs to entry {} of {} values and {} indices", row, last, x.data.len, x.indices.len));
-    if (last - first >= 2 && x.indices.stride != 1) return error("CSR indices should a C-contiguous array.");
-    nd::View1<const I> columns{x.indices.data + static_cast<std::ptrdiff_t>(first) * x.indices.stride, last - first,
-                               x.indices.stride};
-    RowSpan span{first + searchsorted_left(columns, lb), first + searchsorted_left(columns, ub)};
-    for (std::size_t p = span.begin; p < span.end; ++p) {
-        std::size_t column = as_position(x.indices[p]);
-        if (column < lb || column >= ub) throw Panic(format("row {} is not sorted by column", row));
-    }
-    return span;
-}
 
-// The listed rows (or all n_rows rows) of x cut to [lb, ub), transposed to CSC: output row j is the
-// j-th row visited. `spans` were found by chunk_of_row; entries are placed by ascending output row.
-template <class D, class I>
-OwnedCSCMatrix<D, I> place_row_spans(const CompressedView<D, I>& x, std::size_t lb, std::size_t ub,
-                                     const nd::Buffer<RowSpan>& spans) {
-    Shape shape{spans.size(), ub - lb};
-    auto columns = transpose_by_counting<D, I>(shape.n_cols, shape, [&](auto&& emit) {
-        for (std::size_t j = 0; j < spans.size(); ++j)
-            for (std::size_t p = spans[j].begin; p < spans[j].end; ++p)
-                emit(as_position(x.indices[p]) - lb, j, x.data[p]);
-    });
-    return OwnedCSCMatrix<D, I>{std::move(columns)};
-}
+    // Asks the memory system early for where `row` will be searched; rows past indptr are ignored.
+    void prefetch(std::size_t row) const {
+        if (row + 1 >= x_.indptr.len) return;
+        std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
+        if (first >= last || last > x_.indices.len || last > x_.data.len) return;
+        std::size_t at = first + guess(last - first);
+        __builtin_prefetch(&x_.indices[at]);
+        __builtin_prefetch(&x_.data[at]);
+    }
+
+    // Cuts `row`, the next output row, and returns how many of its entries lie in the chunk. Aborts when
+    // the row has no pointer pair or its range runs past the arrays; a reversed range is an empty row
+    // or an abort as `reversed` says. With `require_contiguous`, a row of two or more entries whose
+    // column indices are not one run of memory is the contiguity error. An entry of the chunk out of
+    // column order (an unsorted row) aborts.
+    Result<std::size_t> cut(std::size_t row, ReversedRow reversed, bool require_contiguous) {
+        check_pointer_pair(row, x_.indptr.len);
+        std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
+        if (first > last) {
+            if (reversed == ReversedRow::abort) throw Panic(format("row {} has a reversed pointer range", row));
+            row_sizes_.push_back(0);
+            return std::size_t{0};
+        }
+        if (last > x_.indices.len || last > x_.data.len)
+            throw Panic(format("row {} runs to entry {} of {} values and {} indices", row, last, x_.data.len,
+                               x_.indices.len));
+        if (require_contiguous && last - first >= 2 && x_.indices.stride != 1)
+            return error("CSR indices should a C-contiguous array.");
+        I lb = lb_index_, ub = ub_index_;
+        nd::View1<const I> columns{x_.indices.data + static_cast<std::ptrdiff_t>(first) * x_.indices.stride,
+                                   last - first, x_.indices.stride};
+        std::size_t before = lower_bound_near(columns, lb, guess(last - first));
+        share_before_ += 0.125 * (static_cast<double>(before) / static_cast<double>(columns.len) - share_before_);
+        std::size_t p = first + before;
+        std::size_t begin = p;
+        for (; p < last; ++p) {
+            I column = x_.indices[p];
+            if (column >= ub) break;
+            if (column < lb) throw Panic(format("row {} is not sorted by column", row));
+            auto offset = static_cast<std::size_t>(column - lb);
+            transposer_.count(offset);
+            staged_.push_back({offset, x_.data[p]});
+        }
+        row_sizes_.push_back(p - begin);
+        return p - begin;
+    }
+
+    // The rows cut so far as an owned CSC matrix: output row j is the j-th row cut.
+    OwnedCSCMatrix<D, I> into_csc() {
+        Shape shape{row_sizes_.size(), ub_ - lb_};
+        return {transposer_.place(shape, [&](auto&& emit) {
+            const Staged* entry = staged_.data();
+            for (std::size_t j = 0; j < row_sizes_.size(); ++j)
+                for (std::size_t k = 0; k < row_sizes_[j]; ++k, ++entry) emit(entry->offset, j, entry->value);
+        })};
+    }
+
+  private:
+    struct Staged {
+        std::size_t offset;  // column - lb
+        D value;
+    };
+
+    // Where lb is expected in a row of `len` entries.
+    std::size_t guess(std::size_t len) const {
+        if (len == 0) return 0;
+        return std::min(static_cast<std::size_t>(share_before_ * static_cast<double>(len)), len - 1);
+    }
+
+    const CompressedView<D, I>& x_;
+    std::size_t lb_, ub_;
+    I lb_index_, ub_index_;
+    Transposer<D, I> transposer_;
+    double share_before_;  // running mean share of a row's entries with a column below lb
+    nd::Buffer<std::size_t> row_sizes_;
+    nd::Buffer<Staged> staged_;
+};
 
 }  // namespace detail
 
 // All rows of x restricted to columns [lb, ub), as an owned CSC matrix n_rows x W; ub may lie beyond
 // the matrix (the missing columns come out empty). Needs n_rows + 1 pointers. Every row with two or
 // more entries needs contiguous column indices ("CSR indices should a C-contiguous array.").
-// Cost: two binary searches per row, two passes over the chunk's entries.
+// Cost: a search near the chunk's expected place in each row, one pass over the chunk's entries and
+// one over their staged copy.
 template <class D, class I>
 Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x, std::size_t lb, std::size_t ub) {
     if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
@@ -86,13 +178,14 @@ Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x,
     // The shape must not size the per-row buffer beyond the rows that indptr describes.
     if (x.indptr.len == 0 ? n_rows > 0 : n_rows > x.indptr.len - 1)
         throw Panic(format("{} rows but indptr has {} entries", n_rows, x.indptr.len));
-    nd::Buffer<detail::RowSpan> spans(n_rows);
+    detail::RowCutter<D, I> cutter(x, lb, ub, n_rows);
+    constexpr std::size_t ahead = 16;  // rows between a prefetch and the cut that needs it
     for (std::size_t i = 0; i < n_rows; ++i) {
-        auto span = detail::chunk_of_row(x, i, lb, ub, detail::ReversedRow::empty);
-        if (!span) return span.error();
-        spans[i] = span.value();
+        cutter.prefetch(i + ahead);
+        auto cut = cutter.cut(i, detail::ReversedRow::empty, true);
+        if (!cut) return cut.error();
     }
-    return detail::place_row_spans(x, lb, ub, spans);
+    return cutter.into_csc();
 }
 
 // The listed rows of x (any order, repeats allowed) restricted to columns [lb, ub), as an owned CSC
@@ -104,14 +197,16 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
                                                              std::size_t ub, nd::View1<const std::size_t> rows) {
     if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
     if (!x.indices.contiguous()) return error("CSR indices should a C-contiguous array.");
-    nd::Buffer<detail::RowSpan> spans(rows.len);
+    detail::RowCutter<D, I> cutter(x, lb, ub, rows.len);
+    constexpr std::size_t ahead = 16;
     for (std::size_t j = 0; j < rows.len; ++j) {
-        // Cannot be the contiguity error: that was checked for the whole of indices above.
-        spans[j] = detail::chunk_of_row(x, rows[j], lb, ub, detail::ReversedRow::abort).value();
-        if (spans[j].end > spans[j].begin && j > static_cast<std::size_t>(std::numeric_limits<I>::max()))
+        if (j + ahead < rows.len) cutter.prefetch(rows[j + ahead]);
+        // Cannot be the contiguity error: indices as a whole were checked above.
+        std::size_t in_chunk = cutter.cut(rows[j], detail::ReversedRow::abort, false).value();
+        if (in_chunk > 0 && j > static_cast<std::size_t>(std::numeric_limits<I>::max()))
             return error("Can't format row index into generic integer: {}", j);
     }
-    return detail::place_row_spans(x, lb, ub, spans);
+    return cutter.into_csc();
 }
 
 // The listed rows of an owned CSR chunk (its columns already the chunk's) as an owned CSC matrix

@@ -8,34 +8,53 @@
 
 namespace vesk::sparse::detail {
 
-// `visit(emit)` must call emit(major, minor, value) for every entry to be placed, in the same order on
-// both calls. Entries land in their major in visiting order. A major not below `majors` aborts, as does
-// a minor or count that does not fit I. Cost: two visits plus one pass over majors + 1 counters.
+template <class D, class I>
+class Transposer {
+  public:
+    explicit Transposer(std::size_t majors) : next_(majors + 1, 0), majors_(majors) {}
+
+    // Counts one entry of `major`; a major not below the number of majors aborts.
+    void count(std::size_t major) {
+        check_index(major, majors_);
+        ++next_[major + 1];
+    }
+
+    // Turns the counts into pointers, then places the counted entries: `visit(emit)` must call
+    // emit(major, minor, value) for each of them in order. Entries land in their major in visiting order.
+    // A minor or pointer that does not fit I aborts. Cost: one visit plus one pass over the counters.
+    template <class Visit>
+    OwnedCompressed<D, I> place(Shape shape, Visit&& visit) {
+        for (std::size_t m = 1; m <= majors_; ++m) next_[m] += next_[m - 1];
+        std::size_t nnz = next_[majors_];
+        OwnedCompressed<D, I> out;
+        out.shape = shape;
+        out.indptr.resize(majors_ + 1);
+        for (std::size_t m = 0; m <= majors_; ++m) out.indptr[m] = to_index<I>(next_[m]);
+        out.data.resize(nnz);
+        out.indices.resize(nnz);
+        visit([&](std::size_t major, std::size_t minor, D value) {
+            // The placing visit sees the counted entries; the checks keep it in bounds regardless.
+            check_index(major, majors_);
+            std::size_t at = next_[major]++;
+            check_index(at, static_cast<std::size_t>(out.indptr[major + 1]));
+            out.data[at] = value;
+            out.indices[at] = to_index<I>(minor);
+        });
+        return out;
+    }
+
+  private:
+    nd::Buffer<std::size_t> next_;  // counts, then the next free position of each major
+    std::size_t majors_;
+};
+
+// Counts with one visit and places with a second: `visit(emit)` must call emit(major, minor, value) for
+// every entry, in the same order both times. Cost: two visits plus one pass over majors + 1 counters.
 template <class D, class I, class Visit>
 OwnedCompressed<D, I> transpose_by_counting(std::size_t majors, Shape shape, Visit&& visit) {
-    nd::Buffer<std::size_t> next(majors + 1, 0);
-    visit([&](std::size_t major, std::size_t, D) {
-        check_index(major, majors);
-        ++next[major + 1];
-    });
-    for (std::size_t m = 1; m <= majors; ++m) next[m] += next[m - 1];
-    std::size_t nnz = next[majors];
-
-    OwnedCompressed<D, I> out;
-    out.shape = shape;
-    out.indptr.resize(majors + 1);
-    for (std::size_t m = 0; m <= majors; ++m) out.indptr[m] = to_index<I>(next[m]);
-    out.data.resize(nnz);
-    out.indices.resize(nnz);
-    visit([&](std::size_t major, std::size_t minor, D value) {
-        // The second visit sees the entries of the first; the checks keep it in bounds regardless.
-        check_index(major, majors);
-        std::size_t at = next[major]++;
-        check_index(at, static_cast<std::size_t>(out.indptr[major + 1]));
-        out.data[at] = value;
-        out.indices[at] = to_index<I>(minor);
-    });
-    return out;
+    Transposer<D, I> transposer(majors);
+    visit([&](std::size_t major, std::size_t, D) { transposer.count(major); });
+    return transposer.place(shape, visit);
 }
 
 }  // namespace vesk::sparse::detail
