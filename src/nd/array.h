@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "view.h"
 
 namespace vesk::nd {
@@ -19,6 +21,59 @@ inline std::size_t checked_area(std::size_t rows, std::size_t cols) {
         throw Panic(format("capacity overflow: {} x {} elements", rows, cols));
     return rows * cols;
 }
+
+// The machine's physical memory in bytes.
+inline std::size_t physical_memory() {
+    static const std::size_t bytes = [] {
+        long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+        return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
+                                     : std::numeric_limits<std::size_t>::max();
+    }();
+    return bytes;
+}
+
+// The allocator of every owned array: a single request larger than the machine's memory fails at once
+// with bad_alloc (MemoryError for the caller) instead of being granted lazily and filled until the
+// process is killed.
+template <class T>
+struct Allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Allocator<U>;
+    };
+    Allocator() = default;
+    template <class U>
+    Allocator(const Allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > physical_memory() / sizeof(T)) throw std::bad_alloc();
+        return std::allocator<T>::allocate(n);
+    }
+};
+
+// An allocator that also leaves new elements of trivial type uninitialised, for buffers that are
+// written in full before they are read.
+template <class T>
+struct DefaultInit : Allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInit<U>;
+    };
+    DefaultInit() = default;
+    template <class U>
+    DefaultInit(const DefaultInit<U>&) noexcept {}
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using Buffer = std::vector<T, DefaultInit<T>>;
+
+// The row positions an argsort returns.
+using IndexVector = Buffer<std::size_t>;
 
 template <class T>
 class Array1 {
@@ -36,30 +91,8 @@ class Array1 {
     View1<const T> view() const noexcept { return {values_.data(), values_.size(), 1}; }
 
   private:
-    std::vector<T> values_;
+    std::vector<T, Allocator<T>> values_;
 };
-
-// An allocator that leaves new elements of trivial type uninitialised, for buffers that are written
-// in full before they are read.
-template <class T>
-struct DefaultInit : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInit<U>;
-    };
-    using std::allocator<T>::allocator;
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
-        else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
-template <class T>
-using Buffer = std::vector<T, DefaultInit<T>>;
-
-// The row positions an argsort returns.
-using IndexVector = Buffer<std::size_t>;
 
 enum class Order { row_major, col_major };
 
@@ -87,7 +120,7 @@ class Array2 {
         return {base, rows_, cols_, 1, r};
     }
 
-    std::vector<T> values_;
+    std::vector<T, Allocator<T>> values_;
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     Order order_ = Order::row_major;
