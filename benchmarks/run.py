@@ -111,8 +111,11 @@ def memory_child(path, chunk_size, threads):
     labels = saved["labels"]
     grpc = make_groups(labels, int(saved["n_groups"]))
     after_input = rss()
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # restarts the peak resident size (VmHWM) from the current one
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # restarts the peak resident size (VmHWM) from the current one
+    except OSError:
+        pass  # the peak then also covers loading the input, an overestimate
     results = run_chunks(vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csr, grpc, csr.shape[1],
                          chunk_size, threads)
     with open("/proc/self/status") as f:
