@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vesk_backend as vb
+from reference import make_groups
 
 F32 = np.float32
 EPS = 1e-9
@@ -13,19 +14,6 @@ EPS = 1e-9
 
 def uintp(*values):
     return np.array(values, dtype=np.uintp)
-
-
-def container(labels, ref=-1):
-    labels = np.asarray(labels)
-    groups = int(labels.max()) + 1 if labels.size else 0
-    counts = np.bincount(labels, minlength=groups).astype(np.uintp)
-    return SimpleNamespace(
-        encoded_groups=labels.astype(np.uintp),
-        counts=counts,
-        indices=np.argsort(labels, kind="stable").astype(np.uintp),
-        indptr=np.concatenate([[0], np.cumsum(counts)]).astype(np.uintp),
-        encoded_ref_group=ref,
-    )
 
 
 # -- chunk_and_fortranize_vesk ------------------------------------------------------------------------
@@ -166,26 +154,26 @@ def test_dense_fold_change_matches_numpy_means(rng, ref, is_log1p, exp_post_agg)
     labels[:4] = [0, 1, 2, 3]
     x = np.log1p(rng.poisson(2.0, size=(60, 5))).astype(np.float64)
     for layout in LAYOUTS.values():
-        fc = vb.dense_fold_change_vesk(layout(x), container(labels, ref), is_log1p, exp_post_agg)
+        fc = vb.dense_fold_change_vesk(layout(x), make_groups(labels, ref=ref), is_log1p, exp_post_agg)
         assert fc.shape == (4, 5) and fc.dtype == np.float64
         np.testing.assert_allclose(fc, expected_fold_changes(x, labels, ref, is_log1p, exp_post_agg), rtol=1e-12)
 
 
 def test_fold_change_edge_values():
     zeros = np.zeros((4, 2))
-    np.testing.assert_array_equal(vb.dense_fold_change_vesk(zeros, container([0, 0, 1, 1]), False, False), 1.0)
+    np.testing.assert_array_equal(vb.dense_fold_change_vesk(zeros, make_groups([0, 0, 1, 1]), False, False), 1.0)
     # A group holding every cell has no rest: 0 / 0.
-    fc = vb.dense_fold_change_vesk(np.ones((3, 1)), container([0, 0, 0]), False, False)
+    fc = vb.dense_fold_change_vesk(np.ones((3, 1)), make_groups([0, 0, 0]), False, False)
     assert np.isnan(fc).all()
     # An empty group (size 0 in counts) has no mean.
-    grpc = container([0, 0, 2, 2], ref=0)
+    grpc = make_groups([0, 0, 2, 2], ref=0)
     fc = vb.dense_fold_change_vesk(np.ones((4, 1)), grpc, False, False)
     assert fc[0, 0] == 1.0 and np.isnan(fc[1, 0]) and fc[2, 0] == 1.0
 
 
 def test_exp_post_agg_changes_nothing_without_log1p(rng):
     x = rng.random((10, 3))
-    grpc = container(rng.integers(0, 2, size=10) | np.array([0, 1] + [0] * 8))
+    grpc = make_groups(rng.integers(0, 2, size=10) | np.array([0, 1] + [0] * 8))
     np.testing.assert_array_equal(vb.dense_fold_change_vesk(x, grpc, False, False),
                                   vb.dense_fold_change_vesk(x, grpc, False, True))
 
@@ -223,7 +211,7 @@ def test_dense_fold_change_errors(codes, counts, ref, n_rows, error, message):
 def test_fold_change_from_summed_expr(rng, ref, exp_post_agg):
     summed = rng.random((3, 4)) * 5
     original = summed.copy()
-    grpc = container([0, 0, 1, 2, 2, 2], ref)
+    grpc = make_groups([0, 0, 1, 2, 2, 2], ref=ref)
     sizes = np.array([2.0, 1.0, 3.0])[:, None]
     f = np.expm1 if exp_post_agg else (lambda v: v)
     means = summed / sizes
@@ -235,7 +223,7 @@ def test_fold_change_from_summed_expr(rng, ref, exp_post_agg):
 
 
 def test_fold_change_from_summed_expr_broadcasts_a_single_row():
-    grpc = container([0, 1, 1, 2, 2, 2])
+    grpc = make_groups([0, 1, 1, 2, 2, 2])
     one_row = np.array([[6.0, 12.0]])
     out = vb.fold_change_from_summed_expr_vesk(one_row, grpc, False)
     assert out.shape == (3, 2)
