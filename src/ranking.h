@@ -71,18 +71,26 @@ namespace detail {
 // Below this many items a comparison sort beats the radix passes.
 inline constexpr std::size_t radix_threshold = 128;
 
+// Working memory of the radix sorts, reused from column to column: a second buffer of items and the
+// digit counts (kept off the stack: a caller's thread may have a small one).
+template <class Item>
+struct RadixScratch {
+    nd::Buffer<Item> items;
+    std::vector<std::size_t> counts;
+};
+
 // Stable LSD radix sort of items[n] by the unsigned key key_of(item), 11 bits per pass (three passes
-// for 32-bit keys), ping-ponging with scratch[n]. Passes in which every key has the same digit are
-// skipped. Returns the buffer that holds the sorted items (`items` or `scratch`).
+// for 32-bit keys), ping-ponging with spare[n]. Passes in which every key has the same digit are
+// skipped. Returns the buffer that holds the sorted items (`items` or `spare`).
 // Cost: one counting pass plus one pass per digit.
 template <class Item, class KeyOf>
-Item* lsd_radix_sort(Item* items, Item* scratch, std::size_t n, KeyOf key_of) {
+Item* lsd_radix_sort(Item* items, Item* spare, std::size_t n, KeyOf key_of, std::vector<std::size_t>& counts) {
     using Key = decltype(key_of(*items));
     constexpr int bits = 11;
     constexpr int passes = (8 * sizeof(Key) + bits - 1) / bits;
     constexpr Key mask = (Key{1} << bits) - 1;
     if (n == 0) return items;
-    std::vector<std::size_t> counts(passes << bits);  // too large for the stack of every thread
+    counts.assign(passes << bits, 0);
     for (std::size_t i = 0; i < n; ++i) {
         Key key = key_of(items[i]);
         for (int d = 0; d < passes; ++d) ++counts[(std::size_t(d) << bits) + ((key >> (bits * d)) & mask)];
@@ -92,55 +100,51 @@ Item* lsd_radix_sort(Item* items, Item* scratch, std::size_t n, KeyOf key_of) {
         if (next[(key_of(items[0]) >> (bits * d)) & mask] == n) continue;  // one digit value: nothing moves
         std::size_t offset = 0;
         for (std::size_t v = 0; v <= mask; ++v) offset += std::exchange(next[v], offset);
-        for (std::size_t i = 0; i < n; ++i) scratch[next[(key_of(items[i]) >> (bits * d)) & mask]++] = items[i];
-        std::swap(items, scratch);
+        for (std::size_t i = 0; i < n; ++i) spare[next[(key_of(items[i]) >> (bits * d)) & mask]++] = items[i];
+        std::swap(items, spare);
     }
     return items;
 }
 
 // As lsd_radix_sort, for items of which many share the key `common`: one stable pass moves the items
-// below, at and above `common` into their places in `scratch` (`below` and `equal` of them are known),
+// below, at and above `common` into their places in `spare` (`below` and `equal` of them are known),
 // and only the two outer parts are radix sorted. Single-cell data is mostly zeros: this skips them.
 template <class Item, class KeyOf, class Key>
-Item* radix_sort_around(Item* items, Item* scratch, std::size_t n, KeyOf key_of, Key common, std::size_t below,
-                        std::size_t equal) {
+Item* radix_sort_around(Item* items, Item* spare, std::size_t n, KeyOf key_of, std::vector<std::size_t>& counts,
+                        Key common, std::size_t below, std::size_t equal) {
     std::size_t next[3] = {0, below, below + equal};
     for (std::size_t i = 0; i < n; ++i) {
         Key key = key_of(items[i]);
-        scratch[next[(key >= common) + (key > common)]++] = items[i];
+        spare[next[(key >= common) + (key > common)]++] = items[i];
     }
     std::size_t above_from = below + equal;
     for (auto [from, len] : {std::pair{std::size_t{0}, below}, std::pair{above_from, n - above_from}}) {
-        Item* sorted = lsd_radix_sort(scratch + from, items + from, len, key_of);
-        if (sorted != scratch + from) std::copy_n(sorted, len, scratch + from);
+        Item* sorted = lsd_radix_sort(spare + from, items + from, len, key_of, counts);
+        if (sorted != spare + from) std::copy_n(sorted, len, spare + from);
     }
-    return scratch;
+    return spare;
 }
 
 // Zeros are worth splitting off when they are at least this share of the values.
 inline bool mostly_zeros(std::size_t zeros, std::size_t n) { return zeros >= n / 4; }
 
-}  // namespace detail
-
-namespace detail {
-
 // Sorts the NaN-free run [first, last) in place, with `scratch` as radix working memory.
 template <class T>
-void sort_numbers(T* first, T* last, nd::Buffer<T>& scratch) {
+void sort_numbers(T* first, T* last, RadixScratch<T>& scratch) {
     auto n = static_cast<std::size_t>(last - first);
     if (n < radix_threshold) {
         std::sort(first, last);
         return;
     }
-    scratch.resize(n);
-    T* sorted = lsd_radix_sort(first, scratch.data(), n, SortKey<T>::ordered_bits);
+    scratch.items.resize(n);
+    T* sorted = lsd_radix_sort(first, scratch.items.data(), n, SortKey<T>::ordered_bits, scratch.counts);
     if (sorted != first) std::copy_n(sorted, n, first);
 }
 
 // Sorts [first, last) ascending in place, NaN last; equal values may change order, no value's bits
 // change. `scratch` is radix working memory, grown as needed and reused by the caller.
 template <class T>
-void sort_column(T* first, T* last, nd::Buffer<T>& scratch) {
+void sort_column(T* first, T* last, RadixScratch<T>& scratch) {
     // NaN go to the end first; the numbers left form a strict weak order under plain <.
     T* numbers_end = std::partition(first, last, [](T v) { return !is_nan(v); });
     auto n = static_cast<std::size_t>(numbers_end - first);
@@ -174,15 +178,16 @@ struct ZeroCount {
 // sort for short columns, the radix sort above (around the zeros when they dominate). `scratch` is
 // grown as needed. Returns the buffer that holds the sorted items.
 template <class Item, class KeyOf, class T>
-Item* sort_items(Item* items, nd::Buffer<Item>& scratch, std::size_t n, KeyOf key_of, const ZeroCount<T>& zeros) {
+Item* sort_items(Item* items, RadixScratch<Item>& scratch, std::size_t n, KeyOf key_of, const ZeroCount<T>& zeros) {
     if (n < radix_threshold) {
         std::sort(items, items + n);
         return items;
     }
-    scratch.resize(n);
+    scratch.items.resize(n);
     if (mostly_zeros(zeros.equal, n))
-        return radix_sort_around(items, scratch.data(), n, key_of, ZeroCount<T>::zero, zeros.below, zeros.equal);
-    return lsd_radix_sort(items, scratch.data(), n, key_of);
+        return radix_sort_around(items, scratch.items.data(), n, key_of, scratch.counts, ZeroCount<T>::zero,
+                                 zeros.below, zeros.equal);
+    return lsd_radix_sort(items, scratch.items.data(), n, key_of, scratch.counts);
 }
 
 }  // namespace detail
@@ -196,7 +201,7 @@ Status sort_along_axis_0_inplace(nd::View2<T> matrix) {
     if (matrix.cols == 0) return {};
     if (matrix.row_stride != 1 && matrix.rows > 1) return error("Columns must be contiguous data");
     if (matrix.rows <= 1) return {};
-    nd::Buffer<T> scratch;
+    detail::RadixScratch<T> scratch;
     for (std::size_t c = 0; c < matrix.cols; ++c) {
         T* first = matrix.col(c).data;
         detail::sort_column(first, first + matrix.rows, scratch);
@@ -258,9 +263,9 @@ class Argsorter {
         for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].position;
     }
 
-    nd::Buffer<std::size_t> word_scratch_;
+    detail::RadixScratch<std::size_t> word_scratch_;
     nd::Buffer<Item> items_;
-    nd::Buffer<Item> item_scratch_;
+    detail::RadixScratch<Item> item_scratch_;
 };
 
 template <class T>
@@ -392,7 +397,7 @@ class GroupRanker {
     }
 
     nd::Buffer<Item> items_;
-    nd::Buffer<Item> scratch_;
+    detail::RadixScratch<Item> scratch_;
 };
 
 }  // namespace vesk

@@ -70,7 +70,7 @@ Result<OwnedCSRMatrix<D, I>> contig_cols_into_csr(const CSCMatrix<D, I>& x, std:
 // indices no longer belong to the values. The owned arrays are contiguous: this cannot fail.
 template <class D, class I>
 Status sort_columns_inplace(OwnedCSCMatrix<D, I>& matrix) {
-    nd::Buffer<D> scratch;
+    vesk::detail::RadixScratch<D> scratch;
     for (std::size_t c = 0; c < matrix.n_cols(); ++c) {
         D* first = matrix.data.data() + matrix.indptr[c];
         vesk::detail::sort_column(first, first + matrix.major_len(c), scratch);
