@@ -736,3 +736,16 @@ def test_searchsorted_left_argument_checks():
     with raises_exactly(ValueError, "CSR indices should a C-contiguous array."):
         vb.searchsorted_left_vesk(np.array([1, 2, 3], dtype=np.int32)[::-1], 2)
     assert vb.searchsorted_left_vesk(np.array([4], dtype=np.int32)[::-1], 5) == 1
+
+
+@pytest.mark.parametrize("bad_row", [40, np.iinfo(np.uintp).max])
+def test_group_row_far_past_the_matrix_aborts(bad_row):
+    # The CSR cut looks ahead of the row it cuts; a listed row past the matrix must abort there too,
+    # also when adding one to it wraps around.
+    x = sps.csr_matrix(np.eye(40, 5, dtype=np.float32))
+    rows = np.arange(40, dtype=np.uintp)
+    rows[30] = bad_row
+    grpc = SimpleNamespace(encoded_groups=np.zeros(40, np.uintp), counts=np.array([20, 20], np.uintp),
+                           indices=rows, indptr=np.array([0, 20, 40], np.uintp), encoded_ref_group=0)
+    with pytest.raises(vb.PanicException):
+        vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk(x, 0, 5, grpc, False, True, True, False, "two-sided")

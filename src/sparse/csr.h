@@ -88,7 +88,7 @@ class RowCutter {
 
     // Asks the memory system early for where `row` will be searched; rows past indptr are ignored.
     void prefetch(std::size_t row) const {
-        if (row + 1 >= x_.indptr.len) return;
+        if (x_.indptr.len == 0 || row >= x_.indptr.len - 1) return;
         std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
         if (first >= last || last > x_.indices.len || last > x_.data.len) return;
         std::size_t at = first + guess(last - first);
