@@ -749,3 +749,14 @@ def test_group_row_far_past_the_matrix_aborts(bad_row):
                            indices=rows, indptr=np.array([0, 20, 40], np.uintp), encoded_ref_group=0)
     with pytest.raises(vb.PanicException):
         vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk(x, 0, 5, grpc, False, True, True, False, "two-sided")
+
+
+@pytest.mark.parametrize("kind", ["ovo", "ovr"])
+def test_csr_chunk_as_wide_as_a_size_can_be_is_refused(kind):
+    # chunk_ub - chunk_lb = 2**64 - 1: one more counter than that wraps around to none at all.
+    u = lambda *v: np.array(v, dtype=np.uintp)  # noqa: E731
+    x = SimpleNamespace(data=np.zeros(0, np.float32), indices=np.zeros(0, np.int32), indptr=np.zeros(1, np.int32),
+                        shape=(0, 0))
+    grpc = SimpleNamespace(encoded_groups=u(), counts=u(0), indices=u(), indptr=u(0, 0), encoded_ref_group=0)
+    with pytest.raises((MemoryError, vb.PanicException)):
+        SPARSE["csr", kind](x, 0, 2**64 - 1, grpc, False, False, False, False, "two-sided")

@@ -4,6 +4,9 @@
 // entries.
 #pragma once
 
+#include <limits>
+#include <new>
+
 #include "types.h"
 
 namespace vesk::sparse::detail {
@@ -11,7 +14,7 @@ namespace vesk::sparse::detail {
 template <class D, class I>
 class Transposer {
   public:
-    explicit Transposer(std::size_t majors) : next_(majors + 1, 0), majors_(majors) {}
+    explicit Transposer(std::size_t majors) : next_(counters(majors), 0), majors_(majors) {}
 
     // Counts one entry of `major`; a major not below the number of majors aborts.
     void count(std::size_t major) {
@@ -44,6 +47,12 @@ class Transposer {
     }
 
   private:
+    // majors + 1, refused like any allocation too large for the machine when it does not fit a size.
+    static std::size_t counters(std::size_t majors) {
+        if (majors == std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+        return majors + 1;
+    }
+
     nd::Buffer<std::size_t> next_;  // counts, then the next free position of each major
     std::size_t majors_;
 };
