@@ -24,6 +24,16 @@ std::size_t searchsorted_left(nd::View1<const I> sorted, std::size_t value) {
 
 namespace detail {
 
+// A hint that the cache line holding `p` will be read soon; never faults. An asm statement, because GCC
+// 12 drops __builtin_prefetch of an address loaded through a member.
+inline void prefetch_line(const void* p) noexcept {
+#if defined(__x86_64__)
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+    __builtin_prefetch(p);
+#endif
+}
+
 // The first position of the run a[0 .. len) not below v, searched outward from `guess`: galloping to
 // bracket it, then bisecting. On an ascending run this is searchsorted_left(a, v); on any run it ends
 // with a position in [0, len].
@@ -64,11 +74,11 @@ std::size_t lower_bound_near(nd::View1<const I> a, I v, std::size_t guess) {
 enum class ReversedRow { empty, abort };
 
 // Cuts rows of a CSR matrix to the columns [lb, ub) and transposes them to CSC. Each row's chunk is
-// located by lower_bound_near and scanned up to ub; the scan counts the entries per column and stages
-// them, so that the placing pass reads the staged entries in order instead of revisiting the rows.
-// Rows of one matrix put similar shares of their entries before a given column, so the share seen in
-// the rows cut so far guesses where the next row's chunk starts (and what to prefetch): the search
-// then mostly touches one cache line per row.
+// located by lower_bound_near and scanned up to ub, counting its entries per column; the placing pass
+// then revisits the chunk of every row. Both passes jump from row to row through memory, so each asks
+// for the rows ahead early. Rows of one matrix put similar shares of their entries before a given
+// column: the share seen in the rows cut so far guesses where the next row's chunk starts (and what to
+// prefetch), and the search then mostly touches one cache line per row.
 template <class D, class I>
 class RowCutter {
   public:
@@ -80,10 +90,8 @@ class RowCutter {
           lb_index_(rows > 0 ? to_index<I>(lb) : I{0}),
           ub_index_(rows > 0 ? to_index<I>(ub) : I{0}),
           transposer_(ub - lb),
-          share_before_(x.shape.n_cols == 0 ? 0.0
-                                            : static_cast<double>(std::min(lb, x.shape.n_cols)) /
-                                                  static_cast<double>(x.shape.n_cols)) {
-        row_sizes_.reserve(rows);
+          share_before_(x.shape.n_cols == 0 ? 0 : fraction(std::min(lb, x.shape.n_cols), x.shape.n_cols)) {
+        spans_.reserve(rows);
     }
 
     // Asks the memory system early for where `row` will be searched; rows past indptr are ignored.
@@ -92,8 +100,8 @@ class RowCutter {
         std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
         if (first >= last || last > x_.indices.len || last > x_.data.len) return;
         std::size_t at = first + guess(last - first);
-        __builtin_prefetch(&x_.indices[at]);
-        __builtin_prefetch(&x_.data[at]);
+        prefetch_line(&x_.indices[at]);
+        prefetch_line(&x_.data[at]);
     }
 
     // Cuts `row`, the next output row, and returns how many of its entries lie in the chunk. Aborts when
@@ -106,7 +114,7 @@ class RowCutter {
         std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
         if (first > last) {
             if (reversed == ReversedRow::abort) throw Panic(format("row {} has a reversed pointer range", row));
-            row_sizes_.push_back(0);
+            spans_.push_back({});
             return std::size_t{0};
         }
         if (last > x_.indices.len || last > x_.data.len)
@@ -118,50 +126,64 @@ class RowCutter {
         nd::View1<const I> columns{x_.indices.data + static_cast<std::ptrdiff_t>(first) * x_.indices.stride,
                                    last - first, x_.indices.stride};
         std::size_t before = lower_bound_near(columns, lb, guess(last - first));
-        share_before_ += 0.125 * (static_cast<double>(before) / static_cast<double>(columns.len) - share_before_);
+        if (columns.len > 0) {
+            auto seen = static_cast<std::int64_t>(fraction(before, columns.len));
+            share_before_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(share_before_) +
+                                                       (seen - static_cast<std::int64_t>(share_before_)) / 8);
+        }
         std::size_t p = first + before;
         std::size_t begin = p;
         for (; p < last; ++p) {
             I column = x_.indices[p];
             if (column >= ub) break;
             if (column < lb) throw Panic(format("row {} is not sorted by column", row));
-            auto offset = static_cast<std::size_t>(column - lb);
-            transposer_.count(offset);
-            staged_.push_back({offset, x_.data[p]});
+            transposer_.count(static_cast<std::size_t>(column - lb));
         }
-        row_sizes_.push_back(p - begin);
+        spans_.push_back({begin, p});
         return p - begin;
     }
 
     // The rows cut so far as an owned CSC matrix: output row j is the j-th row cut.
     OwnedCSCMatrix<D, I> into_csc() {
-        Shape shape{row_sizes_.size(), ub_ - lb_};
+        Shape shape{spans_.size(), ub_ - lb_};
+        auto lb = static_cast<std::size_t>(lb_);
         return {transposer_.place(shape, [&](auto&& emit) {
-            const Staged* entry = staged_.data();
-            for (std::size_t j = 0; j < row_sizes_.size(); ++j)
-                for (std::size_t k = 0; k < row_sizes_[j]; ++k, ++entry) emit(entry->offset, j, entry->value);
+            for (std::size_t j = 0; j < spans_.size(); ++j) {
+                if (j + ahead < spans_.size() && spans_[j + ahead].end > spans_[j + ahead].begin) {
+                    prefetch_line(&x_.indices[spans_[j + ahead].begin]);
+                    prefetch_line(&x_.data[spans_[j + ahead].begin]);
+                }
+                for (std::size_t p = spans_[j].begin; p < spans_[j].end; ++p)
+                    emit(as_position(x_.indices[p]) - lb, j, x_.data[p]);
+            }
         })};
     }
 
+    static constexpr std::size_t ahead = 32;  // rows between a prefetch and the pass that needs them
+
   private:
-    struct Staged {
-        std::size_t offset;  // column - lb
-        D value;
+    // Where a row's entries inside the chunk lie: positions [begin, end) of data and indices.
+    struct Span {
+        std::size_t begin = 0, end = 0;
     };
 
-    // Where lb is expected in a row of `len` entries.
+    // part / whole (part <= whole, whole > 0) as a fraction with 32 bits after the point.
+    static std::uint64_t fraction(std::size_t part, std::size_t whole) {
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(part) << 32) / whole);
+    }
+
+    // Where lb is expected in a row of `len` entries: at most len - 1.
     std::size_t guess(std::size_t len) const {
         if (len == 0) return 0;
-        return std::min(static_cast<std::size_t>(share_before_ * static_cast<double>(len)), len - 1);
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(len - 1) * share_before_) >> 32);
     }
 
     const CompressedView<D, I>& x_;
     std::size_t lb_, ub_;
     I lb_index_, ub_index_;
     Transposer<D, I> transposer_;
-    double share_before_;  // running mean share of a row's entries with a column below lb
-    nd::Buffer<std::size_t> row_sizes_;
-    nd::Buffer<Staged> staged_;
+    std::uint64_t share_before_;  // running mean share of a row's entries below lb, 32 bits after the point
+    nd::Buffer<Span> spans_;
 };
 
 }  // namespace detail
@@ -169,8 +191,7 @@ class RowCutter {
 // All rows of x restricted to columns [lb, ub), as an owned CSC matrix n_rows x W; ub may lie beyond
 // the matrix (the missing columns come out empty). Needs n_rows + 1 pointers. Every row with two or
 // more entries needs contiguous column indices ("CSR indices should a C-contiguous array.").
-// Cost: a search near the chunk's expected place in each row, one pass over the chunk's entries and
-// one over their staged copy.
+// Cost: a search near the chunk's expected place in each row and two passes over the chunk's entries.
 template <class D, class I>
 Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x, std::size_t lb, std::size_t ub) {
     if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
@@ -179,9 +200,8 @@ Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x,
     if (x.indptr.len == 0 ? n_rows > 0 : n_rows > x.indptr.len - 1)
         throw Panic(format("{} rows but indptr has {} entries", n_rows, x.indptr.len));
     detail::RowCutter<D, I> cutter(x, lb, ub, n_rows);
-    constexpr std::size_t ahead = 16;  // rows between a prefetch and the cut that needs it
     for (std::size_t i = 0; i < n_rows; ++i) {
-        cutter.prefetch(i + ahead);
+        cutter.prefetch(i + cutter.ahead);
         auto cut = cutter.cut(i, detail::ReversedRow::empty, true);
         if (!cut) return cut.error();
     }
@@ -198,9 +218,8 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
     if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
     if (!x.indices.contiguous()) return error("CSR indices should a C-contiguous array.");
     detail::RowCutter<D, I> cutter(x, lb, ub, rows.len);
-    constexpr std::size_t ahead = 16;
     for (std::size_t j = 0; j < rows.len; ++j) {
-        if (j + ahead < rows.len) cutter.prefetch(rows[j + ahead]);
+        if (j + cutter.ahead < rows.len) cutter.prefetch(rows[j + cutter.ahead]);
         // Cannot be the contiguity error: indices as a whole were checked above.
         std::size_t in_chunk = cutter.cut(rows[j], detail::ReversedRow::abort, false).value();
         if (in_chunk > 0 && j > static_cast<std::size_t>(std::numeric_limits<I>::max()))
