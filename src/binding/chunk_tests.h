@@ -7,6 +7,7 @@
 #include "../chunk_tests.h"
 #include "arrays.h"
 #include "gil.h"
+#include "group_container.h"
 
 namespace vesk::binding {
 
@@ -43,6 +44,18 @@ ChunkTests run_dense_chunk_test(PyObject* x, Kernel&& kernel) {
         // Every Python object has been read and the kernel touches none; the arrays stay registered for
         // shared access meanwhile, so no other call can write them.
         return unwrap(without_gil([&] { return kernel(matrix.view()); }));
+    });
+}
+
+// The Python function of a dense chunk test: Test::run(view of x, chunk_lb, chunk_ub, group record,
+// options) for x's element type, without the interpreter lock.
+template <class Test>
+ChunkTests dense_chunk_test(PyObject* x, std::size_t chunk_lb, std::size_t chunk_ub, const GroupContainerArg& grpc,
+                            bool is_log1p, bool use_continuity, bool tie_correct, bool exp_post_agg,
+                            std::string alternative) {
+    TestOptions options{is_log1p, use_continuity, tie_correct, exp_post_agg, std::move(alternative)};
+    return run_dense_chunk_test(x, [&]<class T>(nd::View2<const T> matrix) {
+        return Test::run(matrix, chunk_lb, chunk_ub, grpc.record(), options);
     });
 }
 

@@ -60,4 +60,16 @@ ChunkTests run_sparse_chunk_test(const PySparseMatrix<Matrix>& x, Kernel&& kerne
                               values, index)};
 }
 
+// The Python function of a sparse chunk test: Test::run(typed view of x, group record, chunk_lb,
+// chunk_ub, options) for x's value and index types, without the interpreter lock.
+template <template <class, class> class Matrix, class Test>
+ChunkTests sparse_chunk_test(const PySparseMatrix<Matrix>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                             const GroupContainerArg& grpc, bool is_log1p, bool use_continuity, bool tie_correct,
+                             bool exp_post_agg, std::string alternative) {
+    TestOptions options{is_log1p, use_continuity, tie_correct, exp_post_agg, std::move(alternative)};
+    return run_sparse_chunk_test(x, [&]<class D, class I>(const Matrix<D, I>& matrix) {
+        return Test::run(matrix, grpc.record(), chunk_lb, chunk_ub, options);
+    });
+}
+
 }  // namespace vesk::binding

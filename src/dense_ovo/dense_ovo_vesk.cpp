@@ -3,14 +3,12 @@
 
 #include "../binding/arrays.h"
 #include "../binding/chunk_tests.h"
-#include "../binding/group_container.h"
 #include "chunk.h"
 #include "kernel.h"
 
 namespace vesk {
 
 using binding::ArrayArg;
-using binding::GroupContainerArg;
 using binding::Signature;
 
 namespace {
@@ -28,20 +26,19 @@ std::pair<nd::Array1<double>, nd::Array1<double>> dense_ovo_kernel_vesk(const Ar
     return {std::move(p_values), std::move(u_stats)};
 }
 
-ChunkTests dense_ovo_over_contiguous_col_chunk_vesk(PyObject* x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                                   const GroupContainerArg& grpc, bool is_log1p, bool use_continuity,
-                                                   bool tie_correct, bool exp_post_agg, std::string alternative) {
-    TestOptions options{is_log1p, use_continuity, tie_correct, exp_post_agg, std::move(alternative)};
-    return binding::run_dense_chunk_test(x, [&]<class T>(nd::View2<const T> matrix) {
-        return dense_ovo_over_contiguous_col_chunk<T>(matrix, chunk_lb, chunk_ub, grpc.record(), options);
-    });
-}
+struct OneVsReference {
+    template <class T>
+    static Result<ChunkTests> run(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) {
+        return dense_ovo_over_contiguous_col_chunk<T>(x, chunk_lb, chunk_ub, grpc, options);
+    }
+};
 
 }  // namespace
 
 PyMethodDef dense_ovo_over_contiguous_col_chunk_vesk_method =
     binding::method<binding::ChunkTestSignature<"dense_ovo_over_contiguous_col_chunk_vesk">,
-                    &dense_ovo_over_contiguous_col_chunk_vesk>();
+                    &binding::dense_chunk_test<OneVsReference>>();
 
 PyMethodDef dense_ovo_kernel_vesk_method = binding::method<
     Signature<"dense_ovo_kernel_vesk", "sorted_controls", "sorted_tgt", "use_continuity", "tie_correct", "alternative">,
