@@ -12,10 +12,6 @@
 
 namespace vesk::sparse {
 
-template <class D, class I>
-concept SparseTypes = (std::is_same_v<D, float> || std::is_same_v<D, double>) &&
-                      (std::is_same_v<I, std::int32_t> || std::is_same_v<I, std::int64_t>);
-
 struct Shape {
     std::size_t n_rows = 0;
     std::size_t n_cols = 0;
@@ -64,9 +60,7 @@ struct OwnedCSCMatrix : OwnedCompressed<D, I> {
 };
 
 template <class D, class I>
-struct OwnedCSRMatrix : OwnedCompressed<D, I> {
-    std::size_t n_rows() const noexcept { return this->shape.n_rows; }
-};
+struct OwnedCSRMatrix : OwnedCompressed<D, I> {};
 
 // A position or count as an index of type I; aborts when it does not fit.
 template <class I>
