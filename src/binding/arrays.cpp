@@ -1,6 +1,5 @@
 // Matching NumPy arrays to typed views, the access registry, and adopted result buffers.
 #include "arrays.h"
-#include "chunk_tests.h"
 
 #include <algorithm>
 #include <string>

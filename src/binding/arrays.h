@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -99,6 +100,10 @@ struct Arg<std::optional<ArrayArg<T, N>>> {  // None, or the array
         return ArrayArg<T, N>::take(object);
     }
 };
+
+// The text of obj.dtype.str, which the chunk tests dispatch on. A missing attribute or a non-str value
+// raises that Python error.
+std::string dtype_text(PyObject* object);
 
 // Owned results become new NumPy arrays that own a copy of the data, keeping a contiguous layout.
 template <class T>

@@ -11,9 +11,6 @@
 
 namespace vesk::binding {
 
-// The text of obj.dtype.str. A missing attribute or a non-str value raises that Python error.
-std::string dtype_text(PyObject* object);
-
 // Takes `x` as a read-only 2-d float32 ("f32", "<f4") or float64 ("f64", "<f8") array, chosen by its
 // dtype text, and calls run(ArrayArg<const T, 2>&). Any other text is a checked error; an array that
 // does not match the chosen type raises TypeError.
