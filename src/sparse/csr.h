@@ -2,6 +2,9 @@
 // binary search that finds the chunk inside a row.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "transpose.h"
 
