@@ -142,7 +142,9 @@ Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupCo
         nd::View2<double> s = summed.view();
         auto add = [&](std::size_t r, std::size_t c) {
             double v = static_cast<double>(x(r, c));
-            s(codes[r], c) += expm1_values ? std::expm1(v) : v;
+            // Zeros (most of an expression matrix) change no sum: a sum that starts at +0 never becomes
+            // -0, and s + 0 == s for every other s. Skipping them saves an expm1 each.
+            if (v != 0.0) s(codes[r], c) += expm1_values ? std::expm1(v) : v;
         };
         // Every sum receives its rows in ascending order either way; the loop order follows the layout.
         if (x.row_stride == 1) {
