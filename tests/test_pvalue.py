@@ -6,26 +6,10 @@ import numpy as np
 import pytest
 from scipy import special, stats
 
+import reference
 import vesk_backend as vb
 
 ALTERNATIVES = ["two-sided", "greater", "less"]
-
-
-def reference_pvalue(n_ref, n_tgt, n, tie_sum, U, mu, contin_corr, alternative):
-    """The normal approximation written with scipy.stats.norm."""
-    tau = 1.0 - tie_sum / ((n + 1) * n * (n - 1))
-    if not tau > 1e-9:
-        return 1.0, 0.0
-    sigma = math.sqrt(n_ref * n_tgt * (n_ref + n_tgt + 1) / 12.0 * tau)
-    d = U - mu
-    if alternative == "two-sided":
-        z = (d - math.copysign(contin_corr, d)) / sigma
-        return 2.0 * stats.norm.sf(abs(z)), z
-    if alternative == "greater":
-        z = (d - contin_corr) / sigma
-        return stats.norm.sf(z), z
-    z = (d + contin_corr) / sigma
-    return stats.norm.cdf(z), z
 
 
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
@@ -39,7 +23,7 @@ def test_matches_normal_approximation_on_random_inputs(rng, alternative, contin_
         U = float(rng.uniform(0, n_ref * n_tgt))
         tie_sum = float(rng.uniform(0, 0.9) * (n**3 - n)) if tie_correct else 0.0
         p, z = vb.compute_pvalue_vesk(n_ref, n_tgt, n, tie_sum, U, mu, contin_corr, alternative)
-        p_ref, z_ref = reference_pvalue(n_ref, n_tgt, n, tie_sum, U, mu, contin_corr, alternative)
+        p_ref, z_ref = reference.pvalue(n_ref, n_tgt, n, tie_sum, U, mu, contin_corr, alternative)
         assert z == pytest.approx(z_ref, rel=1e-12, abs=1e-300)
         assert p == pytest.approx(p_ref, rel=1e-12, abs=1e-300)
 
