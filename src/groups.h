@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "errors.h"
+#include "nd/array.h"
 #include "nd/view.h"
 
 namespace vesk {
@@ -32,5 +33,15 @@ struct GroupContainerNamedTuple {
         return {indices.data + static_cast<std::ptrdiff_t>(lo) * indices.stride, hi - lo, indices.stride};
     }
 };
+
+// A copy of a caller's index array in owned, contiguous memory. The chunk tests run without the
+// interpreter lock, and another thread may rewrite the caller's arrays meanwhile (plain NumPy writes
+// bypass the access registry): an index is checked and used in the copy, so the index checked is the
+// index used.
+inline nd::Buffer<std::size_t> owned_copy(nd::View1<const std::size_t> values) {
+    nd::Buffer<std::size_t> out(values.len);
+    for (std::size_t i = 0; i < values.len; ++i) out[i] = values[i];
+    return out;
+}
 
 }  // namespace vesk

@@ -29,9 +29,13 @@ template <class T>
 Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb, std::size_t ub,
                                            std::optional<nd::View1<const std::size_t>> rows) {
     if (ub > x.cols) return error("Chunk upper bound {} is larger than the number of columns {}", ub, x.cols);
-    if (rows && !rows->empty()) {
-        std::size_t m = largest(*rows);
-        if (m >= x.rows) return error("Indices are out of bounds: {} is bigger than {}", m, x.rows);
+    // The caller's row list is read once, into owned memory: another thread may rewrite it meanwhile, and
+    // the rows checked must be the rows read.
+    nd::Buffer<std::size_t> listed;
+    if (rows) {
+        listed = owned_copy(*rows);
+        std::size_t m = largest(nd::View1<const std::size_t>{listed.data(), listed.size(), 1});
+        if (!listed.empty() && m >= x.rows) return error("Indices are out of bounds: {} is bigger than {}", m, x.rows);
     }
     if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
     std::size_t width = ub - lb;
@@ -43,7 +47,7 @@ Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb,
     for (std::size_t j = 0; j < width; ++j) {
         nd::View1<const T> src = x.col(lb + j);
         if (rows) {
-            for (std::size_t r = 0; r < height; ++r) *dst++ = src[(*rows)[r]];
+            for (std::size_t r = 0; r < height; ++r) *dst++ = src[listed[r]];
         } else {
             for (std::size_t r = 0; r < height; ++r) *dst++ = src[r];
         }
@@ -144,7 +148,11 @@ Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupCo
             double v = static_cast<double>(x(r, c));
             // Zeros (most of an expression matrix) change no sum: a sum that starts at +0 never becomes
             // -0, and s + 0 == s for every other s. Skipping them saves an expm1 each.
-            if (v != 0.0) s(codes[r], c) += expm1_values ? std::expm1(v) : v;
+            if (v == 0.0) return;
+            // Checked again where it is used: another thread may have rewritten the codes since.
+            std::size_t g = codes[r];
+            check_index(g, groups);
+            s(g, c) += expm1_values ? std::expm1(v) : v;
         };
         // Every sum receives its rows in ascending order either way; the loop order follows the layout.
         if (x.row_stride == 1) {

@@ -310,3 +310,123 @@ def test_chunk_tests_on_threads_with_refused_writers():
     for now, before in zip([dense, csr.data, csc.data], originals):
         np.testing.assert_array_equal(now, before)
     assert sum(refused) > 0, f"no write was refused (accepted: {accepted})"
+
+
+# ---------------------------------------------------------------------------------------------
+# writers that bypass the access registry, and interpreter shutdown
+#
+# Plain NumPy writes are not seen by the access registry: while a chunk test runs without the lock,
+# another thread can rewrite any caller array that holds indices or codes. The racing call may return
+# any numbers or refuse, but must never read or write outside an array. Both tests run in a child
+# process, which a fault kills instead of pytest (and which the sanitizer build watches too).
+
+RACE_CHILD = r"""
+import sys, threading, time
+from types import SimpleNamespace
+import numpy as np, scipy.sparse
+import vesk_backend as vb
+
+fmt, kind = sys.argv[1], sys.argv[2]
+fn = getattr(vb, {"dense": f"dense_{kind}_over_contiguous_col_chunk_vesk"}.get(
+    fmt, f"{fmt}_{kind}_mwu_kernel_over_contiguous_col_chunk_vesk"))
+rng = np.random.default_rng(5)
+n_rows, n_cols = 6000, 12
+values = np.log1p(rng.poisson(0.8, (n_rows, n_cols))).astype(np.float32)
+labels = rng.integers(0, 4, n_rows)
+counts = np.bincount(labels, minlength=4)
+
+def fresh_groups():
+    return SimpleNamespace(encoded_groups=labels.astype(np.uintp), counts=counts.astype(np.uintp),
+                           indices=np.argsort(labels, kind="stable").astype(np.uintp),
+                           indptr=np.concatenate([[0], np.cumsum(counts)]).astype(np.uintp),
+                           encoded_ref_group=1 if kind == "ovo" else -1)
+
+def fresh_matrix():
+    if fmt == "dense":
+        return np.asfortranarray(values)
+    m = (scipy.sparse.csc_matrix if fmt == "csc" else scipy.sparse.csr_matrix)(values)
+    return SimpleNamespace(data=m.data, indices=m.indices.copy(), indptr=m.indptr.copy(), shape=m.shape)
+
+big = np.iinfo(np.uintp).max
+HOSTILE = {np.dtype(np.uintp): [big, big - 1, 2**40, n_rows, n_rows + 1, 4, 5, 0],
+           np.dtype(np.int32): [-1, -(2**31), 2**31 - 1, n_rows, n_cols, 0, 10**6]}
+targets = ["encoded_groups", "counts", "indices", "indptr"]
+if fmt != "dense":
+    targets += ["x.indices", "x.indptr"]
+calls = 0
+for target in targets:
+    grpc, x = fresh_groups(), fresh_matrix()
+    array = getattr(x, target[2:]) if target.startswith("x.") else getattr(grpc, target)
+    original = array.copy()
+    hostile = HOSTILE[array.dtype]
+    stop = threading.Event()
+
+    def scribble(array=array, original=original, hostile=hostile, stop=stop):
+        r = np.random.default_rng(1)
+        while not stop.is_set():
+            for pos, value in zip(r.integers(0, len(array), 64), r.choice(hostile, 64)):
+                array[pos] = value
+                array[pos] = original[pos]  # mostly valid: calls get past their checks, then race
+
+    writers = [threading.Thread(target=scribble) for _ in range(2)]
+    for w in writers:
+        w.start()
+    deadline = time.monotonic() + 0.4
+    while time.monotonic() < deadline:
+        try:
+            fn(x, 0, n_cols, grpc, True, True, True, False, "two-sided")
+        except (ValueError, vb.PanicException, MemoryError):
+            pass
+        calls += 1
+    stop.set()
+    for w in writers:
+        w.join()
+print("calls", calls)
+"""
+
+
+@pytest.mark.parametrize("fmt", ["dense", "csc", "csr"])
+@pytest.mark.parametrize("kind", ["ovo", "ovr"])
+def test_chunk_tests_survive_writers_that_bypass_the_registry(fmt, kind):
+    run = subprocess.run([sys.executable, "-c", RACE_CHILD, fmt, kind], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr[-5000:]
+    assert run.stdout.startswith("calls ")
+
+
+SHUTDOWN_CHILD = r"""
+import threading, time
+from types import SimpleNamespace
+import numpy as np
+import vesk_backend as vb
+
+n = 20_000
+codes = (np.arange(n) % 4).astype(np.uintp)
+counts = np.bincount(codes).astype(np.uintp)
+grpc = SimpleNamespace(encoded_groups=codes, counts=counts, indices=np.argsort(codes, kind="stable").astype(np.uintp),
+                       indptr=np.concatenate([[0], np.cumsum(counts)]).astype(np.uintp), encoded_ref_group=-1)
+x = np.random.default_rng(0).random((n, 16), dtype=np.float32)
+
+def loop():
+    while True:
+        vb.dense_ovr_over_contiguous_col_chunk_vesk(x, 0, 16, grpc, True, False, True, True, "two-sided")
+
+class SlowToFinalise:  # keeps the interpreter finalising while the threads' calls end
+    def __del__(self):
+        time.sleep(0.5)
+
+keep = SlowToFinalise()
+for _ in range(2):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.2)
+print("main thread done")
+"""
+
+
+def test_interpreter_exits_normally_with_a_daemon_thread_inside_a_chunk_test():
+    # A thread that wants the lock back once the interpreter is finalising is ended by CPython with a
+    # forced unwind; it must not take the process down on its way out.
+    run = subprocess.run([sys.executable, "-c", SHUTDOWN_CHILD], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-5000:]
+    assert run.stdout == "main thread done\n"
+    assert run.stderr == ""

@@ -542,8 +542,8 @@ def per_function(csc_ovo, csc_ovr, csr_ovo, csr_ovr):
 
 INCONSISTENT = [
     pytest.param(bad_pointers, Panic, id="indptr past the end of the arrays"),
-    # CSR one-vs-rest takes a reversed row range as an empty row
-    pytest.param(decreasing_pointers, per_function(RAISES, RAISES, Panic, ANY), id="decreasing indptr"),
+    # rows (or columns) would share entries; a reversed range is refused as such
+    pytest.param(decreasing_pointers, per_function(RAISES, RAISES, Panic, Panic), id="decreasing indptr"),
     pytest.param(negative_pointer, Panic, id="negative indptr entry"),
     # a negative CSR column lies below every chunk and is skipped
     pytest.param(negative_index, per_function(Panic, Panic, SAME, SAME), id="negative index"),
@@ -551,6 +551,11 @@ INCONSISTENT = [
     # only CSR one-vs-rest walks all n_rows rows; CSR one-vs-reference reads the listed rows only
     pytest.param(shape(2**40, 5), per_function(ANY, ANY, SAME, Panic), id="shape (2**40, 5)"),
     pytest.param(shape(2**62, 2**62), per_function(ANY, ANY, SAME, Panic), id="shape (2**62, 2**62)"),
+    # fewer rows than the container describes: stored CSC rows and listed CSR rows lie past the shape
+    # (the columns then also store more entries than there are rows); CSR one-vs-rest reads only the
+    # rows of the shape, and the counts, which are never checked, no longer describe them
+    pytest.param(shape(5, 5), per_function(Panic, Panic, Panic, ANY), id="shape with a row too few"),
+    pytest.param(shape(2, 5), per_function(Panic, Panic, Panic, ANY), id="shape (2, 5)"),
     # the number of columns is never read: the chunk bounds alone say what is tested
     pytest.param(shape(6, 2**40), SAME, id="shape (6, 2**40)"),
     pytest.param(pointers_too_short, Panic, id="indptr too short"),
@@ -671,6 +676,44 @@ def test_order_of_entries_within_a_csc_column_does_not_matter(rng, kind):
     want = run(SPARSE["csc", kind], x, 0, 8, grpc, is_log1p=True)
     assert_identical(got[:3], want[:3])
     np.testing.assert_allclose(got[3], want[3], rtol=1e-12, atol=0)  # sums in another order
+
+
+def with_duplicate(x, fmt, major, position):
+    """x with its entry at `position` of major (column for CSC, row for CSR) stored once more, right
+    after itself, or at the head of the major for position -1."""
+    at = x.indptr[major] + max(position, 0)
+    src = at if position >= 0 else x.indptr[major + 1] - 1
+    indptr = x.indptr.copy()
+    indptr[major + 1:] += 1
+    return with_attr(x, data=np.insert(x.data, at, x.data[src]), indices=np.insert(x.indices, at, x.indices[src]),
+                     indptr=indptr)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("fmt, where", [("csc", "neighbours"), ("csc", "apart"), ("csr", "neighbours")])
+def test_duplicate_entries_are_refused(rng, fmt, kind, where):
+    # SciPy adds duplicates up in toarray(); ranked as two values of one cell they would change U and p
+    # silently. "apart": the copy of a CSC column's last entry heads the column, so the column's rows
+    # are out of order and the two copies are not neighbours.
+    n_rows, n_cols = 300, 9
+    grpc = reference.make_groups(mixed_labels(rng, n_rows), n_groups=6, ref=0 if kind == "ovo" else -1)
+    x = as_sparse(log_counts(rng, n_rows, n_cols), fmt, np.float32, np.int64)
+    if fmt == "csc":
+        bad = with_duplicate(x, fmt, 4, 3 if where == "neighbours" else -1)
+        column = 4
+    else:  # a CSR row's columns ascend, so its duplicates are neighbours
+        row = int(np.flatnonzero(np.diff(x.indptr) > 2)[0])
+        bad = with_duplicate(x, fmt, row, 1)
+        column = int(x.indices[x.indptr[row] + 1])
+    fn = SPARSE[fmt, kind]
+    message = (f"Duplicate entries in column {column} of the sparse matrix: sum them first "
+               "(scipy.sparse: x.sum_duplicates())")
+    with raises_exactly(ValueError, message):
+        run(fn, bad, 0, n_cols, grpc)
+    with raises_exactly(ValueError, message):
+        run(fn, bad, column, column + 1, grpc)
+    # chunks without the duplicate are tested as usual
+    assert_identical(run(fn, bad, 0, column, grpc), run(fn, x, 0, column, grpc))
 
 
 # ---------------------------------------------------------------------------------------------

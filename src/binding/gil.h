@@ -2,14 +2,29 @@
 // including an exception. Code inside the scope must not touch any Python object.
 #pragma once
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include "python.h"
 
 namespace vesk::binding {
 
+// Retakes the interpreter lock. Once the interpreter is finalising, CPython ends a thread that asks for
+// the lock with a forced unwind (pthread_exit). Unwinding our frames would release references and array
+// registrations without the lock, and meets noexcept destructors, which abort the process; the thread
+// is parked here instead, holding nothing, until the process exits.
+inline void retake_gil(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) ::pause();
+    }
+}
+
 class ReleaseGil {
   public:
     ReleaseGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() { retake_gil(state_); }
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 

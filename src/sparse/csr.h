@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "../groups.h"
 #include "transpose.h"
 
 namespace vesk::sparse {
@@ -74,8 +75,6 @@ std::size_t lower_bound_near(nd::View1<const I> a, I v, std::size_t guess) {
     return lo;
 }
 
-enum class ReversedRow { empty, abort };
-
 // Cuts rows of a CSR matrix to the columns [lb, ub) and transposes them to CSC. Each row's chunk is
 // located by lower_bound_near and scanned up to ub, counting its entries per column; the placing pass
 // then revisits the chunk of every row. Both passes jump from row to row through memory, so each asks
@@ -108,18 +107,14 @@ class RowCutter {
     }
 
     // Cuts `row`, the next output row, and returns how many of its entries lie in the chunk. Aborts when
-    // the row has no pointer pair or its range runs past the arrays; a reversed range is an empty row
-    // or an abort as `reversed` says. With `require_contiguous`, a row of two or more entries whose
-    // column indices are not one run of memory is the contiguity error. An entry of the chunk out of
-    // column order (an unsorted row) aborts.
-    Result<std::size_t> cut(std::size_t row, ReversedRow reversed, bool require_contiguous) {
+    // the row has no pointer pair, its range is reversed (a decreasing indptr: rows would share entries)
+    // or runs past the arrays. With `require_contiguous`, a row of two or more entries whose column
+    // indices are not one run of memory is the contiguity error. An entry of the chunk out of column
+    // order (an unsorted row) aborts.
+    Result<std::size_t> cut(std::size_t row, bool require_contiguous) {
         check_pointer_pair(row, x_.indptr.len);
         std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
-        if (first > last) {
-            if (reversed == ReversedRow::abort) throw Panic(format("row {} has a reversed pointer range", row));
-            spans_.push_back({});
-            return std::size_t{0};
-        }
+        if (first > last) throw Panic(format("row {} has a reversed pointer range", row));
         if (last > x_.indices.len || last > x_.data.len)
             throw Panic(format("row {} runs to entry {} of {} values and {} indices", row, last, x_.data.len,
                                x_.indices.len));
@@ -205,7 +200,7 @@ Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x,
     detail::RowCutter<D, I> cutter(x, lb, ub, n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) {
         cutter.prefetch(i + cutter.ahead);
-        auto cut = cutter.cut(i, detail::ReversedRow::empty, true);
+        auto cut = cutter.cut(i, true);
         if (!cut) return cut.error();
     }
     return cutter.into_csc();
@@ -223,8 +218,11 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
     detail::RowCutter<D, I> cutter(x, lb, ub, rows.len);
     for (std::size_t j = 0; j < rows.len; ++j) {
         if (j + cutter.ahead < rows.len) cutter.prefetch(rows[j + cutter.ahead]);
+        std::size_t row = rows[j];
+        // A row the shape does not have is refused like a row past indptr, whatever indptr holds.
+        check_index(row, x.shape.n_rows);
         // Cannot be the contiguity error: indices as a whole were checked above.
-        std::size_t in_chunk = cutter.cut(rows[j], detail::ReversedRow::abort, false).value();
+        std::size_t in_chunk = cutter.cut(row, false).value();
         if (in_chunk > 0 && j > static_cast<std::size_t>(std::numeric_limits<I>::max()))
             return error("Can't format row index into generic integer: {}", j);
     }
@@ -236,11 +234,12 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
 template <class D, class I>
 Result<OwnedCSCMatrix<D, I>> index_rows_into_csc(const OwnedCSRMatrix<D, I>& x, nd::View1<const std::size_t> rows) {
     std::size_t n_cols = x.shape.n_cols;
-    for (std::size_t j = 0; j < rows.len; ++j) check_pointer_pair(rows[j], x.indptr.size());
+    nd::Buffer<std::size_t> listed = owned_copy(rows);  // both passes must see the rows checked here
+    for (std::size_t r : listed) check_pointer_pair(r, x.indptr.size());
     Shape shape{rows.len, n_cols};
     auto columns = detail::transpose_by_counting<D, I>(n_cols, shape, [&](auto&& emit) {
-        for (std::size_t j = 0; j < rows.len; ++j) {
-            std::size_t r = rows[j];
+        for (std::size_t j = 0; j < listed.size(); ++j) {
+            std::size_t r = listed[j];
             for (std::size_t p = static_cast<std::size_t>(x.indptr[r]); p < static_cast<std::size_t>(x.indptr[r + 1]); ++p)
                 emit(as_position(x.indices[p]), j, x.data[p]);
         }

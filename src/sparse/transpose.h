@@ -43,6 +43,11 @@ class Transposer {
             out.data[at] = value;
             out.indices[at] = to_index<I>(minor);
         });
+        // A visit that reads a caller's arrays can see other entries than the counting visit did, if
+        // another thread rewrites them meanwhile: every counted place must have been filled.
+        for (std::size_t m = 0; m < majors_; ++m)
+            if (next_[m] != static_cast<std::size_t>(out.indptr[m + 1]))
+                throw Panic(format("the entries of major {} changed while they were being placed", m));
         return out;
     }
 

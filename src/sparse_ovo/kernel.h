@@ -8,6 +8,7 @@
 #include "../chunk_tests.h"
 #include "../groups.h"
 #include "../math.h"
+#include "../sparse/canonical.h"
 #include "../sparse/csc.h"
 #include "../sparse/csr.h"
 #include "../stats.h"
@@ -51,11 +52,21 @@ namespace detail {
 // The body shared by CSC and CSR input: `cut(rows)` returns the owned CSC sub-matrix of the chunk
 // holding the listed rows. The reference block is cut and sorted once; one group block at a time.
 template <class D, class I, class Cut>
-Result<ChunkTests> ovo_tests(const GroupContainerNamedTuple& grpc, const TestOptions& options, Cut&& cut) {
+Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, const TestOptions& options,
+                             Cut&& cut) {
     std::ptrdiff_t ref = grpc.encoded_ref_group;
     if (ref < 0) return error("Encoded ref group can not be negative. Received {}.", ref);
     auto ref_group = static_cast<std::size_t>(ref);
-    Result<OwnedCSCMatrix<D, I>> controls = cut(grpc.rows_of(ref_group));
+    // Every cut lists its rows in ascending order in each column: a duplicate entry of the input shows
+    // as two equal neighbours.
+    auto checked_cut = [&](nd::View1<const std::size_t> rows) -> Result<OwnedCSCMatrix<D, I>> {
+        Result<OwnedCSCMatrix<D, I>> block = cut(rows);
+        if (!block) return block;
+        Status canonical = check_rows(block.value(), chunk_lb);
+        if (!canonical) return canonical.error();
+        return block;
+    };
+    Result<OwnedCSCMatrix<D, I>> controls = checked_cut(grpc.rows_of(ref_group));
     if (!controls) return controls.error();
     expect_ok(sort_columns_inplace(controls.value()));
 
@@ -73,7 +84,7 @@ Result<ChunkTests> ovo_tests(const GroupContainerNamedTuple& grpc, const TestOpt
             store_sums(g, sum_axis0(controls.value(), expm1_values));
             continue;
         }
-        Result<OwnedCSCMatrix<D, I>> targets = cut(grpc.rows_of(g));
+        Result<OwnedCSCMatrix<D, I>> targets = checked_cut(grpc.rows_of(g));
         if (!targets) return targets.error();
         expect_ok(sort_columns_inplace(targets.value()));
         nd::Array1<D> sums = sum_axis0(targets.value(), expm1_values);
@@ -124,7 +135,7 @@ Result<ChunkTests> csc_ovo_mwu_kernel_over_contiguous_col_chunk(const CSCMatrix<
     touched.shape.n_rows = detail::rows_touched(x, chunk_lb, chunk_ub, grpc);
     Result<OwnedCSRMatrix<D, I>> chunk = contig_cols_into_csr(touched, chunk_lb, chunk_ub);
     if (!chunk) return chunk.error();
-    return detail::ovo_tests<D, I>(grpc, options, [&](nd::View1<const std::size_t> rows) {
+    return detail::ovo_tests<D, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
         return index_rows_into_csc(chunk.value(), rows);
     });
 }
@@ -135,7 +146,7 @@ Result<ChunkTests> csr_ovo_mwu_kernel_over_contiguous_col_chunk(const CSRMatrix<
                                                                 const GroupContainerNamedTuple& grpc,
                                                                 std::size_t chunk_lb, std::size_t chunk_ub,
                                                                 const TestOptions& options) {
-    return detail::ovo_tests<D, I>(grpc, options, [&](nd::View1<const std::size_t> rows) {
+    return detail::ovo_tests<D, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
         return index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
     });
 }

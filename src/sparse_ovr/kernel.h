@@ -8,6 +8,7 @@
 #include "../chunk_tests.h"
 #include "../groups.h"
 #include "../ranking.h"
+#include "../sparse/canonical.h"
 #include "../sparse/csc.h"
 #include "../sparse/csr.h"
 #include "../stats.h"
@@ -75,9 +76,11 @@ Result<OvrTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<D, I>& chunk, const 
 namespace detail {
 
 template <class D, class I>
-Result<ChunkTests> ovr_tests(Result<OwnedCSCMatrix<D, I>> chunk, const GroupContainerNamedTuple& grpc,
-                             const TestOptions& options) {
+Result<ChunkTests> ovr_tests(Result<OwnedCSCMatrix<D, I>> chunk, std::size_t chunk_lb,
+                             const GroupContainerNamedTuple& grpc, const TestOptions& options) {
     if (!chunk) return chunk.error();
+    Status canonical = check_rows(chunk.value(), chunk_lb);
+    if (!canonical) return canonical.error();
     auto tests = sparse_ovr_mwu_kernel(chunk.value(), grpc, options.use_continuity, options.tie_correct,
                                        options.alternative);
     if (!tests) return tests.error();
@@ -95,7 +98,7 @@ Result<ChunkTests> csc_ovr_mwu_kernel_over_contiguous_col_chunk(const CSCMatrix<
                                                                 const GroupContainerNamedTuple& grpc,
                                                                 std::size_t chunk_lb, std::size_t chunk_ub,
                                                                 const TestOptions& options) {
-    return detail::ovr_tests(contig_col_chunk_into_csc(x, chunk_lb, chunk_ub), grpc, options);
+    return detail::ovr_tests(contig_col_chunk_into_csc(x, chunk_lb, chunk_ub), chunk_lb, grpc, options);
 }
 
 template <class D, class I>
@@ -103,7 +106,7 @@ Result<ChunkTests> csr_ovr_mwu_kernel_over_contiguous_col_chunk(const CSRMatrix<
                                                                 const GroupContainerNamedTuple& grpc,
                                                                 std::size_t chunk_lb, std::size_t chunk_ub,
                                                                 const TestOptions& options) {
-    return detail::ovr_tests(contig_col_chunk_into_csc(x, chunk_lb, chunk_ub), grpc, options);
+    return detail::ovr_tests(contig_col_chunk_into_csc(x, chunk_lb, chunk_ub), chunk_lb, grpc, options);
 }
 
 }  // namespace vesk::sparse
