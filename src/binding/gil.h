@@ -2,7 +2,6 @@
 // including an exception. Code inside the scope must not touch any Python object.
 #pragma once
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include "python.h"
@@ -10,13 +9,14 @@
 namespace vesk::binding {
 
 // Retakes the interpreter lock. Once the interpreter is finalising, CPython ends a thread that asks for
-// the lock with a forced unwind (pthread_exit). Unwinding our frames would release references and array
-// registrations without the lock, and meets noexcept destructors, which abort the process; the thread
-// is parked here instead, holding nothing, until the process exits.
+// the lock with a forced unwind (pthread_exit), the only thing that can leave PyEval_RestoreThread by
+// unwinding. Unwinding our frames would release references and array registrations without the lock,
+// and meets noexcept destructors, which abort the process; the thread is parked here instead, holding
+// nothing, until the process exits. (A forced unwind carries no exception object: catch it as `...`.)
 inline void retake_gil(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         for (;;) ::pause();
     }
 }
