@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "errors.h"
+#include "result.h"
 #include "nd/array.h"
 #include "nd/view.h"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
+#include "result.h"
 #include "nd/array.h"
 
 namespace vesk {

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "errors.h"
+#include "result.h"
 
 namespace vesk {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "../errors.h"
+#include "../result.h"
 #include "python.h"
 
 namespace vesk::binding {

@@ -4,7 +4,8 @@
 
 #include "../chunk_tests.h"
 #include "../groups.h"
-#include "../math.h"
+#include "../extraction.h"
+#include "../fold_change.h"
 #include "kernel.h"
 
 namespace vesk {

@@ -6,7 +6,8 @@
 
 #include "../chunk_tests.h"
 #include "../groups.h"
-#include "../math.h"
+#include "../extraction.h"
+#include "../fold_change.h"
 #include "../ranking.h"
 #include "../stats.h"
 

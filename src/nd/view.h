@@ -2,9 +2,10 @@
 // Views never own memory; `T` is const for read-only views.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
-#include "../errors.h"
+#include "../result.h"
 
 namespace vesk::nd {
 
@@ -48,5 +49,13 @@ struct View2 {
 
     operator View2<const T>() const noexcept { return {data, rows, cols, row_stride, col_stride}; }
 };
+
+// The largest value, or T{} for an empty view.
+template <class T>
+T largest(View1<const T> values) {
+    T best{};
+    for (std::size_t i = 0; i < values.len; ++i) best = std::max(best, values[i]);
+    return best;
+}
 
 }  // namespace vesk::nd

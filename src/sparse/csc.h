@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "../groups.h"
-#include "../math.h"
+#include "../fold_change.h"
 #include "../ranking.h"
 #include "transpose.h"
 
@@ -120,7 +120,7 @@ Result<nd::Array2<double>> csc_fold_change(const OwnedCSCMatrix<D, I>& chunk, co
             s(g, c) += static_cast<double>(v);
         }
     }
-    return fold_change_from_summed_expr(summed, grpc, is_log1p && exp_post_agg);
+    return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, is_log1p && exp_post_agg);
 }
 
 }  // namespace vesk::sparse

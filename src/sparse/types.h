@@ -7,7 +7,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "../errors.h"
+#include "../result.h"
 #include "../nd/array.h"
 
 namespace vesk::sparse {

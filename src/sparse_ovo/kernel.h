@@ -7,7 +7,7 @@
 
 #include "../chunk_tests.h"
 #include "../groups.h"
-#include "../math.h"
+#include "../fold_change.h"
 #include "../sparse/canonical.h"
 #include "../sparse/csc.h"
 #include "../sparse/csr.h"
@@ -96,9 +96,8 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
         store_sums(g, sums);  // as wide as the controls: the kernel checked the column counts
     }
 
-    nd::Array2<double> wide(groups, width, nd::Order::row_major);
-    std::copy_n(summed.data(), groups * width, wide.data());
-    auto fold_changes = fold_change_from_summed_expr(wide, grpc, options.is_log1p && options.exp_post_agg);
+    auto fold_changes = fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
+                                                     options.is_log1p && options.exp_post_agg);
     if (!fold_changes) return fold_changes.error();
     out.fold_changes = std::move(fold_changes.value());
     return out;

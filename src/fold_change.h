@@ -1,0 +1,110 @@
+// Fold changes: the ratio of each group's mean to the mean of its comparison population (the reference
+// group, or all cells outside the group), with 1e-9 added to both means. A ratio, not a logarithm.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "groups.h"
+#include "nd/array.h"
+#include "result.h"
+
+namespace vesk {
+
+inline constexpr double fold_change_eps = 1e-9;
+
+// From per-group column sums s (rows x C, any strides, float or double; rows = G, or broadcast when
+// either side has one row) and the group sizes `counts`: FC[g, c] = (f(mean of g) + eps) /
+// (f(comparison mean) + eps), f = expm1 when `expm1_means` is set, else identity; every sum is widened
+// to double first. encoded_ref_group = -1 compares each group with the rest.
+template <class S>
+Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, const GroupContainerNamedTuple& grpc,
+                                                        bool expm1_means) {
+    std::size_t groups = grpc.n_groups();
+    std::size_t sum_rows = s.rows;
+    std::size_t rows = groups;
+    if (sum_rows != groups && sum_rows != 1) {
+        if (groups != 1)
+            throw Panic(format("summed expression has {} rows but there are {} groups", sum_rows, groups));
+        rows = sum_rows;
+    }
+    std::size_t cols = s.cols;
+    auto sum_at = [&](std::size_t g, std::size_t c) { return static_cast<double>(s(sum_rows == 1 ? 0 : g, c)); };
+    auto size_of = [&](std::size_t g) { return static_cast<double>(grpc.counts[groups == 1 ? 0 : g]); };
+    auto f = [&](double mean) { return expm1_means ? std::expm1(mean) : mean; };
+
+    nd::Array2<double> means(rows, cols, nd::Order::row_major);
+    nd::View2<double> m = means.view();
+    for (std::size_t g = 0; g < rows; ++g)
+        for (std::size_t c = 0; c < cols; ++c) m(g, c) = sum_at(g, c) / size_of(g);
+
+    nd::Array2<double> fc(rows, cols, nd::Order::row_major);
+    nd::View2<double> out = fc.view();
+    std::ptrdiff_t ref = grpc.encoded_ref_group;
+    if (ref == -1) {
+        double total_size = 0.0;
+        for (std::size_t g = 0; g < groups; ++g) total_size += static_cast<double>(grpc.counts[g]);
+        nd::Array1<double> column_totals(cols);
+        for (std::size_t g = 0; g < sum_rows; ++g)
+            for (std::size_t c = 0; c < cols; ++c) column_totals[c] += static_cast<double>(s(g, c));
+        for (std::size_t g = 0; g < rows; ++g) {
+            double rest_size = total_size - size_of(g);
+            for (std::size_t c = 0; c < cols; ++c) {
+                double rest_mean = (column_totals[c] - sum_at(g, c)) / rest_size;
+                out(g, c) = (f(m(g, c)) + fold_change_eps) / (f(rest_mean) + fold_change_eps);
+            }
+        }
+        return fc;
+    }
+    if (ref < 0) return error("Encoded ref group can not be negative. Received {}.", ref);
+    auto r = static_cast<std::size_t>(ref);
+    if (r >= groups) throw Panic("assertion failed: index < dim");
+    for (std::size_t g = 0; g < rows; ++g)
+        for (std::size_t c = 0; c < cols; ++c)
+            out(g, c) = (f(m(g, c)) + fold_change_eps) / (f(m(r, c)) + fold_change_eps);
+    return fc;
+}
+
+// Fold changes of a dense matrix x (n_rows x C, rows = cells, any strides): sums each group's rows,
+// of expm1 of the values when `is_log1p` and not `exp_post_agg`, then as above with
+// expm1_means = is_log1p and exp_post_agg.
+template <class T>
+Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainerNamedTuple& grpc,
+                                             bool is_log1p, bool exp_post_agg) {
+    std::size_t groups = grpc.n_groups();
+    nd::Array2<double> summed(groups, x.cols, nd::Order::row_major);
+    nd::View1<const std::size_t> codes = grpc.encoded_groups;
+    if (codes.empty()) {
+        if (x.rows > 0) return error("Non null number of cells but no groups indicated.");
+    } else {
+        std::size_t largest_code = nd::largest(codes);
+        if (largest_code >= groups)
+            return error("Encoded groups max to {} but only {} distinct groups recorded.", largest_code, groups);
+        if (codes.len < x.rows) throw Panic(format("{} rows but only {} group codes", x.rows, codes.len));
+
+        bool expm1_values = is_log1p && !exp_post_agg;
+        nd::View2<double> s = summed.view();
+        auto add = [&](std::size_t r, std::size_t c) {
+            double v = static_cast<double>(x(r, c));
+            // Zeros (most of an expression matrix) change no sum: a sum that starts at +0 never becomes
+            // -0, and s + 0 == s for every other s. Skipping them saves an expm1 each.
+            if (v == 0.0) return;
+            // Checked again where it is used: another thread may have rewritten the codes since.
+            std::size_t g = codes[r];
+            check_index(g, groups);
+            s(g, c) += expm1_values ? std::expm1(v) : v;
+        };
+        // Every sum receives its rows in ascending order either way; the loop order follows the layout.
+        if (x.row_stride == 1) {
+            for (std::size_t c = 0; c < x.cols; ++c)
+                for (std::size_t r = 0; r < x.rows; ++r) add(r, c);
+        } else {
+            for (std::size_t r = 0; r < x.rows; ++r)
+                for (std::size_t c = 0; c < x.cols; ++c) add(r, c);
+        }
+    }
+    return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, is_log1p && exp_post_agg);
+}
+
+}  // namespace vesk
