@@ -1,9 +1,12 @@
-// What every chunk test takes besides its matrix, and what it returns.
+// What every chunk test takes besides its matrix, what it returns, and the one place where a group's
+// rank sum in a column becomes its p-value, U and z-score.
 #pragma once
 
-#include <string>
+#include <cstddef>
 
 #include "nd/array.h"
+#include "result.h"
+#include "stats.h"
 
 namespace vesk {
 
@@ -12,7 +15,7 @@ struct TestOptions {
     bool use_continuity = false;  // continuity correction 0.5
     bool tie_correct = false;     // tie-corrected variance
     bool exp_post_agg = false;    // with is_log1p: expm1 of the group means rather than of the values
-    std::string alternative;      // "two-sided", "greater" or "less", read by compute_pvalue
+    Alternative alternative;      // an unknown one is reported by the first test that reads it
 
     double contin_corr() const noexcept { return use_continuity ? 0.5 : 0.0; }
 };
@@ -29,6 +32,20 @@ struct ChunkTests {
         return {nd::Array2<double>(groups, width, nd::Order::row_major),
                 nd::Array2<double>(groups, width, nd::Order::row_major),
                 nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+    }
+
+    // The test of group g in column k: `rank_sum` is the group's (n_tgt values) among the n values
+    // pooled with its n_ref comparison values, `tie_sum` the pooled sum of t^3 - t, used only with
+    // tie correction. Returns the error of an unknown alternative.
+    Status put(std::size_t g, std::size_t k, double rank_sum, double n_ref, double n_tgt, double n, double tie_sum,
+               const TestOptions& options) {
+        auto test = mann_whitney(rank_sum, n_ref, n_tgt, n, options.tie_correct ? tie_sum : 0.0,
+                                 options.contin_corr(), options.alternative);
+        if (!test) return test.error();
+        p_values.view().at(g, k) = test.value().p;
+        u_stats.view().at(g, k) = test.value().U;
+        z_scores.view().at(g, k) = test.value().z;
+        return {};
     }
 
     // A one-vs-reference test leaves the reference group's row untested: p = 1, U = -1, z = 0.

@@ -27,7 +27,7 @@ Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb,
         std::size_t m = nd::largest(nd::View1<const std::size_t>{listed.data(), listed.size(), 1});
         if (!listed.empty() && m >= x.rows) return error("Indices are out of bounds: {} is bigger than {}", m, x.rows);
     }
-    if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
+    check_chunk_order(lb, ub);
     std::size_t width = ub - lb;
     std::size_t height = rows ? rows->len : x.rows;
     nd::Array2<T> out(height, width, nd::Order::col_major);

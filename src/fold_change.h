@@ -57,8 +57,9 @@ Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, co
         }
         return fc;
     }
-    if (ref < 0) return error("Encoded ref group can not be negative. Received {}.", ref);
-    auto r = static_cast<std::size_t>(ref);
+    auto reference = reference_group(grpc);
+    if (!reference) return reference.error();
+    std::size_t r = reference.value();
     if (r >= groups) throw Panic("assertion failed: index < dim");
     for (std::size_t g = 0; g < rows; ++g)
         for (std::size_t c = 0; c < cols; ++c)

@@ -34,6 +34,14 @@ struct GroupContainerNamedTuple {
     }
 };
 
+// The reference group of a one-vs-reference test; a negative code is the checked error. A code at or
+// beyond the groups is left to the first use of it.
+inline Result<std::size_t> reference_group(const GroupContainerNamedTuple& grpc) {
+    if (grpc.encoded_ref_group < 0)
+        return error("Encoded ref group can not be negative. Received {}.", grpc.encoded_ref_group);
+    return static_cast<std::size_t>(grpc.encoded_ref_group);
+}
+
 // A copy of a caller's index array in owned, contiguous memory. The chunk tests run without the
 // interpreter lock, and another thread may rewrite the caller's arrays meanwhile (plain NumPy writes
 // bypass the access registry): an index is checked and used in the copy, so the index checked is the

@@ -109,6 +109,12 @@ inline void check_index(std::size_t index, std::size_t len) {
         index_out_of_bounds(index, len);
 }
 
+// The columns [lb, ub) of a chunk: lb > ub aborts, since the width ub - lb would wrap around.
+inline void check_chunk_order(std::size_t lb, std::size_t ub) {
+    if (lb > ub) [[unlikely]]
+        throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
+}
+
 // The check before reading the pointer pair (ptr[index], ptr[index + 1]) of an array of `len` pointers.
 inline void check_pointer_pair(std::size_t index, std::size_t len) {
     if (len == 0 || index >= len - 1) [[unlikely]]

@@ -1,4 +1,5 @@
 // Python entry points of the dense one-vs-reference test.
+#include <algorithm>
 #include <string>
 
 #include "../binding/arrays.h"
@@ -20,25 +21,20 @@ std::pair<nd::Array1<double>, nd::Array1<double>> dense_ovo_kernel_vesk(const Ar
                                                                         bool use_continuity, bool tie_correct,
                                                                         const std::string& alternative) {
     std::size_t columns = sorted_controls.view().cols;
-    nd::Array1<double> p_values(columns), u_stats(columns), z_scores(columns);
-    binding::unwrap(dense_ovo_kernel<float>(sorted_controls.view(), sorted_tgt.view(), use_continuity, tie_correct,
-                                            alternative, p_values.view(), u_stats.view(), z_scores.view()));
+    TestOptions options{false, use_continuity, tie_correct, false, Alternative(alternative)};
+    ChunkTests tests = ChunkTests::zeros(1, columns);
+    binding::unwrap(dense_ovo_kernel<float>(sorted_controls.view(), sorted_tgt.view(), options, tests, 0));
+    nd::Array1<double> p_values(columns), u_stats(columns);
+    std::copy_n(tests.p_values.data(), columns, p_values.data());
+    std::copy_n(tests.u_stats.data(), columns, u_stats.data());
     return {std::move(p_values), std::move(u_stats)};
 }
-
-struct OneVsReference {
-    template <class T>
-    static Result<ChunkTests> run(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) {
-        return dense_ovo_over_contiguous_col_chunk<T>(x, chunk_lb, chunk_ub, grpc, options);
-    }
-};
 
 }  // namespace
 
 PyMethodDef dense_ovo_over_contiguous_col_chunk_vesk_method =
     binding::method<binding::ChunkTestSignature<"dense_ovo_over_contiguous_col_chunk_vesk">,
-                    &binding::dense_chunk_test<OneVsReference>>();
+                    binding::dense_chunk_test<DenseOneVsReference>>();
 
 PyMethodDef dense_ovo_kernel_vesk_method = binding::method<
     Signature<"dense_ovo_kernel_vesk", "sorted_controls", "sorted_tgt", "use_continuity", "tie_correct", "alternative">,

@@ -40,6 +40,11 @@ struct View2 {
     T& operator()(std::size_t r, std::size_t c) const noexcept {
         return data[static_cast<std::ptrdiff_t>(r) * row_stride + static_cast<std::ptrdiff_t>(c) * col_stride];
     }
+    T& at(std::size_t r, std::size_t c) const {
+        check_index(r, rows);
+        check_index(c, cols);
+        return (*this)(r, c);
+    }
     View1<T> col(std::size_t c) const noexcept {
         return {data + static_cast<std::ptrdiff_t>(c) * col_stride, rows, row_stride};
     }

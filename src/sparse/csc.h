@@ -15,9 +15,9 @@ namespace detail {
 
 // The pointers indptr[lb .. ub] as positions, after checking that they can be followed: lb <= ub <
 // len(indptr), non-decreasing, and the last within data and indices. Anything else aborts.
-template <class D, class I>
-nd::Buffer<std::size_t> chunk_pointers(const CompressedView<D, I>& x, std::size_t lb, std::size_t ub) {
-    if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
+template <class T, class I>
+nd::Buffer<std::size_t> chunk_pointers(const CompressedView<T, I>& x, std::size_t lb, std::size_t ub) {
+    check_chunk_order(lb, ub);
     check_index(ub, x.indptr.len);
     nd::Buffer<std::size_t> pointers(ub - lb + 1);
     for (std::size_t k = 0; k < pointers.size(); ++k) {
@@ -35,11 +35,11 @@ nd::Buffer<std::size_t> chunk_pointers(const CompressedView<D, I>& x, std::size_
 
 // Columns [lb, ub) of x as an owned CSC matrix: n_rows x W, pointers rebased to 0, values and row
 // indices copied in storage order (row indices unchecked). Cost: two copies of the chunk's entries.
-template <class D, class I>
-Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSCMatrix<D, I>& x, std::size_t lb, std::size_t ub) {
+template <class T, class I>
+OwnedCSCMatrix<T, I> contig_col_chunk_into_csc(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
     nd::Buffer<std::size_t> pointers = detail::chunk_pointers(x, lb, ub);
     std::size_t start = pointers.front(), nnz = pointers.back() - start;
-    OwnedCSCMatrix<D, I> out;
+    OwnedCSCMatrix<T, I> out;
     out.shape = {x.shape.n_rows, ub - lb};
     out.indptr.resize(pointers.size());
     for (std::size_t k = 0; k < pointers.size(); ++k) out.indptr[k] = to_index<I>(pointers[k] - start);
@@ -55,43 +55,42 @@ Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSCMatrix<D, I>& x,
 // Columns [lb, ub) of x transposed to an owned CSR matrix: n_rows x W, every input row present (empty
 // or not), each row's entries by ascending chunk column. A row index not below n_rows aborts.
 // Cost: two passes over the chunk's entries and one over n_rows + 1 counters.
-template <class D, class I>
-Result<OwnedCSRMatrix<D, I>> contig_cols_into_csr(const CSCMatrix<D, I>& x, std::size_t lb, std::size_t ub) {
+template <class T, class I>
+OwnedCSRMatrix<T, I> contig_cols_into_csr(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
     nd::Buffer<std::size_t> pointers = detail::chunk_pointers(x, lb, ub);
     Shape shape{x.shape.n_rows, ub - lb};
-    auto rows = detail::transpose_by_counting<D, I>(shape.n_rows, shape, [&](auto&& emit) {
+    auto rows = detail::transpose_by_counting<T, I>(shape.n_rows, shape, [&](auto&& emit) {
         for (std::size_t c = 0; c + 1 < pointers.size(); ++c)
             for (std::size_t k = pointers[c]; k < pointers[c + 1]; ++k) emit(as_position(x.indices[k]), c, x.data[k]);
     });
-    return OwnedCSRMatrix<D, I>{std::move(rows)};
+    return OwnedCSRMatrix<T, I>{std::move(rows)};
 }
 
 // Sorts the stored values of every column ascending in place (NaN last); only `data` moves, so the row
-// indices no longer belong to the values. The owned arrays are contiguous: this cannot fail.
-template <class D, class I>
-Status sort_columns_inplace(OwnedCSCMatrix<D, I>& matrix) {
-    vesk::detail::RadixScratch<D> scratch;
+// indices no longer belong to the values.
+template <class T, class I>
+void sort_columns_inplace(OwnedCSCMatrix<T, I>& matrix) {
+    vesk::detail::RadixScratch<T> scratch;
     for (std::size_t c = 0; c < matrix.n_cols(); ++c) {
-        D* first = matrix.data.data() + matrix.indptr[c];
+        T* first = matrix.data.data() + matrix.indptr[c];
         vesk::detail::sort_column(first, first + matrix.major_len(c), scratch);
     }
-    return {};
 }
 
-// The sum of each column's stored values (of their expm1, in D, with `expm1_values`), accumulated in D:
+// The sum of each column's stored values (of their expm1, in T, with `expm1_values`), accumulated in T:
 // eight partial sums over blocks of eight values, combined as ((s0+s4) + (s1+s5)) + ..., then the
 // remaining values one by one. The order fixes the single-precision rounding of 32-bit data.
-template <class D, class I>
-nd::Array1<D> sum_axis0(const OwnedCSCMatrix<D, I>& matrix, bool expm1_values) {
-    nd::Array1<D> out(matrix.n_cols());
+template <class T, class I>
+nd::Array1<T> sum_axis0(const OwnedCSCMatrix<T, I>& matrix, bool expm1_values) {
+    nd::Array1<T> out(matrix.n_cols());
     for (std::size_t c = 0; c < matrix.n_cols(); ++c) {
-        nd::View1<const D> values = matrix.values_of(c);
-        auto f = [&](D v) { return expm1_values ? std::expm1(v) : v; };
-        D partial[8] = {};
+        nd::View1<const T> values = matrix.values_of(c);
+        auto f = [&](T v) { return expm1_values ? std::expm1(v) : v; };
+        T partial[8] = {};
         std::size_t blocks = values.len / 8;
         for (std::size_t b = 0; b < blocks; ++b)
             for (int i = 0; i < 8; ++i) partial[i] += f(values[8 * b + i]);
-        D total = (((D(0) + (partial[0] + partial[4])) + (partial[1] + partial[5])) + (partial[2] + partial[6])) +
+        T total = (((T(0) + (partial[0] + partial[4])) + (partial[1] + partial[5])) + (partial[2] + partial[6])) +
                   (partial[3] + partial[7]);
         for (std::size_t i = 8 * blocks; i < values.len; ++i) total += f(values[i]);
         out[c] = total;
@@ -102,15 +101,15 @@ nd::Array1<D> sum_axis0(const OwnedCSCMatrix<D, I>& matrix, bool expm1_values) {
 // Fold changes of a chunk whose row numbers are the rows of grpc.encoded_groups: per-group column sums
 // of the stored values, each rounded to float32 (and replaced by its single-precision expm1 when
 // is_log1p and not exp_post_agg) before it is added in double. Implicit zeros add nothing.
-template <class D, class I>
-Result<nd::Array2<double>> csc_fold_change(const OwnedCSCMatrix<D, I>& chunk, const GroupContainerNamedTuple& grpc,
+template <class T, class I>
+Result<nd::Array2<double>> csc_fold_change(const OwnedCSCMatrix<T, I>& chunk, const GroupContainerNamedTuple& grpc,
                                            bool is_log1p, bool exp_post_agg) {
     std::size_t groups = grpc.n_groups();
     nd::Array2<double> summed(groups, chunk.n_cols(), nd::Order::row_major);
     nd::View2<double> s = summed.view();
     bool expm1_values = is_log1p && !exp_post_agg;
     for (std::size_t c = 0; c < chunk.n_cols(); ++c) {
-        nd::View1<const D> values = chunk.values_of(c);
+        nd::View1<const T> values = chunk.values_of(c);
         nd::View1<const I> rows = chunk.indices_of(c);
         for (std::size_t k = 0; k < values.len; ++k) {
             std::size_t g = grpc.encoded_groups.at(as_position(rows[k]));

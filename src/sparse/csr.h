@@ -11,6 +11,9 @@
 
 namespace vesk::sparse {
 
+// The error of column indices that a search needs in one run of memory and that are strided.
+inline constexpr const char* csr_indices_not_contiguous = "CSR indices should a C-contiguous array.";
+
 // The number of leading entries of `sorted` (a run of I, ascending, not checked) that are below
 // `value`, by a branch-free binary search with signed comparisons. A value that does not fit I aborts.
 template <class I>
@@ -81,11 +84,11 @@ std::size_t lower_bound_near(nd::View1<const I> a, I v, std::size_t guess) {
 // for the rows ahead early. Rows of one matrix put similar shares of their entries before a given
 // column: the share seen in the rows cut so far guesses where the next row's chunk starts (and what to
 // prefetch), and the search then mostly touches one cache line per row.
-template <class D, class I>
+template <class T, class I>
 class RowCutter {
   public:
     // For `rows` rows to be cut; lb <= ub. Chunk bounds that do not fit I abort when there are rows.
-    RowCutter(const CompressedView<D, I>& x, std::size_t lb, std::size_t ub, std::size_t rows)
+    RowCutter(const CompressedView<T, I>& x, std::size_t lb, std::size_t ub, std::size_t rows)
         : x_(x),
           lb_(lb),
           ub_(ub),
@@ -119,7 +122,7 @@ class RowCutter {
             throw Panic(format("row {} runs to entry {} of {} values and {} indices", row, last, x_.data.len,
                                x_.indices.len));
         if (require_contiguous && last - first >= 2 && x_.indices.stride != 1)
-            return error("CSR indices should a C-contiguous array.");
+            return error(csr_indices_not_contiguous);
         I lb = lb_index_, ub = ub_index_;
         nd::View1<const I> columns{x_.indices.data + static_cast<std::ptrdiff_t>(first) * x_.indices.stride,
                                    last - first, x_.indices.stride};
@@ -142,7 +145,7 @@ class RowCutter {
     }
 
     // The rows cut so far as an owned CSC matrix: output row j is the j-th row cut.
-    OwnedCSCMatrix<D, I> into_csc() {
+    OwnedCSCMatrix<T, I> into_csc() {
         Shape shape{spans_.size(), ub_ - lb_};
         auto lb = static_cast<std::size_t>(lb_);
         return {transposer_.place(shape, [&](auto&& emit) {
@@ -176,10 +179,10 @@ class RowCutter {
         return static_cast<std::size_t>((static_cast<unsigned __int128>(len - 1) * share_before_) >> 32);
     }
 
-    const CompressedView<D, I>& x_;
+    const CompressedView<T, I>& x_;
     std::size_t lb_, ub_;
     I lb_index_, ub_index_;
-    Transposer<D, I> transposer_;
+    Transposer<T, I> transposer_;
     std::uint64_t share_before_;  // running mean share of a row's entries below lb, 32 bits after the point
     nd::Buffer<Span> spans_;
 };
@@ -190,14 +193,14 @@ class RowCutter {
 // the matrix (the missing columns come out empty). Needs n_rows + 1 pointers. Every row with two or
 // more entries needs contiguous column indices ("CSR indices should a C-contiguous array.").
 // Cost: a search near the chunk's expected place in each row and two passes over the chunk's entries.
-template <class D, class I>
-Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x, std::size_t lb, std::size_t ub) {
-    if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
+template <class T, class I>
+Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
+    check_chunk_order(lb, ub);
     std::size_t n_rows = x.shape.n_rows;
     // The shape must not size the per-row buffer beyond the rows that indptr describes.
     if (x.indptr.len == 0 ? n_rows > 0 : n_rows > x.indptr.len - 1)
         throw Panic(format("{} rows but indptr has {} entries", n_rows, x.indptr.len));
-    detail::RowCutter<D, I> cutter(x, lb, ub, n_rows);
+    detail::RowCutter<T, I> cutter(x, lb, ub, n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) {
         cutter.prefetch(i + cutter.ahead);
         auto cut = cutter.cut(i, true);
@@ -210,12 +213,12 @@ Result<OwnedCSCMatrix<D, I>> contig_col_chunk_into_csc(const CSRMatrix<D, I>& x,
 // matrix len(rows) x W; output row j is rows[j]. Column indices must be contiguous when there are two
 // or more. Output row numbers that do not fit I are the error "Can't format row index into generic
 // integer: {}". Cost: proportional to the listed rows' entries.
-template <class D, class I>
-Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, I>& x, std::size_t lb,
+template <class T, class I>
+Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, I>& x, std::size_t lb,
                                                              std::size_t ub, nd::View1<const std::size_t> rows) {
-    if (lb > ub) throw Panic(format("chunk lower bound {} is larger than its upper bound {}", lb, ub));
-    if (!x.indices.contiguous()) return error("CSR indices should a C-contiguous array.");
-    detail::RowCutter<D, I> cutter(x, lb, ub, rows.len);
+    check_chunk_order(lb, ub);
+    if (!x.indices.contiguous()) return error(csr_indices_not_contiguous);
+    detail::RowCutter<T, I> cutter(x, lb, ub, rows.len);
     for (std::size_t j = 0; j < rows.len; ++j) {
         if (j + cutter.ahead < rows.len) cutter.prefetch(rows[j + cutter.ahead]);
         std::size_t row = rows[j];
@@ -231,20 +234,20 @@ Result<OwnedCSCMatrix<D, I>> index_rows_contig_cols_into_csc(const CSRMatrix<D, 
 
 // The listed rows of an owned CSR chunk (its columns already the chunk's) as an owned CSC matrix
 // len(rows) x n_cols; output row j is rows[j]. Cost: proportional to the listed rows' entries.
-template <class D, class I>
-Result<OwnedCSCMatrix<D, I>> index_rows_into_csc(const OwnedCSRMatrix<D, I>& x, nd::View1<const std::size_t> rows) {
+template <class T, class I>
+OwnedCSCMatrix<T, I> index_rows_into_csc(const OwnedCSRMatrix<T, I>& x, nd::View1<const std::size_t> rows) {
     std::size_t n_cols = x.shape.n_cols;
     nd::Buffer<std::size_t> listed = owned_copy(rows);  // both passes must see the rows checked here
     for (std::size_t r : listed) check_pointer_pair(r, x.indptr.size());
     Shape shape{rows.len, n_cols};
-    auto columns = detail::transpose_by_counting<D, I>(n_cols, shape, [&](auto&& emit) {
+    auto columns = detail::transpose_by_counting<T, I>(n_cols, shape, [&](auto&& emit) {
         for (std::size_t j = 0; j < listed.size(); ++j) {
             std::size_t r = listed[j];
             for (std::size_t p = static_cast<std::size_t>(x.indptr[r]); p < static_cast<std::size_t>(x.indptr[r + 1]); ++p)
                 emit(as_position(x.indices[p]), j, x.data[p]);
         }
     });
-    return OwnedCSCMatrix<D, I>{std::move(columns)};
+    return OwnedCSCMatrix<T, I>{std::move(columns)};
 }
 
 }  // namespace vesk::sparse

@@ -11,7 +11,7 @@ namespace {
 
 std::size_t searchsorted_left_vesk(const ArrayArg<const std::int32_t, 1>& sorted_array, std::size_t value) {
     nd::View1<const std::int32_t> run = sorted_array.view();
-    if (!run.contiguous()) throw binding::CheckedError{"CSR indices should a C-contiguous array."};
+    if (!run.contiguous()) throw binding::CheckedError{sparse::csr_indices_not_contiguous};
     return sparse::searchsorted_left(run, value);
 }
 

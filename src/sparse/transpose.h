@@ -11,7 +11,7 @@
 
 namespace vesk::sparse::detail {
 
-template <class D, class I>
+template <class T, class I>
 class Transposer {
   public:
     explicit Transposer(std::size_t majors) : next_(counters(majors), 0), majors_(majors) {}
@@ -26,16 +26,16 @@ class Transposer {
     // emit(major, minor, value) for each of them in order. Entries land in their major in visiting order.
     // A minor or pointer that does not fit I aborts. Cost: one visit plus one pass over the counters.
     template <class Visit>
-    OwnedCompressed<D, I> place(Shape shape, Visit&& visit) {
+    OwnedCompressed<T, I> place(Shape shape, Visit&& visit) {
         for (std::size_t m = 1; m <= majors_; ++m) next_[m] += next_[m - 1];
         std::size_t nnz = next_[majors_];
-        OwnedCompressed<D, I> out;
+        OwnedCompressed<T, I> out;
         out.shape = shape;
         out.indptr.resize(majors_ + 1);
         for (std::size_t m = 0; m <= majors_; ++m) out.indptr[m] = to_index<I>(next_[m]);
         out.data.resize(nnz);
         out.indices.resize(nnz);
-        visit([&](std::size_t major, std::size_t minor, D value) {
+        visit([&](std::size_t major, std::size_t minor, T value) {
             // The placing visit sees the counted entries; the checks keep it in bounds regardless.
             check_index(major, majors_);
             std::size_t at = next_[major]++;
@@ -64,10 +64,10 @@ class Transposer {
 
 // Counts with one visit and places with a second: `visit(emit)` must call emit(major, minor, value) for
 // every entry, in the same order both times. Cost: two visits plus one pass over majors + 1 counters.
-template <class D, class I, class Visit>
-OwnedCompressed<D, I> transpose_by_counting(std::size_t majors, Shape shape, Visit&& visit) {
-    Transposer<D, I> transposer(majors);
-    visit([&](std::size_t major, std::size_t, D) { transposer.count(major); });
+template <class T, class I, class Visit>
+OwnedCompressed<T, I> transpose_by_counting(std::size_t majors, Shape shape, Visit&& visit) {
+    Transposer<T, I> transposer(majors);
+    visit([&](std::size_t major, std::size_t, T) { transposer.count(major); });
     return transposer.place(shape, visit);
 }
 

@@ -1,5 +1,5 @@
 // The compressed sparse matrices: borrowed views of a caller's CSC/CSR arrays, and matrices that own
-// their arrays. D is the value type (float, double), I the index type (int32, int64).
+// their arrays. T is the value type (float, double), I the index type (int32, int64).
 #pragma once
 
 #include <cstddef>
@@ -20,25 +20,27 @@ struct Shape {
 // A caller's arrays, any strides, nothing checked when the view is made: every operation checks the
 // pointers and indices it reads. CSC: `indices` are row numbers and `indptr` has a pointer per column
 // (plus one); CSR: the other way round. Pointers need not start at 0.
-template <class D, class I>
+template <class T, class I>
 struct CompressedView {
-    nd::View1<const D> data;
+    using value_type = T;
+    using index_type = I;
+    nd::View1<const T> data;
     nd::View1<const I> indices;
     nd::View1<const I> indptr;
     Shape shape;
 };
 
-template <class D, class I>
-struct CSCMatrix : CompressedView<D, I> {};
+template <class T, class I>
+struct CSCMatrix : CompressedView<T, I> {};
 
-template <class D, class I>
-struct CSRMatrix : CompressedView<D, I> {};
+template <class T, class I>
+struct CSRMatrix : CompressedView<T, I> {};
 
 // Owned arrays, contiguous, with indptr[0] = 0, indptr non-decreasing, indptr.back() = nnz =
 // data.size() = indices.size(). Row and column numbers count from the chunk or row list it was cut from.
-template <class D, class I>
+template <class T, class I>
 struct OwnedCompressed {
-    nd::Buffer<D> data;
+    nd::Buffer<T> data;
     nd::Buffer<I> indices;
     nd::Buffer<I> indptr;
     Shape shape;
@@ -46,7 +48,7 @@ struct OwnedCompressed {
     std::size_t major_len(std::size_t m) const noexcept {
         return static_cast<std::size_t>(indptr[m + 1]) - static_cast<std::size_t>(indptr[m]);
     }
-    nd::View1<const D> values_of(std::size_t m) const noexcept {
+    nd::View1<const T> values_of(std::size_t m) const noexcept {
         return {data.data() + indptr[m], major_len(m), 1};
     }
     nd::View1<const I> indices_of(std::size_t m) const noexcept {
@@ -54,13 +56,13 @@ struct OwnedCompressed {
     }
 };
 
-template <class D, class I>
-struct OwnedCSCMatrix : OwnedCompressed<D, I> {
+template <class T, class I>
+struct OwnedCSCMatrix : OwnedCompressed<T, I> {
     std::size_t n_cols() const noexcept { return this->shape.n_cols; }
 };
 
-template <class D, class I>
-struct OwnedCSRMatrix : OwnedCompressed<D, I> {};
+template <class T, class I>
+struct OwnedCSRMatrix : OwnedCompressed<T, I> {};
 
 // A position or count as an index of type I; aborts when it does not fit.
 template <class I>
