@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,33 +37,52 @@ bool rank_equal(T a, T b) noexcept {
     return a == b || (is_nan(a) && is_nan(b));
 }
 
-// Order-preserving unsigned keys. ordered_bits is a bijection on the bit patterns that orders numbers
-// as < does (-0 just below +0); `of` is the ranking key: -0 mapped with +0 and every NaN to the largest
-// key, so that equal keys are exactly one tie group.
+// Order-preserving unsigned keys of float and double. ordered_bits is a bijection on the bit patterns
+// that orders numbers as < does (-0 just below +0): negative numbers have all bits flipped, others only
+// the sign bit. `of` is the ranking key: -0 mapped with +0 and every NaN to the largest key, so that
+// equal keys are exactly one tie group.
 template <class T>
-struct SortKey;
+struct SortKey {
+    static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>, "keys exist for float and double");
+    using type = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    static constexpr int sign_shift = 8 * sizeof(T) - 1;
 
-template <>
-struct SortKey<float> {
-    using type = std::uint32_t;
-    static constexpr type ordered_bits(float v) noexcept {
+    static constexpr type ordered_bits(T v) noexcept {
         auto bits = std::bit_cast<type>(v);
-        return bits ^ (static_cast<type>(static_cast<std::int32_t>(bits) >> 31) | 0x80000000u);
+        auto negative_mask = static_cast<type>(static_cast<std::make_signed_t<type>>(bits) >> sign_shift);
+        return bits ^ (negative_mask | (type{1} << sign_shift));
     }
-    static type of(float v) noexcept {
-        return is_nan(v) ? std::numeric_limits<type>::max() : ordered_bits(v == 0.0f ? 0.0f : v);
+    static type of(T v) noexcept {
+        return is_nan(v) ? std::numeric_limits<type>::max() : ordered_bits(v == T(0) ? T(0) : v);
     }
 };
 
-template <>
-struct SortKey<double> {
-    using type = std::uint64_t;
-    static constexpr type ordered_bits(double v) noexcept {
-        auto bits = std::bit_cast<type>(v);
-        return bits ^ (static_cast<type>(static_cast<std::int64_t>(bits) >> 63) | 0x8000000000000000u);
+// An item to sort by a ranking key and carry a 32-bit payload (a position or a group code). With a
+// 32-bit key both fit one 64-bit word, which sorts fastest; a 64-bit key makes a pair. Items compare by
+// key, then payload.
+template <class Key>
+struct KeyedItem {
+    static constexpr bool packed = sizeof(Key) == 4;
+    struct Pair {
+        Key key;
+        std::uint32_t payload;
+        bool operator<(const Pair& other) const noexcept {
+            return key < other.key || (key == other.key && payload < other.payload);
+        }
+    };
+    using type = std::conditional_t<packed, std::uint64_t, Pair>;
+
+    static type make(Key key, std::uint32_t payload) noexcept {
+        if constexpr (packed) return (std::uint64_t{key} << 32) | payload;
+        else return {key, payload};
     }
-    static type of(double v) noexcept {
-        return is_nan(v) ? std::numeric_limits<type>::max() : ordered_bits(v == 0.0 ? 0.0 : v);
+    static Key key(const type& item) noexcept {
+        if constexpr (packed) return static_cast<Key>(item >> 32);
+        else return item.key;
+    }
+    static std::uint32_t payload(const type& item) noexcept {
+        if constexpr (packed) return static_cast<std::uint32_t>(item);
+        else return item.payload;
     }
 };
 
@@ -224,48 +244,27 @@ class Argsorter {
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 return SortKey<T>::of(values[a]) < SortKey<T>::of(values[b]);
             });
-        } else if constexpr (packs_into_word) {
-            sort_packed(values, order);
-        } else {
-            sort_wide(values, order);
+            return;
         }
+        Item* items = order.data();
+        if constexpr (!std::is_same_v<Item, std::size_t>) {
+            items_.resize(n);
+            items = items_.data();
+        }
+        detail::ZeroCount<T> zeros;
+        for (std::size_t i = 0; i < n; ++i) items[i] = Items::make(zeros.key(values[i]), static_cast<std::uint32_t>(i));
+        const Item* sorted =
+            detail::sort_items(items, scratch_, n, [](const Item& item) { return Items::key(item); }, zeros);
+        for (std::size_t i = 0; i < n; ++i) order[i] = Items::payload(sorted[i]);
     }
 
   private:
-    using Key = typename SortKey<T>::type;
-    // A 32-bit key and a 32-bit position fit one index word: the result buffer doubles as a radix buffer.
-    static constexpr bool packs_into_word = sizeof(Key) == 4 && sizeof(std::size_t) == 8;
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    // A packed item is an index word: then the result buffer doubles as the item buffer.
+    using Item = typename Items::type;
 
-    void sort_packed(nd::View1<const T> values, nd::IndexVector& order) {
-        std::size_t n = values.len;
-        detail::ZeroCount<T> zeros;
-        for (std::size_t i = 0; i < n; ++i) order[i] = (std::size_t{zeros.key(values[i])} << 32) | i;
-        auto key_of = [](std::size_t word) { return static_cast<Key>(word >> 32); };
-        const std::size_t* sorted = detail::sort_items(order.data(), word_scratch_, n, key_of, zeros);
-        for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i] & 0xffffffffu;
-    }
-
-    struct Item {
-        Key key;
-        std::uint32_t position;
-        bool operator<(const Item& other) const noexcept {
-            return key < other.key || (key == other.key && position < other.position);
-        }
-    };
-
-    void sort_wide(nd::View1<const T> values, nd::IndexVector& order) {
-        std::size_t n = values.len;
-        items_.resize(n);
-        detail::ZeroCount<T> zeros;
-        for (std::size_t i = 0; i < n; ++i) items_[i] = {zeros.key(values[i]), static_cast<std::uint32_t>(i)};
-        auto key_of = [](const Item& item) { return item.key; };
-        const Item* sorted = detail::sort_items(items_.data(), item_scratch_, n, key_of, zeros);
-        for (std::size_t i = 0; i < n; ++i) order[i] = sorted[i].position;
-    }
-
-    detail::RadixScratch<std::size_t> word_scratch_;
     nd::Buffer<Item> items_;
-    detail::RadixScratch<Item> item_scratch_;
+    detail::RadixScratch<Item> scratch_;
 };
 
 template <class T>
@@ -348,20 +347,20 @@ class GroupRanker {
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t code = code_of(k);
             largest_code = std::max(largest_code, code);
-            items_[k] = make_item(zeros.key(values[k]), static_cast<std::uint32_t>(code));
+            items_[k] = Items::make(zeros.key(values[k]), static_cast<std::uint32_t>(code));
         }
         if (largest_code >= groups)
             return error("Out of bounds error: {} groups but indices up to {}", groups, largest_code);
 
         const Item* sorted =
-            detail::sort_items(items_.data(), scratch_, n, [](const Item& item) { return key_of(item); }, zeros);
+            detail::sort_items(items_.data(), scratch_, n, [](const Item& item) { return Items::key(item); }, zeros);
         for (std::size_t i = 0; i < n;) {
-            Key key = key_of(sorted[i]);
+            auto key = Items::key(sorted[i]);
             std::size_t j = i + 1;
-            while (j < n && key_of(sorted[j]) == key) ++j;
+            while (j < n && Items::key(sorted[j]) == key) ++j;
             double rank = static_cast<double>(i + j + 1) * 0.5;
             for (std::size_t k = i; k < j; ++k) {
-                std::uint32_t code = code_of_item(sorted[k]);
+                std::uint32_t code = Items::payload(sorted[k]);
                 rank_sums[code] += rank;
                 if (stored != nullptr) ++stored[code];
             }
@@ -373,28 +372,8 @@ class GroupRanker {
     }
 
   private:
-    using Key = typename SortKey<T>::type;
-    // A 32-bit key and a 32-bit code fit one word, which sorts fastest.
-    static constexpr bool packs_into_word = sizeof(Key) == 4;
-    struct KeyCode {
-        Key key;
-        std::uint32_t code;
-        bool operator<(const KeyCode& other) const noexcept { return key < other.key; }
-    };
-    using Item = std::conditional_t<packs_into_word, std::uint64_t, KeyCode>;
-
-    static Item make_item(Key key, std::uint32_t code) noexcept {
-        if constexpr (packs_into_word) return (std::uint64_t{key} << 32) | code;
-        else return {key, code};
-    }
-    static Key key_of(const Item& item) noexcept {
-        if constexpr (packs_into_word) return static_cast<Key>(item >> 32);
-        else return item.key;
-    }
-    static std::uint32_t code_of_item(const Item& item) noexcept {
-        if constexpr (packs_into_word) return static_cast<std::uint32_t>(item);
-        else return item.code;
-    }
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    using Item = typename Items::type;
 
     nd::Buffer<Item> items_;
     detail::RadixScratch<Item> scratch_;

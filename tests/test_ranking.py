@@ -6,8 +6,8 @@ from scipy import stats
 
 import vesk_backend as vb
 
-# Sizes on both sides of the argsort's switch from a comparison sort to a radix sort (256 elements).
-SIZES = [0, 1, 2, 10, 255, 256, 257, 5000]
+# Sizes on both sides of the sorts' switch from a comparison sort to a radix sort (128 elements).
+SIZES = [0, 1, 2, 10, 127, 128, 129, 256, 5000]
 
 
 def f32_bits(*words):
@@ -69,7 +69,7 @@ def test_argsort_matches_numpy_stable_argsort(rng, kind, n):
     assert same_bits(x, before)
 
 
-@pytest.mark.parametrize("n", [10, 255, 256, 5000])
+@pytest.mark.parametrize("n", [10, 127, 128, 129, 5000])
 def test_argsort_ties_signed_zeros_and_all_nans_in_position_order(n):
     # Interleaved -0/+0 (and NaNs of different bits) must each form a single tie group.
     zeros = np.where(np.arange(n) % 2 == 0, np.float32(-0.0), np.float32(0.0)).astype(np.float32)
@@ -109,7 +109,7 @@ def assert_columns_sorted_from(result, original):
 
 
 @pytest.mark.parametrize("kind", ["ties", "edge_values", "nan"])
-@pytest.mark.parametrize("n_rows", [0, 2, 10, 255, 256, 257, 5000])
+@pytest.mark.parametrize("n_rows", [0, 2, 10, 127, 128, 129, 256, 5000])
 def test_sort_fortran_matrix_matches_numpy(rng, kind, n_rows):
     x = np.asfortranarray(make_values(rng, kind, 3 * n_rows).reshape(n_rows, 3))
     original = x.copy()

@@ -83,10 +83,9 @@ PyArrayObject* match_array(PyObject* object, int ndim, int typenum, std::size_t 
     if (!PyArray_Check(object)) refuse(object, ndim, typenum, "");
     auto* array = reinterpret_cast<PyArrayObject*>(object);
     if (PyArray_NDIM(array) != ndim) refuse(object, ndim, typenum, "");
-    PyArray_Descr* wanted = PyArray_DescrFromType(typenum);
-    if (wanted == nullptr) throw_python_error();
-    bool same_type = PyArray_EquivTypes(PyArray_DESCR(array), wanted) && PyArray_ISNOTSWAPPED(array);
-    Py_DECREF(wanted);
+    Ref wanted = Ref::steal(check(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum))));
+    bool same_type = PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(wanted.get())) &&
+                     PyArray_ISNOTSWAPPED(array);
     if (!same_type) refuse(object, ndim, typenum, "");
 
     bool empty = PyArray_SIZE(array) == 0;
@@ -124,25 +123,20 @@ Borrow borrow_array(PyArrayObject* array, bool exclusive) {
 
 PyObject* adopt_index_vector(nd::IndexVector&& indices) {
     auto* owned = new nd::IndexVector(std::move(indices));
-    PyObject* capsule = PyCapsule_New(owned, nullptr, [](PyObject* self) {
+    Ref capsule = Ref::steal(PyCapsule_New(owned, nullptr, [](PyObject* self) {
         delete static_cast<nd::IndexVector*>(PyCapsule_GetPointer(self, nullptr));
-    });
-    if (capsule == nullptr) {
+    }));
+    if (!capsule) {
         delete owned;
         throw_python_error();
     }
     npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
     // An empty vector may have no buffer; NumPy then allocates its own (empty) one.
-    PyObject* array = PyArray_SimpleNewFromData(1, dims, NPY_UINTP, owned->data());
-    if (array == nullptr) {
-        Py_DECREF(capsule);
+    Ref array = Ref::steal(check(PyArray_SimpleNewFromData(1, dims, NPY_UINTP, owned->data())));
+    // PyArray_SetBaseObject steals the capsule, also when it fails.
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0)
         throw_python_error();
-    }
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array), capsule) < 0) {  // steals capsule
-        Py_DECREF(array);
-        throw_python_error();
-    }
-    return array;
+    return array.release();
 }
 
 std::string dtype_text(PyObject* object) {

@@ -4,6 +4,8 @@
 #include <exception>
 #include <new>
 
+#include "ref.h"
+
 namespace vesk::binding {
 
 namespace {
@@ -29,12 +31,9 @@ PyObject* translate_current_exception() noexcept {
         // The indicator is already set.
     } catch (const CheckedError& e) {
         // Sized, so that a message quoting a caller's text keeps any embedded NUL.
-        PyObject* text = PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()),
-                                              "replace");
-        if (text != nullptr) {
-            PyErr_SetObject(PyExc_ValueError, text);
-            Py_DECREF(text);
-        }
+        Ref text = Ref::steal(
+            PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
+        if (text) PyErr_SetObject(PyExc_ValueError, text.get());
     } catch (const Panic& e) {
         PyErr_SetString(panic_type, e.what());
     } catch (const std::bad_alloc&) {
