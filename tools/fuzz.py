@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import argparse
 import collections
+import inspect
 import json
 import math
 import os
@@ -50,27 +51,10 @@ import vesk_backend as vb
 
 ALLOWED = (ValueError, TypeError, OverflowError, AttributeError, MemoryError, vb.PanicException)
 
-CHUNK_PARAMS = ("x", "chunk_lb", "chunk_ub", "grpc", "is_log1p", "use_continuity", "tie_correct", "exp_post_agg",
-                "alternative")
-PARAMS = {
-    "sort_along_axis_0_inplace_vesk": ("x",),
-    "rank_sum_and_ties_vesk": ("controls", "target"),
-    "argsort_vesk": ("x",),
-    "compute_pvalue_vesk": ("n_ref", "n_tgt", "n", "tie_sum", "U", "mu", "contin_corr", "alternative"),
-    "chunk_and_fortranize_vesk": ("x", "chunk_lb", "chunk_ub", "indices"),
-    "add_at_vec_vesk": ("x", "y", "indices"),
-    "dense_fold_change_vesk": ("x", "grpc", "is_log1p", "exp_post_agg"),
-    "fold_change_from_summed_expr_vesk": ("summed_x", "grpc", "exp_post_agg"),
-    "searchsorted_left_vesk": ("sorted_array", "value"),
-    "dense_ovo_over_contiguous_col_chunk_vesk": CHUNK_PARAMS,
-    "dense_ovo_kernel_vesk": ("sorted_controls", "sorted_tgt", "use_continuity", "tie_correct", "alternative"),
-    "dense_ovr_over_contiguous_col_chunk_vesk": CHUNK_PARAMS,
-    "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk": CHUNK_PARAMS,
-    "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk": CHUNK_PARAMS,
-    "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk": CHUNK_PARAMS,
-    "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk": CHUNK_PARAMS,
-    "erfc_vesk": ("x",),
-}
+# Every exported function with its parameter names, read from the module itself, so that a function
+# added to the module is fuzzed without being listed here.
+PARAMS = {name: tuple(inspect.signature(getattr(vb, name)).parameters) for name in vb.__all__}
+CHUNK_PARAMS = PARAMS["dense_ovr_over_contiguous_col_chunk_vesk"]
 # The chunk tests have the most ways to go wrong: they are drawn more often.
 WEIGHTS = {name: (3 if params == CHUNK_PARAMS else 1) for name, params in PARAMS.items()}
 
@@ -723,6 +707,11 @@ GENERATORS = {
     "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk": gen_sparse_chunk("csr", want_ref=False),
     "erfc_vesk": gen_erfc,
 }
+# A function of the module without a generator here is a fault of this fuzzer, reported at once.
+_unfuzzed = sorted(set(PARAMS) - set(GENERATORS))
+if _unfuzzed:
+    raise SystemExit(f"fuzz.py: no argument generator for {', '.join(_unfuzzed)}")
+
 # The functions that write their argument `x` in place.
 IN_PLACE = {"sort_along_axis_0_inplace_vesk", "add_at_vec_vesk"}
 
