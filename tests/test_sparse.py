@@ -678,6 +678,30 @@ def test_order_of_entries_within_a_csc_column_does_not_matter(rng, kind):
     np.testing.assert_allclose(got[3], want[3], rtol=1e-12, atol=0)  # sums in another order
 
 
+@pytest.mark.parametrize("fmt, kind", FUNCS)
+def test_fold_changes_of_expm1_values_over_the_whole_float_range(rng, fmt, kind):
+    # expm1 of every stored value, in single precision: large values (up to float overflow), negative,
+    # tiny and non-finite ones too, against NumPy's expm1 of the float32 values summed in double.
+    n_rows, n_cols = 400, 12
+    magnitudes = [1e-40, 1e-6, 0.3, 2.0, 9.0, 30.0, 80.0]
+    if kind == "ovr":  # one-vs-reference sums in float32, which these would overflow
+        magnitudes += [88.7, 89.0]
+    values = rng.choice(magnitudes, (n_rows, n_cols)) * rng.choice([-1.0, 1.0, 1.0], (n_rows, n_cols))
+    values *= rng.uniform(0.5, 1.0, (n_rows, n_cols))
+    values[rng.random((n_rows, n_cols)) < 0.5] = 0.0
+    values[3, 4], values[7, 5], values[9, 6] = np.inf, -np.inf, np.nan
+    values = values.astype(np.float32)
+    grpc = reference.make_groups(mixed_labels(rng, n_rows), n_groups=6, ref=0 if kind == "ovo" else -1)
+    got = run(SPARSE[fmt, kind], as_sparse(values, fmt, np.float32), 0, n_cols, grpc, is_log1p=True)[3]
+    with np.errstate(all="ignore"):
+        want = reference.fold_changes(np.expm1(values).astype(np.float64), grpc, False, False)
+    assert np.array_equal(np.isnan(got), np.isnan(want))
+    finite = np.isfinite(want)
+    np.testing.assert_array_equal(got[~finite], want[~finite])
+    # one-vs-reference sums of float32 data are accumulated in float32
+    np.testing.assert_allclose(got[finite], want[finite], rtol=1e-6 if kind == "ovr" else 2e-6, atol=0)
+
+
 def with_duplicate(x, fmt, major, position):
     """x with its entry at `position` of major (column for CSC, row for CSR) stored once more, right
     after itself, or at the head of the major for position -1."""

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "../groups.h"
+#include "../fast_math.h"
 #include "../fold_change.h"
 #include "../ranking.h"
 #include "transpose.h"
@@ -83,9 +85,19 @@ void sort_columns_inplace(OwnedCSCMatrix<T, I>& matrix) {
 template <class T, class I>
 nd::Array1<T> sum_axis0(const OwnedCSCMatrix<T, I>& matrix, bool expm1_values) {
     nd::Array1<T> out(matrix.n_cols());
+    nd::Buffer<float> transformed;  // float data with expm1_values: the column's expm1, vectorised
     for (std::size_t c = 0; c < matrix.n_cols(); ++c) {
         nd::View1<const T> values = matrix.values_of(c);
-        auto f = [&](T v) { return expm1_values ? std::expm1(v) : v; };
+        bool expm1_each = expm1_values;
+        if constexpr (std::is_same_v<T, float>) {
+            if (expm1_values) {
+                transformed.resize(values.len);
+                expm1_floats(values.data, transformed.data(), values.len);
+                values = {transformed.data(), values.len, 1};
+                expm1_each = false;
+            }
+        }
+        auto f = [&](T v) { return expm1_each ? std::expm1(v) : v; };
         T partial[8] = {};
         std::size_t blocks = values.len / 8;
         for (std::size_t b = 0; b < blocks; ++b)
@@ -108,15 +120,17 @@ Result<nd::Array2<double>> csc_fold_change(const OwnedCSCMatrix<T, I>& chunk, co
     nd::Array2<double> summed(groups, chunk.n_cols(), nd::Order::row_major);
     nd::View2<double> s = summed.view();
     bool expm1_values = is_log1p && !exp_post_agg;
+    nd::Buffer<float> column;
     for (std::size_t c = 0; c < chunk.n_cols(); ++c) {
         nd::View1<const T> values = chunk.values_of(c);
         nd::View1<const I> rows = chunk.indices_of(c);
+        column.resize(values.len);
+        for (std::size_t k = 0; k < values.len; ++k) column[k] = static_cast<float>(values[k]);
+        if (expm1_values) expm1_floats(column.data(), column.data(), column.size());
         for (std::size_t k = 0; k < values.len; ++k) {
             std::size_t g = grpc.encoded_groups.at(as_position(rows[k]));
             check_index(g, groups);
-            auto v = static_cast<float>(values[k]);
-            if (expm1_values) v = std::expm1(v);
-            s(g, c) += static_cast<double>(v);
+            s(g, c) += static_cast<double>(column[k]);
         }
     }
     return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, is_log1p && exp_post_agg);
