@@ -110,30 +110,16 @@ nd::Array1<T> sum_axis0(const OwnedCSCMatrix<T, I>& matrix, bool expm1_values) {
     return out;
 }
 
-// Fold changes of a chunk whose row numbers are the rows of grpc.encoded_groups: per-group column sums
-// of the stored values, each rounded to float32 (and replaced by its single-precision expm1 when
-// is_log1p and not exp_post_agg) before it is added in double. Implicit zeros add nothing.
-template <class T, class I>
-Result<nd::Array2<double>> csc_fold_change(const OwnedCSCMatrix<T, I>& chunk, const GroupContainerNamedTuple& grpc,
-                                           bool is_log1p, bool exp_post_agg) {
-    std::size_t groups = grpc.n_groups();
-    nd::Array2<double> summed(groups, chunk.n_cols(), nd::Order::row_major);
-    nd::View2<double> s = summed.view();
-    bool expm1_values = is_log1p && !exp_post_agg;
-    nd::Buffer<float> column;
-    for (std::size_t c = 0; c < chunk.n_cols(); ++c) {
-        nd::View1<const T> values = chunk.values_of(c);
-        nd::View1<const I> rows = chunk.indices_of(c);
-        column.resize(values.len);
-        for (std::size_t k = 0; k < values.len; ++k) column[k] = static_cast<float>(values[k]);
-        if (expm1_values) expm1_floats(column.data(), column.data(), column.size());
-        for (std::size_t k = 0; k < values.len; ++k) {
-            std::size_t g = grpc.encoded_groups.at(as_position(rows[k]));
-            check_index(g, groups);
-            s(g, c) += static_cast<double>(column[k]);
-        }
-    }
-    return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, is_log1p && exp_post_agg);
+// Adds a column's stored values to the sums of their groups: sums[codes[k]] += values[k], each value
+// rounded to float32 (and replaced by its single-precision expm1 with `expm1_values`) before it is
+// added in double. Every code must be below the length of `sums`. `scratch` is reused working memory.
+template <class T, class Code>
+void add_to_group_sums(nd::View1<const T> values, const Code* codes, bool expm1_values, nd::View1<double> sums,
+                       nd::Buffer<float>& scratch) {
+    scratch.resize(values.len);
+    for (std::size_t k = 0; k < values.len; ++k) scratch[k] = static_cast<float>(values[k]);
+    if (expm1_values) expm1_floats(scratch.data(), scratch.data(), values.len);
+    for (std::size_t k = 0; k < values.len; ++k) sums[codes[k]] += static_cast<double>(scratch[k]);
 }
 
 }  // namespace vesk::sparse

@@ -15,25 +15,33 @@
 
 namespace vesk::sparse {
 
-// The tests of one chunk (N rows, W columns) for the G groups of grpc.counts, into `out` (G x W); a
-// row's group is encoded_groups[row], looked up per stored entry. Each column is ranked and tested for
-// every group before the next one. Cost per column: one sort of its stored values plus O(G).
+// The tests of one chunk (N rows, W columns) for the G groups of grpc.counts, into `out` (G x W), and
+// the fold changes. A row's group is encoded_groups[row], looked up once per stored entry and used by
+// the ranking and the group sums alike. Each column is ranked and tested for every group before the
+// next one; the fold changes follow all tests. Cost per column: one sort of its stored values plus O(G).
 template <class T, class I>
 Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainerNamedTuple& grpc,
                              const TestOptions& options, ChunkTests& out) {
     std::size_t n_rows = chunk.shape.n_rows, groups = grpc.n_groups();
     double n = static_cast<double>(n_rows);
+    bool expm1_values = options.is_log1p && !options.exp_post_agg;
     nd::Array1<double> rank_sums(groups);
     nd::Array1<std::size_t> stored_per_group(groups);
+    nd::Array2<double> summed(chunk.n_cols(), groups, nd::Order::row_major);  // transposed: a row per column
+    nd::Buffer<std::size_t> codes;
+    nd::Buffer<float> scratch;
     GroupRanker<T> rank_column;
     for (std::size_t j = 0; j < chunk.n_cols(); ++j) {
         nd::View1<const T> values = chunk.values_of(j);
         nd::View1<const I> rows = chunk.indices_of(j);
+        codes.resize(values.len);
+        for (std::size_t k = 0; k < values.len; ++k) codes[k] = grpc.encoded_groups.at(as_position(rows[k]));
         std::fill_n(rank_sums.data(), groups, 0.0);
         std::fill_n(stored_per_group.data(), groups, std::size_t{0});
         double tie_sum = 0.0;
-        auto code_of = [&](std::size_t k) { return grpc.encoded_groups.at(as_position(rows[k])); };
-        Status ranked = rank_column(values, code_of, rank_sums.view(), stored_per_group.data(), tie_sum);
+        // Checks every code against the groups before anything is added.
+        Status ranked = rank_column(values, [&](std::size_t k) { return codes[k]; }, rank_sums.view(),
+                                    stored_per_group.data(), tie_sum);
         if (!ranked) return ranked;
 
         double zeros = static_cast<double>(n_rows - values.len);
@@ -45,7 +53,15 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
             Status tested = out.put(g, j, rank_sum, n - n_group, n_group, n, tie_sum, options);
             if (!tested) return tested;
         }
+        add_to_group_sums(values, codes.data(), expm1_values, summed.view().row(j), scratch);
     }
+
+    nd::View2<const double> sums = std::as_const(summed).view();
+    auto fold_changes = fold_change_from_summed_expr(nd::View2<const double>{sums.data, sums.cols, sums.rows,
+                                                                             sums.col_stride, sums.row_stride},
+                                                     grpc, options.is_log1p && options.exp_post_agg);
+    if (!fold_changes) return fold_changes.error();
+    out.fold_changes = std::move(fold_changes.value());
     return {};
 }
 
@@ -63,9 +79,6 @@ struct OneVsRest {
         ChunkTests out = ChunkTests::zeros(grpc.n_groups(), chunk.value().n_cols());
         Status tested = sparse_ovr_mwu_kernel(chunk.value(), grpc, options, out);
         if (!tested) return tested.error();
-        auto fold_changes = csc_fold_change(chunk.value(), grpc, options.is_log1p, options.exp_post_agg);
-        if (!fold_changes) return fold_changes.error();
-        out.fold_changes = std::move(fold_changes.value());
         return out;
     }
 };
