@@ -29,25 +29,29 @@ def check_adata(adata: object) -> AnnData:
     return adata
 
 
-def select_matrix(adata: AnnData, *, layer: str | None, use_raw: bool | None) -> Selection:
+def select_matrix(adata: AnnData, *, layer: object, use_raw: bool | None) -> Selection:
     """The matrix to test. As in scanpy, `use_raw=None` means .raw when it exists, except that a
     `layer` asked for is taken instead of .raw (scanpy stops there with an error)."""
+    if layer is not None and not isinstance(layer, str):
+        raise TypeError(f"layer must be the name of a layer of adata, or None for adata.X; not {layer!r}")
     if use_raw is None:
         use_raw = layer is None and adata.raw is not None
-    if use_raw and adata.raw is None:
-        raise ValueError("use_raw=True, but adata.raw is empty; pass use_raw=False to test adata.X, or a layer")
     if use_raw and layer is not None:
         raise ValueError(f"use_raw=True and layer={layer!r} both choose the matrix to test; pass only one of them")
+    if use_raw and adata.raw is None:
+        raise ValueError("use_raw=True, but adata.raw is empty; pass use_raw=False to test adata.X, or a layer")
 
+    # Newer anndata lists X among the layers under the key None.
+    layers = [name for name in adata.layers.keys() if name is not None]
     alternatives = []
     if adata.raw is not None and not use_raw:
         alternatives.append("use_raw=True")
-    alternatives += [f"layer={name!r}" for name in adata.layers.keys() if name != layer]
+    alternatives += [f"layer={name!r}" for name in layers if name != layer]
     hint = f" (e.g. {' or '.join(alternatives)})" if alternatives else ""
 
     if layer is not None:
-        if layer not in adata.layers:
-            have = f"its layers are {quoted(adata.layers.keys())}" if len(adata.layers) else "it has no layers"
+        if layer not in layers:
+            have = f"its layers are {quoted(layers)}" if layers else "it has no layers"
             raise ValueError(f"adata has no layer {layer!r}; {have}")
         return Selection(adata.layers[layer], adata.var_names, f"adata.layers[{layer!r}]", False, hint)
     if use_raw:

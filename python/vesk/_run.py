@@ -167,6 +167,8 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
                 if part is not None and group_stats is not None:
                     group_stats.put(lb, ub, part)
                 bar.update(ub - lb)
+    except KeyboardInterrupt:
+        raise KeyboardInterrupt from None  # the frames of the pool's wait say nothing to the user
     finally:
         # On an interrupt or a failed chunk: drop the chunks not started, wait for the running ones.
         pool.shutdown(wait=True, cancel_futures=True)
