@@ -38,7 +38,9 @@ def both(adata, **settings):
     """(ours, scanpy's) uns entries for the same settings; scanpy's tie_correct default is False."""
     ours, theirs = adata.copy(), adata.copy()
     vesk.rank_genes_groups(ours, "bulk_labels", **{"tie_correct": False, **settings}, warn=False)
-    sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon", **settings)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
+        sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon", **settings)
     return ours, theirs
 
 

@@ -121,9 +121,6 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     n_missing = int(missing.sum())
     if n_missing == codes.size:
         raise ValueError(f"every cell's label in {what} is missing (NaN/None): there is nothing to group")
-    if n_missing and warn:
-        warn_input(f"{n_missing:,} of {codes.size:,} cells have no label in {what} (NaN/None); they are left "
-                   f"out of the tests. Label them, or pass only labelled cells, to silence this")
 
     k = len(selected)
     category_counts = np.bincount(codes[~missing], minlength=len(names))
@@ -159,6 +156,9 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
                              f"{quoted(crowded)} leaves fewer among the {n_cells:,} labelled cells in {what}. "
                              f"Label more cells with other groups")
 
+    if n_missing and warn:  # after the errors: a call that fails does not warn first
+        warn_input(f"{n_missing:,} of {labels.size:,} cells have no label in {what} (NaN/None); they are left "
+                   f"out of the tests. Label them, or pass only labelled cells, to silence this")
     order = np.argsort(codes, kind="stable")
     container = GroupContainer(
         encoded_groups=codes.astype(np.uintp),
