@@ -185,7 +185,7 @@ def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1
 
     if backed:
         n_cells, n_genes = x.shape
-        float_dtype(np.dtype(x.dtype))
+        float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers; chunks are cast as read
         if keep is not None:
             n_cells = int(np.count_nonzero(keep))
         summary = summarise_matrix(x, backed=True)
@@ -197,7 +197,9 @@ def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1
         if x.format not in ("csr", "csc"):
             x = x.tocsr()
         try:
-            x.check_format(full_check=True)
+            # On a view of the arrays: scipy's check may recast a matrix's index arrays in its place.
+            probe = type(x)((x.data, x.indices, x.indptr), shape=x.shape, copy=False)
+            probe.check_format(full_check=True)
         except ValueError as problem:
             raise ValueError(f"{what} is not a valid sparse matrix: {problem}") from None
     else:

@@ -19,14 +19,24 @@ EPS = 1e-9  # added to both means of a fold change, as the chunk tests and scanp
 
 
 def benjamini_hochberg(pvals: NDArray[Any]) -> F64:
-    """Benjamini-Hochberg adjusted p-values along the last axis (each row one family of tests).
+    """Benjamini-Hochberg adjusted p-values along the last axis, each row one family of tests.
 
     q_(i) = min over j >= i of p_(j) m / j, capped at 1, for the i-th smallest of m p-values.
-    NaN p-values stay NaN and do not count towards m.
+
+    Parameters
+    ----------
+    pvals
+        p-values, any shape; NaN p-values stay NaN and do not count towards m.
+
+    Returns
+    -------
+    numpy.ndarray
+        The adjusted p-values (float64), in the shape and order of `pvals`.
 
     Examples
     --------
-    >>> benjamini_hochberg(np.array([0.01, 0.04, 0.03, 0.2])).round(3).tolist()
+    >>> import numpy as np, vesk
+    >>> vesk.benjamini_hochberg(np.array([0.01, 0.04, 0.03, 0.2])).round(3).tolist()
     [0.04, 0.053, 0.053, 0.2]
     """
     p = np.asarray(pvals, dtype=np.float64)
@@ -73,7 +83,10 @@ def ranking(z: F64, alternative: str) -> NDArray[np.intp]:
     return np.argsort(z if alternative == "less" else -z, kind="stable")
 
 
-def records(columns: Sequence[NDArray[Any]], names: Sequence[str], dtype: str) -> np.recarray:
+Records = np.recarray[Any, np.dtype[np.record]]
+
+
+def records(columns: Sequence[NDArray[Any]], names: Sequence[str], dtype: str) -> Records:
     """A record array with one field per group, as scanpy stores its results."""
     return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in columns],
                              dtype=[(name, dtype) for name in names])

@@ -42,12 +42,13 @@ def indicator(codes: NDArray[Any], n_codes: int) -> sp.csr_matrix:
 def _binned(keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int],
             expm1_scale: float | None) -> GroupStats:
     size = shape[0] * shape[1]
-    sums = np.bincount(keys, weights=values, minlength=size).reshape(shape)
-    nonzero = np.bincount(keys[values != 0], minlength=size).astype(np.float64).reshape(shape)
+    sums = np.asarray(np.bincount(keys, weights=values, minlength=size), dtype=np.float64).reshape(shape)
+    nonzero = np.asarray(np.bincount(keys[values != 0], minlength=size), dtype=np.float64).reshape(shape)
     expm1_sums = None
     if expm1_scale is not None:
         expm1_values = np.expm1(values.astype(np.float64) * expm1_scale)
-        expm1_sums = np.bincount(keys, weights=expm1_values, minlength=size).reshape(shape)
+        expm1_sums = np.asarray(np.bincount(keys, weights=expm1_values, minlength=size),
+                                dtype=np.float64).reshape(shape)
     return GroupStats(sums, nonzero, expm1_sums)
 
 
