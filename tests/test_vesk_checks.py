@@ -60,6 +60,7 @@ ERRORS = [
      r"groups not found in labels: 'z'; its groups are 'a', 'b', 'c'"),
     ("groups a string", lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", groups="a"), ValueError,
      r"groups=\['a'\]"),
+    ("groups not a list", lambda x: vesk.wilcoxon(x, LABELS, groups=3), TypeError, r"groups must be 'all' or a list"),
     ("groups repeated", lambda x: vesk.wilcoxon(x, LABELS, groups=["a", "b", "a"]), ValueError,
      r"'a' more than once"),
     ("only the reference", lambda x: vesk.wilcoxon(x, LABELS, groups=["b"], reference="b"), ValueError,

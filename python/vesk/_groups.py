@@ -97,6 +97,8 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     elif isinstance(groups, str):
         raise ValueError(f"groups must be 'all' or a list of group names, not the string {groups!r}; "
                          f"for one group pass groups=[{groups!r}]")
+    elif not isinstance(groups, Iterable):
+        raise TypeError(f"groups must be 'all' or a list of group names, not {groups!r}")
     else:
         wanted = [str(group) for group in groups]
         unknown = [group for group in wanted if group not in position]

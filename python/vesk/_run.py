@@ -96,9 +96,9 @@ def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, st
                        f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
                        f"the duplicates as you mean to (warn=False silences this)")
         owned = True
-    if matrix.stored_zeros:
-        if not owned:
-            x = x.copy()
+    if matrix.stored_zeros and not owned:
+        x, owned = x.copy(), True
+    if owned:  # also the zeros that summed duplicates may leave
         x.eliminate_zeros()
     return x, kind, layout
 
