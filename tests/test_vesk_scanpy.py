@@ -34,13 +34,17 @@ def pbmc():
     return adata
 
 
+OURS_ONLY = {"allow_negative"}
+
+
 def both(adata, **settings):
     """(ours, scanpy's) uns entries for the same settings; scanpy's tie_correct default is False."""
     ours, theirs = adata.copy(), adata.copy()
     vesk.rank_genes_groups(ours, "bulk_labels", **{"tie_correct": False, **settings}, warn=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
-        sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon", **settings)
+        sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon",
+                                **{k: v for k, v in settings.items() if k not in OURS_ONLY})
     return ours, theirs
 
 
@@ -62,6 +66,7 @@ SETTINGS = {
     "layer-csr": {"layer": "lognorm", "use_raw": False, "pts": True},
     "layer-dense-reference": {"layer": "lognorm_dense", "use_raw": False, "reference": "CD19+ B", "pts": True},
     "raw-pts": {"pts": True, "key_added": "wilcoxon"},
+    "scaled-X": {"use_raw": False, "allow_negative": True},  # dense, negative: refused unless allowed
 }
 
 
@@ -71,7 +76,7 @@ def test_same_tables_as_scanpy(pbmc, settings):
     key = settings.get("key_added", "rank_genes_groups")
     mine, scanpys = ours.uns[key], theirs.uns[key]
     assert set(mine) == set(scanpys)
-    for name, value in scanpys["params"].items():
+    for name, value in scanpys["params"].items():  # ours adds the test settings
         assert mine["params"][name] == value, name
     fields = scanpys["names"].dtype.names
     for table in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
