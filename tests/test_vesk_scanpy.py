@@ -43,6 +43,7 @@ def both(adata, **settings):
     vesk.rank_genes_groups(ours, "bulk_labels", **{"tie_correct": False, **settings}, warn=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
+        warnings.simplefilter("ignore", FutureWarning)  # newer scanpy renames layer/use_raw
         sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon",
                                 **{k: v for k, v in settings.items() if k not in OURS_ONLY})
     return ours, theirs
