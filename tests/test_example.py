@@ -1,18 +1,16 @@
-"""The marker-gene example (examples/rank_genes_groups.py) on small synthetic data.
+"""The marker-gene example (examples/rank_genes_groups.py), a thin caller of vesk, on small synthetic data."""
 
-Only NumPy and SciPy are needed; the test that reads an .h5ad file is skipped without anndata.
-"""
-
-import csv
 import importlib.util
 import sys
 from pathlib import Path
 
+import anndata
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse as sp
-from scipy import stats
 
+import vesk
 import vesk_backend as vb
 
 EXAMPLE = Path(__file__).parents[1] / "examples" / "rank_genes_groups.py"
@@ -79,74 +77,73 @@ FORMATS = {
 }
 
 
+def with_stored_zeros(x):
+    """CSR of the same values in which every third zero is stored explicitly."""
+    dense = x.toarray()
+    rows, cols = np.nonzero(dense)
+    zero_rows, zero_cols = np.nonzero(dense == 0)
+    rows = np.concatenate([rows, zero_rows[::3]])
+    cols = np.concatenate([cols, zero_cols[::3]])
+    values = np.concatenate([dense[np.nonzero(dense)], np.zeros(zero_rows[::3].size, dense.dtype)])
+    stored = sp.csr_matrix((values, (rows, cols)), shape=dense.shape)
+    assert np.count_nonzero(stored.data == 0) > 0
+    return stored
+
+
+def wide_csc(x):
+    """CSC with float64 values and int64 indices."""
+    wide = sp.csc_matrix(x, dtype=np.float64)
+    wide.indices, wide.indptr = wide.indices.astype(np.int64), wide.indptr.astype(np.int64)
+    assert wide.indices.dtype == np.int64
+    return wide
+
+
+def unsorted_csr(x):
+    """CSR whose column indices run backwards within every row."""
+    csr = sp.csr_matrix(x)
+    for r in range(csr.shape[0]):
+        row = slice(csr.indptr[r], csr.indptr[r + 1])
+        csr.indices[row], csr.data[row] = csr.indices[row][::-1].copy(), csr.data[row][::-1].copy()
+    csr.has_sorted_indices = False
+    return csr
+
+
+FORMATS = {
+    "dense": lambda x: x.toarray(),
+    "csr": sp.csr_matrix,
+    "csc": sp.csc_matrix,
+    "csr-unsorted": unsorted_csr,
+    "csr-stored-zeros": with_stored_zeros,
+    "csc-float64-int64": wide_csc,
+}
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize("reference", [None, "type01"])
 def test_planted_markers_lead_their_groups(data, fmt, reference):
-    groups, names = rgg.build_groups(data.labels, reference)
-    results = rgg.rank_genes_groups(FORMATS[fmt](data.x), groups, group_names=names, chunk_size=7, threads=3)
+    adata = rgg.as_anndata(data)
+    adata.X = FORMATS[fmt](data.x)
+    vesk.rank_genes_groups(adata, "cell_type", reference=reference or "rest", chunk_size=7, n_jobs=3)
+    table = rgg.results_table(adata)
 
+    names = sorted(set(data.labels))
     tested = [name for name in names if name != reference]
-    assert [str(results.group_names[g]) for g in results.tested_groups()] == tested
-    assert rgg.marker_recovery(results, data.markers, n_top=N_MARKERS + 2) == {
+    assert list(dict.fromkeys(table["group"])) == tested
+    assert rgg.marker_recovery(table, data.markers, data.gene_names, n_top=N_MARKERS + 2) == {
         name: (N_MARKERS, N_MARKERS) for name in tested}
 
-    # Chunks of 7 genes on 3 threads give what one dense call over all genes gives.
+    # Chunks of 7 genes on 3 threads give what one dense backend call over all genes gives.
+    groups = vesk._groups.encode_groups(pd.Categorical(data.labels), groups=None, reference=reference,
+                                        what="labels", rest="", warn=False)
     dense_test = (vb.dense_ovr_over_contiguous_col_chunk_vesk if reference is None
                   else vb.dense_ovo_over_contiguous_col_chunk_vesk)
-    p, U, z, fc = dense_test(data.x.toarray(), 0, N_GENES, groups, True, True, True, False, "two-sided")
-    np.testing.assert_array_equal(results.U, U)
-    np.testing.assert_allclose(results.z, z, rtol=1e-12)
-    np.testing.assert_allclose(results.pvals, p, rtol=1e-12)
-    np.testing.assert_allclose(results.fold_changes, fc, rtol=1e-5)
-
-
-@pytest.mark.parametrize("log10", [False, True], ids=["p", "log10-p"])
-def test_benjamini_hochberg_matches_scipy(rng, log10):
-    p = rng.uniform(size=(4, 300)) ** 4
-    p[:, ::10] = p[:, 1::10]  # ties
-    p[1, :20] = 1.0
-    p[2, :] = 0.3
-    expected = stats.false_discovery_control(p, axis=-1)
-    if log10:
-        np.testing.assert_allclose(10.0 ** rgg.benjamini_hochberg(np.log10(p), log10=True), expected, rtol=1e-10)
-    else:
-        np.testing.assert_allclose(rgg.benjamini_hochberg(p), expected, rtol=1e-12)
-
-
-def test_benjamini_hochberg_leaves_nan_out(rng):
-    p = rng.uniform(size=60) ** 3
-    p[[4, 31]] = np.nan
-    adjusted = rgg.benjamini_hochberg(p)
-    tested = ~np.isnan(p)
-    assert np.isnan(adjusted[~tested]).all()
-    np.testing.assert_allclose(adjusted[tested], stats.false_discovery_control(p[tested]), rtol=1e-12)
-
-
-def test_build_groups_from_labels():
-    labels = ["b", "a", "c", "a", "b", "a"]
-    groups, names = rgg.build_groups(labels, reference="c")
-    assert names.tolist() == ["a", "b", "c"]
-    assert groups.encoded_groups.tolist() == [1, 0, 2, 0, 1, 0]
-    assert groups.counts.tolist() == [3, 2, 1]
-    assert groups.indices.tolist() == [1, 3, 5, 0, 4, 2]
-    assert groups.indptr.tolist() == [0, 3, 5, 6]
-    assert groups.encoded_ref_group == 2
-    assert all(a.dtype == np.uintp for a in groups[:4])
-
-    groups, names = rgg.build_groups(labels, categories=["c", "b", "a"])
-    assert names.tolist() == ["c", "b", "a"]
-    assert groups.encoded_groups.tolist() == [1, 2, 0, 2, 1, 2]
-    assert groups.encoded_ref_group == -1
-
-    with pytest.raises(ValueError, match="reference group 'd' not found"):
-        rgg.build_groups(labels, reference="d")
-    with pytest.raises(ValueError, match="not one of the categories"):
-        rgg.build_groups(labels, categories=["a", "b"])
-
-
-def read_table(path):
-    with open(path, newline="", encoding="utf-8") as f:
-        return list(csv.DictReader(f))
+    p, U, z, fc = dense_test(data.x.toarray(), 0, N_GENES, groups.container, True, False, True, True, "two-sided")
+    for g in groups.tested:
+        rows = table[table["group"] == groups.names[g]]
+        genes = pd.Index(data.gene_names).get_indexer(rows["gene"])
+        np.testing.assert_array_max_ulp(rows["z"].to_numpy(), z[g, genes].astype(np.float32), maxulp=1)
+        np.testing.assert_allclose(rows["p"], p[g, genes], rtol=1e-12)
+        np.testing.assert_allclose(2.0 ** rows["log2fc"].to_numpy(), fc[g, genes], rtol=1e-5)
 
 
 def test_main_writes_the_full_table(tmp_path, capsys):
@@ -155,33 +152,38 @@ def test_main_writes_the_full_table(tmp_path, capsys):
             "--alternative", "greater", "--no-progress", "--out", str(out)]
     assert rgg.main(argv) == 0
     assert "recovered" in capsys.readouterr().out
-    rows = read_table(out)
-    assert list(rows[0]) == ["group", "gene", "z", "p", "p_adj", "log2fc", "U"]
+    rows = pd.read_csv(out)
+    assert list(rows.columns) == ["group", "gene", "z", "p", "p_adj", "log2fc"]
     assert len(rows) == 2 * 40
-    assert {row["group"] for row in rows} == {"type00", "type01"}
-    z = np.array([float(row["z"]) for row in rows if row["group"] == "type00"])
-    assert np.all(np.diff(z) <= 0)  # strongest first
+    assert set(rows["group"]) == {"type00", "type01"}
+    for _, group in rows.groupby("group"):
+        assert np.all(np.diff(group["z"]) <= 0)  # strongest first
+
+
+def write_h5ad(data, path, storage, categories):
+    x = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "dense": lambda m: m.toarray()}[storage](data.x)
+    labels = pd.Categorical(data.labels, categories=categories)
+    labels[5] = np.nan
+    adata = anndata.AnnData(X=x, obs=pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(x.shape[0])]),
+                            var=pd.DataFrame(index=data.gene_names))
+    adata.write_h5ad(path)
 
 
 @pytest.mark.parametrize("storage", ["csr", "csc", "dense"])
 def test_reads_h5ad_as_stored(data, tmp_path, storage):
-    anndata = pytest.importorskip("anndata")
-    import pandas as pd
-
-    x = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "dense": lambda m: m.toarray()}[storage](data.x)
-    labels = pd.Categorical(data.labels, categories=["type02", "type00", "type01", "unused"])
-    labels[5] = np.nan
-    adata = anndata.AnnData(X=x, obs=pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(x.shape[0])]))
-    adata.var_names = data.gene_names
     path = tmp_path / "cells.h5ad"
-    adata.write_h5ad(path)
-
-    matrix, labels_read, categories, genes = rgg.load_h5ad(str(path), "cell_type")
-    assert (matrix.format if sp.issparse(matrix) else "dense") == storage
-    assert matrix.shape == (x.shape[0] - 1, N_GENES)
-    assert categories.tolist() == ["type02", "type00", "type01"]
-    assert labels_read.tolist() == np.delete(data.labels, 5).tolist()
-    assert genes.tolist() == data.gene_names.tolist()
+    write_h5ad(data, path, storage, ["type02", "type00", "type01"])
     out = tmp_path / "results.csv"
-    assert rgg.main(["--h5ad", str(path), "--groupby", "cell_type", "--no-progress", "--out", str(out)]) == 0
-    assert len(read_table(out)) == 3 * N_GENES
+    with pytest.warns(vesk.VeskInputWarning, match="1 of 400 cells have no label"):
+        assert rgg.main(["--h5ad", str(path), "--groupby", "cell_type", "--no-progress", "--out", str(out)]) == 0
+    rows = pd.read_csv(out)
+    assert len(rows) == 3 * N_GENES
+    assert list(dict.fromkeys(rows["group"])) == ["type02", "type00", "type01"]  # category order
+
+
+def test_main_reports_a_mistake_in_one_line(data, tmp_path, capsys):
+    path = tmp_path / "cells.h5ad"
+    write_h5ad(data, path, "csr", ["type02", "type00", "type01", "unused"])
+    assert rgg.main(["--h5ad", str(path), "--groupby", "cell_type", "--no-progress"]) == 2
+    error = capsys.readouterr().err
+    assert error.startswith("error: ") and "'unused' (0 cells)" in error and error.count("\n") == 1

@@ -1,0 +1,290 @@
+"""The public entry points: each checks its arguments, prepares the input, runs the tests and lays
+out the results. A command line or other front ends call these same steps."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from anndata import AnnData
+from numpy.typing import NDArray
+
+from ._anndata import check_adata, log1p_base, obs_labels, select_matrix
+from ._groups import Grouping, as_categorical, encode_groups
+from ._matrix import Matrix, prepare_matrix
+from ._options import Alternative, RunOptions, TestOptions, check_bool
+from ._results import fold_changes_from_sums, scanpy_uns, tidy_frame
+from ._run import Outcome, run_tests
+
+F64 = NDArray[np.float64]
+
+
+def run_with_fold_changes(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOptions, *, stats: bool,
+                          base: float | None, warn: bool) -> tuple[Outcome, F64]:
+    """The tests, and their fold changes from float64 group sums where the chunk tests' own would not
+    do: the sparse one-vs-reference tests sum in the precision of the values, and no chunk test knows
+    a logarithm base other than e (`base`: that of log1p values, or None)."""
+    from_sums = base is not None or (matrix.kind != "dense" and grouping.reference >= 0)
+    scale = math.log(base) if base is not None else 1.0
+    expm1_each = from_sums and test.is_log1p and not test.exp_post_agg
+    outcome = run_tests(matrix, grouping, test, run, stats=stats or from_sums,
+                        expm1_scale=scale if expm1_each else None, warn=warn)
+    if not from_sums:
+        return outcome, outcome.fold_changes
+    assert outcome.stats is not None
+    if expm1_each:
+        assert outcome.stats.expm1_sums is not None
+        return outcome, fold_changes_from_sums(outcome.stats.expm1_sums, grouping, None)
+    return outcome, fold_changes_from_sums(outcome.stats.sums, grouping, scale if test.is_log1p else None)
+
+
+def rank_genes_groups(
+    adata: AnnData,
+    groupby: str,
+    *,
+    groups: str | Sequence[str] = "all",
+    reference: str = "rest",
+    layer: str | None = None,
+    use_raw: bool | None = None,
+    tie_correct: bool = True,
+    use_continuity: bool = False,
+    exp_post_agg: bool = True,
+    alternative: Alternative = "two-sided",
+    pts: bool = False,
+    key_added: str | None = None,
+    copy: bool = False,
+    n_jobs: int | None = None,
+    chunk_size: int | None = None,
+    progress: bool | None = None,
+    is_log1p: bool = True,
+    allow_negative: bool = False,
+    warn: bool = True,
+    memory_budget: int | None = None,
+) -> AnnData | None:
+    """Rank genes for characterising groups by exact Wilcoxon rank-sum tests, in scanpy's layout.
+
+    A drop-in for ``scanpy.tl.rank_genes_groups(adata, groupby, method="wilcoxon")``: the arguments
+    scanpy also has mean the same, and with the same settings the gene order, scores (z-scores),
+    p-values, Benjamini-Hochberg adjusted p-values and log2 fold changes equal scanpy's, so that
+    ``scanpy.get.rank_genes_groups_df`` and scanpy's ``pl.rank_genes_groups_*`` plots read them.
+    Where scanpy differs by default, it is said below.
+
+    Parameters
+    ----------
+    adata
+        Cells x genes. The values should be log1p of normalised counts. Sparse matrices are tested
+        sparse (CSR or CSC), dense ones dense; a backed CSC matrix is read from disk a chunk of genes at
+        a time (other backed matrices are loaded into memory, with a warning).
+    groupby
+        Column of ``adata.obs`` with the groups. Categories keep their order; other columns are grouped
+        by their sorted values (strings in natural order, as scanpy does). Cells without a label
+        (NaN/None) are left out, with a warning; scanpy counts them in the rest.
+    groups
+        The groups to test, ``"all"`` (default) or a list of group names, listed in that order.
+        Against ``reference="rest"`` every other cell, selected or not, is in the rest.
+    reference
+        ``"rest"`` tests each group against all other cells; a group name tests each group against
+        that group.
+    layer
+        Test ``adata.layers[layer]`` instead of ``adata.X``.
+    use_raw
+        Test ``adata.raw``. ``None`` (default) means yes when ``adata.raw`` exists and no layer is
+        asked for (scanpy raises an error for a layer with ``.raw`` present).
+    tie_correct
+        Correct the variance of U for ties. True here, False in scanpy: without it the many tied zeros
+        of sparse expression inflate the variance and misrank zero-heavy genes.
+    use_continuity
+        Apply the continuity correction (0.5) to U (scanpy does not).
+    exp_post_agg
+        Fold changes of ``expm1`` of the group means of the log1p values, as scanpy computes them
+        (True), or of the group means of ``expm1`` of the values (False).
+    alternative
+        ``"two-sided"`` (scanpy's only test), ``"greater"`` (the group's values tend to be larger) or
+        ``"less"``. With ``"less"`` the genes are sorted by ascending score.
+    pts
+        Also store the fraction of cells with a nonzero value per group (``pts``) and, against the
+        rest, outside each group (``pts_rest``), as data frames (genes x groups).
+    key_added
+        Key of ``adata.uns`` for the results; default ``"rank_genes_groups"``.
+    copy
+        Return a copy of ``adata`` with the results instead of adding them to ``adata``.
+    n_jobs
+        Threads; ``None`` or -1 for one per available core.
+    chunk_size
+        Genes per chunk; ``None`` chooses by matrix size so that each chunk is a fraction of a second.
+    progress
+        Show a progress bar; ``None`` (default) shows one on runs longer than a second when standard
+        error is a terminal.
+    is_log1p
+        The values are log1p-transformed: fold changes take ``expm1`` of them (with the base of
+        ``adata.uns["log1p"]`` if scanpy's ``log1p`` recorded one). False takes them as they are.
+    allow_negative
+        Test matrices with negative values (such as scaled data) as they are, dense only; by default
+        they are refused, since their ranks and fold changes rarely mean what is wanted.
+    warn
+        False silences the warnings about the input (`VeskInputWarning`): missing labels, values
+        that do not look log1p-transformed, non-canonical sparse input, backed data being loaded.
+        What they report is still done.
+    memory_budget
+        Bytes a run may spend on a CSC copy of CSR input, which makes the tests about twice as fast;
+        ``None`` allows half the available memory, 0 tests CSR as it is.
+
+    Returns
+    -------
+    None, or with ``copy=True`` a copy of ``adata``. The results are in ``adata.uns[key_added]``:
+    ``params`` (the settings), and record arrays with one field per tested group, each sorted by score:
+    ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj`` (Benjamini-Hochberg over the
+    genes of the group), ``logfoldchanges`` (log2, float32); ``pts``/``pts_rest`` if asked for.
+
+    Raises
+    ------
+    ValueError
+        A column, layer or group that does not exist; groups with fewer than 2 cells; negative, NaN or
+        infinite values. The message names the problem and the fix.
+
+    Examples
+    --------
+    >>> import scanpy as sc
+    >>> import vesk
+    >>> adata = sc.datasets.pbmc68k_reduced()
+    >>> vesk.rank_genes_groups(adata, "bulk_labels")
+    >>> sc.get.rank_genes_groups_df(adata, "CD14+ Monocyte").head(3)  # doctest: +SKIP
+    """
+    adata = check_adata(adata)
+    test = TestOptions.checked(tie_correct=tie_correct, use_continuity=use_continuity, exp_post_agg=exp_post_agg,
+                               alternative=alternative, is_log1p=is_log1p)
+    run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
+    pts, copy = check_bool("pts", pts), check_bool("copy", copy)
+    allow_negative, warn = check_bool("allow_negative", allow_negative), check_bool("warn", warn)
+    if use_raw is not None:
+        use_raw = check_bool("use_raw", use_raw)
+    if key_added is not None and not isinstance(key_added, str):
+        raise TypeError(f"key_added must be a string or None, not {key_added!r}")
+    if not isinstance(reference, str):
+        raise TypeError(f"reference must be 'rest' or the name of a group, not {reference!r}")
+    if copy and adata.isbacked:
+        raise ValueError("copy=True needs an AnnData object in memory; load it first (adata.to_memory()) or "
+                         "pass copy=False")
+
+    selection = select_matrix(adata, layer=layer, use_raw=use_raw)
+    labels, what = obs_labels(adata, groupby)
+    grouping = encode_groups(labels, groups=groups, reference=None if reference == "rest" else reference,
+                             what=what, rest="reference='rest'", warn=warn)
+    matrix = prepare_matrix(selection.x, keep=grouping.keep, what=selection.what, is_log1p=test.is_log1p,
+                            allow_negative=allow_negative, hint=selection.hint, warn=warn)
+
+    outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=pts,
+                                                  base=log1p_base(adata) if test.is_log1p else None, warn=warn)
+    params = {
+        "groupby": groupby,
+        "reference": reference,
+        "method": "wilcoxon",
+        "use_raw": selection.use_raw,
+        "layer": layer,
+        "corr_method": "benjamini-hochberg",
+        "tie_correct": test.tie_correct,
+        "use_continuity": test.use_continuity,
+        "exp_post_agg": test.exp_post_agg,
+        "alternative": test.alternative,
+        "is_log1p": test.is_log1p,
+    }
+    uns = scanpy_uns(outcome, fold_changes, grouping, selection.var_names, test, params, pts)
+    target = adata.copy() if copy else adata
+    target.uns[key_added or "rank_genes_groups"] = uns
+    return target if copy else None
+
+
+def wilcoxon(
+    X: Any,
+    labels: Any,
+    *,
+    reference: Any | None = None,
+    genes: Sequence[Any] | NDArray[Any] | pd.Index | None = None,
+    groups: Sequence[Any] | None = None,
+    tie_correct: bool = True,
+    use_continuity: bool = False,
+    exp_post_agg: bool = True,
+    alternative: Alternative = "two-sided",
+    n_jobs: int | None = None,
+    chunk_size: int | None = None,
+    progress: bool | None = None,
+    is_log1p: bool = True,
+    allow_negative: bool = False,
+    warn: bool = True,
+    memory_budget: int | None = None,
+) -> pd.DataFrame:
+    """Wilcoxon rank-sum (Mann-Whitney U) tests of every group against the rest, as a tidy table.
+
+    The tests of :func:`rank_genes_groups` on a bare matrix and a label array.
+
+    Parameters
+    ----------
+    X
+        Cells x genes: a NumPy array, a SciPy sparse matrix (CSR and CSC are tested as they are, other
+        formats as CSR) or a pandas DataFrame (whose columns name the genes). Values should be log1p of
+        normalised counts for the fold changes.
+    labels
+        The group of every cell: an array, list, pandas Series or Categorical (whose category order
+        the groups keep; otherwise they are sorted). Cells labelled NaN/None are left out, with a warning.
+    reference
+        ``None`` (default) tests each group against all other cells; a group name tests each group
+        against that group.
+    genes
+        Gene names, one per column; default the DataFrame's columns or the column numbers.
+    groups
+        The groups to test (default: all), in that order.
+    tie_correct, use_continuity, exp_post_agg, alternative, n_jobs, chunk_size, progress, is_log1p, allow_negative, warn, memory_budget
+        As for :func:`rank_genes_groups`.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per tested group and gene; the genes of each group strongest first (descending z,
+        ascending for ``alternative="less"``). Columns: ``group`` (categorical, in group order),
+        ``gene``, ``U`` (the group's Mann-Whitney statistic), ``auc`` (U / (n_group * n_rest), the
+        probability that a group cell's value exceeds a comparison cell's, ties counting half), ``z``,
+        ``pvalue``, ``pvalue_adj`` (Benjamini-Hochberg within each group), ``log2fc``, ``mean_group``,
+        ``mean_rest`` (means of the values as given), ``pct_group``, ``pct_rest`` (fraction of cells
+        with a nonzero value). "rest" is the reference group when there is one.
+
+    Examples
+    --------
+    >>> import numpy as np, vesk
+    >>> rng = np.random.default_rng(0)
+    >>> X = np.log1p(rng.poisson(1.0, size=(60, 4)).astype(np.float32))
+    >>> X[:20, 0] += 2  # gene 0 is raised in group "a"
+    >>> table = vesk.wilcoxon(X, ["a"] * 20 + ["b"] * 40, genes=["g0", "g1", "g2", "g3"])
+    >>> table.loc[0, ["group", "gene"]].tolist()
+    ['a', 'g0']
+    """
+    test = TestOptions.checked(tie_correct=tie_correct, use_continuity=use_continuity, exp_post_agg=exp_post_agg,
+                               alternative=alternative, is_log1p=is_log1p)
+    run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
+    allow_negative, warn = check_bool("allow_negative", allow_negative), check_bool("warn", warn)
+    if isinstance(X, AnnData):
+        raise TypeError("X is an AnnData object; use vesk.rank_genes_groups(adata, groupby), or pass adata.X "
+                        "and the labels")
+    shape = getattr(X, "shape", None)
+    if shape is None:
+        X = np.asarray(X)
+        shape = X.shape
+    if len(shape) != 2:
+        raise ValueError(f"X must be a 2-d matrix (cells x genes); it has shape {tuple(shape)}")
+    if np.ndim(labels) != 1 or len(labels) != shape[0]:
+        raise ValueError(f"labels must hold one label per cell (row of X): X has {shape[0]:,} rows, labels have "
+                         f"shape {np.shape(labels)}")
+    if genes is None:
+        genes = np.asarray(X.columns) if isinstance(X, pd.DataFrame) else np.arange(shape[1])
+    elif np.ndim(genes) != 1 or len(genes) != shape[1]:
+        raise ValueError(f"genes must name every column of X: X has {shape[1]:,} columns, genes have "
+                         f"shape {np.shape(genes)}")
+
+    grouping = encode_groups(as_categorical(labels), groups=groups, reference=reference, what="labels",
+                              rest="reference=None", warn=warn)
+    matrix = prepare_matrix(X, keep=grouping.keep, what="X", is_log1p=test.is_log1p, allow_negative=allow_negative,
+                            warn=warn)
+    outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=None, warn=warn)
+    return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), test)

@@ -1,0 +1,230 @@
+"""The expression matrix as the chunk tests take it: checked, of a kind they run on, and read from
+disk a chunk of genes at a time when it is backed CSC.
+
+Every value problem is found here, before any test runs. In-memory input stays as it is where the
+chunk tests can read it (dense NumPy in any layout, CSR or CSC); other formats and value types are
+converted on a copy. Sparse input that is not canonical is only flagged here: the layout chosen
+for the run (`_run.choose_layout`) fixes it on the copy it makes anyway.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+import scipy.sparse as sp
+from numpy.typing import NDArray
+
+from ._warnings import warn_input
+
+Kind = Literal["dense", "csr", "csc"]
+
+# log1p of counts normalised to 1e4 (or even 1e6) per cell stays below 15; beyond this the values
+# are on another scale and fold changes that take expm1 of them mean nothing.
+LOG1P_MAX = 30.0
+SAMPLE = 10_000  # stored values sampled for the whole-number test
+BLOCK = 1 << 22  # values per block when a backed matrix's values are read for the checks
+
+
+@dataclass
+class Matrix:
+    """A matrix ready for the chunk tests, rows = cells, columns = genes."""
+
+    x: Any  # float32/float64 ndarray; scipy CSR/CSC, canonical; or a backed CSC dataset
+    kind: Kind
+    shape: tuple[int, int]  # after leaving out rows
+    what: str  # how messages name it
+    canonical: bool = True  # sparse: indices sorted, no duplicates; else made so on a copy before testing
+    stored_zeros: bool = False  # sparse: explicitly stored zeros, to drop on a copy before testing
+    rows: NDArray[np.bool_] | None = None  # backed: rows to keep of every chunk read
+    backed: bool = False
+
+    @property
+    def nnz(self) -> int:
+        if self.kind == "dense":
+            return self.shape[0] * self.shape[1]
+        if self.backed:
+            return int(self.x.group["data"].shape[0])
+        return int(self.x.nnz)
+
+    def read_columns(self, lb: int, ub: int) -> sp.csc_matrix:
+        """Columns [lb, ub) of a backed CSC matrix, in memory, made canonical."""
+        chunk = self.x[:, lb:ub]
+        if self.rows is not None:
+            chunk = chunk[self.rows]
+        chunk = with_test_dtypes(chunk)
+        if not chunk.has_canonical_format:
+            chunk.sum_duplicates()
+        chunk.eliminate_zeros()
+        return chunk
+
+
+def is_backed_sparse(x: Any) -> bool:
+    """An anndata sparse dataset (CSR or CSC on disk), which reads slices into scipy matrices."""
+    return not sp.issparse(x) and getattr(x, "format", None) in ("csr", "csc") and hasattr(x, "to_memory")
+
+
+def is_backed_dense(x: Any) -> bool:
+    return type(x).__module__.split(".")[0] in ("h5py", "zarr")
+
+
+def float_dtype(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """The value type the tests take for `dtype`: float32 and float64 as they are, other types as the
+    narrowest of the two that holds their values exactly."""
+    if dtype.kind == "f" and dtype.itemsize in (4, 8):
+        return dtype.newbyteorder("=")
+    if dtype.kind in "biuf" and dtype.itemsize <= 2:
+        return np.dtype(np.float32)
+    if dtype.kind in "iu":
+        return np.dtype(np.float64)
+    raise TypeError(f"expression values must be numbers; got values of type {dtype}")
+
+
+def with_test_dtypes(x: Any) -> Any:
+    """Sparse `x` with float32/float64 native values and equal int32/int64 indices, copied if needed."""
+    wanted = float_dtype(x.data.dtype)
+    if x.data.dtype != wanted:
+        x = x.astype(wanted)
+    index = x.indices.dtype
+    if not (index == x.indptr.dtype and index.isnative and index.str[1:] in ("i4", "i8")):
+        x = x.copy()
+        x.indices, x.indptr = x.indices.astype(np.int64), x.indptr.astype(np.int64)
+    return x
+
+
+@dataclass
+class ValueSummary:
+    minimum: float
+    maximum: float
+    whole_numbers: bool  # every sampled nonzero value is a whole number (and there were some)
+
+
+def summarise(blocks: Iterable[tuple[NDArray[Any], NDArray[Any]]], implicit_zeros: bool) -> ValueSummary:
+    """Minimum and maximum over blocks of (values, a sample of them); the whole-number test over the samples."""
+    low, high = (0.0, 0.0) if implicit_zeros else (np.inf, -np.inf)
+    sampled = []
+    for values, sample in blocks:
+        if values.size:
+            # NaN propagates through min and max, so a NaN anywhere shows in the summary.
+            low, high = min(low, float(np.min(values))), max(high, float(np.max(values)))
+        sampled.append(sample[sample != 0])
+    taken = np.concatenate(sampled) if sampled else np.empty(0)
+    whole = bool(taken.size) and bool(np.all(taken == np.round(taken)))
+    return ValueSummary(low, high, whole)
+
+
+def summarise_matrix(x: Any, backed: bool) -> ValueSummary:
+    n_values = x.shape[0] * x.shape[1]
+    if backed:
+        data = x.group["data"]
+        n = int(data.shape[0])
+        step = max(1, n // SAMPLE)
+
+        def read() -> Iterator[tuple[NDArray[Any], NDArray[Any]]]:
+            for lb in range(0, n, BLOCK):
+                block = np.asarray(data[lb:lb + BLOCK])
+                yield block, block[(-lb) % step::step]
+
+        return summarise(read(), n < n_values)
+    if sp.issparse(x):
+        return summarise([(x.data, x.data[::max(1, x.nnz // SAMPLE)])], x.nnz < n_values)
+    rows = x[::max(1, n_values // SAMPLE // x.shape[1])]  # whole rows: no copy of a Fortran-ordered matrix
+    return summarise([(x, np.asarray(rows).ravel())], False)
+
+
+def check_values(summary: ValueSummary, *, what: str, sparse: bool, is_log1p: bool, allow_negative: bool,
+                 hint: str, warn: bool) -> None:
+    if not (np.isfinite(summary.minimum) and np.isfinite(summary.maximum)):
+        raise ValueError(f"{what} holds NaN or infinite values; replace them (e.g. by 0) or leave out the genes "
+                         f"that have them")
+    if summary.minimum < 0:
+        if not allow_negative:
+            raise ValueError(f"{what} has negative values (minimum {summary.minimum:.4g}), as scaled data "
+                             f"(sc.pp.scale) have; test the log-normalised values instead{hint}, or pass "
+                             f"allow_negative=True to test these values as they are")
+        if sparse:
+            raise ValueError(f"{what} is sparse and has negative values: the sparse tests rank every stored value "
+                             f"above the zeros that are not stored, which misranks negative values; pass it "
+                             f"as a dense array (X.toarray())")
+    if is_log1p and warn:
+        if summary.whole_numbers:
+            reason = "its values are whole numbers, as counts are"
+        elif summary.maximum > LOG1P_MAX:
+            reason = (f"its maximum {summary.maximum:.4g} is far beyond what log1p of normalised counts "
+                      f"reaches")
+        else:
+            return
+        warn_input(f"{what} does not look log1p-transformed ({reason}), but the fold changes take expm1 of "
+                   f"the values. Test the log-normalised values{hint}, or pass is_log1p=False if the "
+                   f"values are on another scale (warn=False silences this)")
+
+
+def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p: bool, allow_negative: bool,
+                   hint: str = "", warn: bool = True) -> Matrix:
+    """`x` (cells x genes) checked and in a form the chunk tests take; `keep` selects rows.
+
+    `what` names the matrix in messages; `hint` suggests other matrices to test (", e.g. ...").
+    """
+    backed = False
+    if is_backed_sparse(x):
+        if x.format == "csc":
+            backed = True
+        else:
+            if warn:
+                warn_input(f"{what} is stored as CSR on disk: reading it gene by gene would read the whole file "
+                           f"for every chunk, so it is loaded into memory. Store it as CSC to test it a chunk "
+                           f"of genes at a time from disk (warn=False silences this)")
+            x = x.to_memory()
+    elif is_backed_dense(x):
+        if warn:
+            warn_input(f"{what} is stored dense on disk, which cannot be read a gene at a time; it is loaded "
+                       f"into memory. Store it as sparse CSC to test it from disk (warn=False silences this)")
+        x = x[()]
+
+    if backed:
+        n_cells, n_genes = x.shape
+        float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers; chunks are cast as read
+        if keep is not None:
+            n_cells = int(np.count_nonzero(keep))
+        summary = summarise_matrix(x, backed=True)
+        check_values(summary, what=what, sparse=True, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint,
+                     warn=warn)
+        return Matrix(x, "csc", (n_cells, n_genes), what, rows=keep, backed=True)
+
+    if sp.issparse(x):
+        if x.format not in ("csr", "csc"):
+            x = x.tocsr()
+        try:
+            # On a view of the arrays: scipy's check may recast a matrix's index arrays in its place.
+            probe = type(x)((x.data, x.indices, x.indptr), shape=x.shape, copy=False)
+            probe.check_format(full_check=True)
+        except ValueError as problem:
+            raise ValueError(f"{what} is not a valid sparse matrix: {problem}") from None
+    else:
+        if hasattr(x, "to_numpy"):  # a pandas DataFrame
+            x = x.to_numpy()
+        x = np.asarray(x)
+        if x.ndim != 2:
+            raise ValueError(f"{what} must be a 2-d matrix (cells x genes); it has shape {x.shape}")
+    if x.shape[0] == 0 or x.shape[1] == 0:
+        raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
+    if keep is not None:
+        x = x[keep]
+
+    if sp.issparse(x):
+        x = with_test_dtypes(x)
+        canonical = bool(x.has_canonical_format)
+        kind: Kind = x.format
+        stored_zeros = np.count_nonzero(x.data) < x.nnz
+    else:
+        wanted = float_dtype(x.dtype)
+        if x.dtype != wanted:
+            x = x.astype(wanted)
+        kind, stored_zeros, canonical = "dense", False, True
+
+    summary = summarise_matrix(x, backed=False)
+    check_values(summary, what=what, sparse=kind != "dense", is_log1p=is_log1p, allow_negative=allow_negative,
+                 hint=hint, warn=warn)
+    return Matrix(x, kind, (int(x.shape[0]), int(x.shape[1])), what, canonical=canonical, stored_zeros=stored_zeros)

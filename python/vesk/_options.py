@@ -1,0 +1,113 @@
+"""The settings of a run, checked once: which statistics (test options) and how the work is spread."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+from typing import Literal, TypeGuard, cast, get_args
+
+import numpy as np
+
+Alternative = Literal["two-sided", "greater", "less"]
+ALTERNATIVES: tuple[str, ...] = get_args(Alternative)
+
+
+def check_bool(name: str, value: object) -> bool:
+    """`value` as a bool; only True and False (NumPy's too) are accepted, never 0/1 or strings."""
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, np.bool_):
+        return bool(value)
+    raise TypeError(f"{name} must be True or False, not {value!r}")
+
+
+@dataclass(frozen=True)
+class TestOptions:
+    """What the chunk tests compute; every field as the backend's parameter of the same name."""
+
+    tie_correct: bool = True
+    use_continuity: bool = False
+    exp_post_agg: bool = True
+    alternative: Alternative = "two-sided"
+    is_log1p: bool = True
+
+    __test__ = False  # not a pytest class
+
+    @classmethod
+    def checked(cls, *, tie_correct: object, use_continuity: object, exp_post_agg: object,
+                alternative: object, is_log1p: object) -> TestOptions:
+        if alternative not in ALTERNATIVES:
+            raise ValueError(f"alternative must be one of {', '.join(map(repr, ALTERNATIVES))}, "
+                             f"not {alternative!r}")
+        return cls(
+            tie_correct=check_bool("tie_correct", tie_correct),
+            use_continuity=check_bool("use_continuity", use_continuity),
+            exp_post_agg=check_bool("exp_post_agg", exp_post_agg),
+            alternative=cast(Alternative, alternative),
+            is_log1p=check_bool("is_log1p", is_log1p),
+        )
+
+
+def is_int(value: object) -> TypeGuard[int]:
+    """Whether `value` is an integer (Python's or NumPy's), and not a bool."""
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def available_cpus() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def available_memory() -> int | None:
+    """Bytes of memory the system can give without swapping (Linux MemAvailable), or None if unknown."""
+    try:
+        with open("/proc/meminfo", encoding="ascii") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+@dataclass(frozen=True)
+class RunOptions:
+    """How the genes are spread over threads, and what a run may allocate beyond its input."""
+
+    n_jobs: int
+    chunk_size: int | None  # genes per chunk; None chooses by matrix kind and size
+    progress: bool | None  # None: a bar on long runs when stderr is a terminal
+    memory_budget: int  # bytes a run may spend on a CSC copy of CSR input
+
+    @classmethod
+    def checked(cls, *, n_jobs: object, chunk_size: object, progress: object,
+                memory_budget: object) -> RunOptions:
+        if n_jobs is None or (is_int(n_jobs) and n_jobs == -1):
+            jobs = available_cpus()
+        elif is_int(n_jobs) and n_jobs >= 1:
+            jobs = int(n_jobs)
+        else:
+            raise ValueError(f"n_jobs must be a positive number of threads, or None or -1 for all cores, "
+                             f"not {n_jobs!r}")
+        size: int | None = None
+        if chunk_size is not None:
+            if not (is_int(chunk_size) and chunk_size >= 1):
+                raise ValueError(f"chunk_size must be a positive number of genes, or None to choose one, "
+                                 f"not {chunk_size!r}")
+            size = int(chunk_size)
+        show = None if progress is None else check_bool("progress", progress)
+        if memory_budget is None:
+            available = available_memory()
+            # Half of what is free: the copy must not push the rest of the session into swap.
+            budget = available // 2 if available is not None else 0
+        elif isinstance(memory_budget, (int, float)) and not isinstance(memory_budget, bool) and memory_budget >= 0:
+            budget = int(memory_budget)
+        else:
+            raise ValueError(f"memory_budget must be a number of bytes >= 0, or None for half the free memory, "
+                             f"not {memory_budget!r}")
+        return cls(n_jobs=jobs, chunk_size=size, progress=show, memory_budget=budget)

@@ -1,0 +1,89 @@
+"""Per-group sums and nonzero counts of every gene: the means and expressing fractions reported
+beside the tests, and the fold changes the chunk tests cannot give exactly enough."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+from numpy.typing import NDArray
+
+F64 = NDArray[np.float64]
+ENTRIES = 1 << 22  # stored values per block of a CSR pass: bounds the temporary arrays
+
+
+@dataclass
+class GroupStats:
+    """Each (codes x genes), summed in float64."""
+
+    sums: F64
+    nonzero: F64  # cells with a nonzero value
+    expm1_sums: F64 | None  # sums of expm1(scale * value), when asked for
+
+    @classmethod
+    def empty(cls, n_codes: int, n_genes: int, expm1: bool) -> GroupStats:
+        shape = (n_codes, n_genes)
+        return cls(np.zeros(shape), np.zeros(shape), np.zeros(shape) if expm1 else None)
+
+    def put(self, lb: int, ub: int, part: GroupStats) -> None:
+        self.sums[:, lb:ub], self.nonzero[:, lb:ub] = part.sums, part.nonzero
+        if self.expm1_sums is not None and part.expm1_sums is not None:
+            self.expm1_sums[:, lb:ub] = part.expm1_sums
+
+
+def indicator(codes: NDArray[Any], n_codes: int) -> sp.csr_matrix:
+    """The (codes x cells) 0/1 matrix of group membership."""
+    n = codes.size
+    return sp.csr_matrix((np.ones(n), (codes.astype(np.intp), np.arange(n))), shape=(n_codes, n))
+
+
+def _binned(keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int],
+            expm1_scale: float | None) -> GroupStats:
+    size = shape[0] * shape[1]
+    sums = np.asarray(np.bincount(keys, weights=values, minlength=size), dtype=np.float64).reshape(shape)
+    nonzero = np.asarray(np.bincount(keys[values != 0], minlength=size), dtype=np.float64).reshape(shape)
+    expm1_sums = None
+    if expm1_scale is not None:
+        expm1_values = np.expm1(values.astype(np.float64) * expm1_scale)
+        expm1_sums = np.asarray(np.bincount(keys, weights=expm1_values, minlength=size),
+                                dtype=np.float64).reshape(shape)
+    return GroupStats(sums, nonzero, expm1_sums)
+
+
+def column_stats(x: Any, kind: str, lb: int, ub: int, codes: NDArray[Any], n_codes: int,
+                 members: sp.csr_matrix | None, expm1_scale: float | None) -> GroupStats:
+    """The statistics of columns [lb, ub) of a CSC or dense matrix; `members` is the indicator of
+    `codes`, needed for dense input."""
+    width = ub - lb
+    if kind == "csc":
+        start, stop = int(x.indptr[lb]), int(x.indptr[ub])
+        column = np.repeat(np.arange(width), np.diff(x.indptr[lb:ub + 1]))
+        keys = codes[x.indices[start:stop]].astype(np.intp) * width + column
+        return _binned(keys, x.data[start:stop], (n_codes, width), expm1_scale)
+    assert members is not None
+    block = np.asarray(x[:, lb:ub], dtype=np.float64)
+    expm1_sums = None
+    if expm1_scale is not None:
+        expm1_sums = np.asarray(members @ np.expm1(block * expm1_scale), dtype=np.float64)
+    return GroupStats(np.asarray(members @ block, dtype=np.float64),
+                      np.asarray(members @ (block != 0), dtype=np.float64), expm1_sums)
+
+
+def csr_stats(x: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | None) -> GroupStats:
+    """The statistics of all columns of a CSR matrix, in blocks of rows."""
+    n_genes = x.shape[1]
+    total = GroupStats.empty(n_codes, n_genes, expm1_scale is not None)
+    first_rows = np.searchsorted(x.indptr, np.arange(0, x.nnz, ENTRIES), side="right") - 1
+    bounds = np.unique(np.concatenate([first_rows, [x.shape[0]]]))
+    for first, last in zip(bounds[:-1], bounds[1:]):
+        start, stop = int(x.indptr[first]), int(x.indptr[last])
+        group = np.repeat(codes[first:last].astype(np.intp), np.diff(x.indptr[first:last + 1]))
+        part = _binned(group * n_genes + x.indices[start:stop], x.data[start:stop], (1, n_codes * n_genes),
+                       expm1_scale)
+        total.sums += part.sums.reshape(n_codes, n_genes)
+        total.nonzero += part.nonzero.reshape(n_codes, n_genes)
+        if total.expm1_sums is not None and part.expm1_sums is not None:
+            total.expm1_sums += part.expm1_sums.reshape(n_codes, n_genes)
+    return total

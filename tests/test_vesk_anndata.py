@@ -1,0 +1,151 @@
+"""vesk.rank_genes_groups on AnnData objects: the matrix chosen (X, layers, .raw), backed files read
+a chunk of genes at a time, copies, keys, the log1p base, and results that survive an .h5ad file."""
+
+import warnings
+
+import anndata
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import vesk
+
+N_CELLS, N_GENES = 150, 40
+TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
+
+
+@pytest.fixture(scope="module")
+def cells():
+    """log1p of counts of 4 cell types (one with a missing label), as CSR float32."""
+    rng = np.random.default_rng(11)
+    types = rng.choice(["c1", "c2", "c10", "b"], size=N_CELLS)
+    raised = rng.uniform(0.2, 3.0, size=(4, N_GENES))[pd.Index(["c1", "c2", "c10", "b"]).get_indexer(types)]
+    x = np.log1p(rng.poisson(raised) * rng.uniform(0.5, 1.5, size=(N_CELLS, 1))).astype(np.float32)
+    obs = pd.DataFrame({"cell_type": pd.Categorical(types, categories=["c2", "c1", "c10", "b"]),
+                        "as_text": types}, index=[f"cell{i}" for i in range(N_CELLS)])
+    obs.loc["cell3", "cell_type"] = np.nan
+    var = pd.DataFrame(index=[f"gene{j}" for j in range(N_GENES)])
+    return anndata.AnnData(X=sp.csr_matrix(x), obs=obs, var=var)
+
+
+def results(adata, key="rank_genes_groups"):
+    return {table: adata.uns[key][table] for table in TABLES}
+
+
+def assert_same_results(got, expected):
+    for table in TABLES:
+        assert got[table].dtype == expected[table].dtype
+        for field in expected[table].dtype.names:
+            np.testing.assert_array_equal(got[table][field], expected[table][field], err_msg=f"{table} {field}")
+
+
+def test_categories_keep_their_order_and_text_sorts_naturally(cells):
+    adata = cells.copy()
+    vesk.rank_genes_groups(adata, "cell_type", warn=False)
+    assert adata.uns["rank_genes_groups"]["names"].dtype.names == ("c2", "c1", "c10", "b")
+    vesk.rank_genes_groups(adata, "as_text", key_added="by_text")
+    assert adata.uns["by_text"]["names"].dtype.names == ("b", "c1", "c2", "c10")
+    assert adata.uns["by_text"]["params"]["groupby"] == "as_text"
+    assert "rank_genes_groups" in adata.uns  # key_added left the first results in place
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+def test_matrix_choice_follows_use_raw_and_layer(cells):
+    adata = cells.copy()
+    adata.layers["log1p"] = adata.X.copy()
+    adata.raw = adata
+    adata.X = sp.csr_matrix(np.expm1(adata.X.toarray()) * 7.5)  # not log1p: must not be the one tested
+    vesk.rank_genes_groups(adata, "cell_type", key_added="raw", warn=False)
+    vesk.rank_genes_groups(adata, "cell_type", layer="log1p", key_added="layer", warn=False)
+    assert adata.uns["raw"]["params"]["use_raw"] is True
+    assert adata.uns["layer"]["params"]["use_raw"] is False and adata.uns["layer"]["params"]["layer"] == "log1p"
+    assert_same_results(results(adata, "raw"), results(adata, "layer"))
+    with pytest.warns(vesk.VeskInputWarning, match=r"adata.X does not look log1p"):
+        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, key_added="x")
+
+
+def test_copy_leaves_the_original_alone(cells):
+    adata = cells.copy()
+    copied = vesk.rank_genes_groups(adata, "cell_type", copy=True, warn=False)
+    assert "rank_genes_groups" not in adata.uns
+    assert isinstance(copied, anndata.AnnData) and "rank_genes_groups" in copied.uns
+    assert vesk.rank_genes_groups(adata, "cell_type", warn=False) is None
+    assert_same_results(results(adata), results(copied))
+
+
+@pytest.mark.parametrize("exp_post_agg", [True, False])
+def test_log1p_base_is_honoured(cells, exp_post_agg):
+    adata = cells.copy()
+    natural = adata.X.toarray().astype(np.float64)
+    adata.X = sp.csr_matrix((natural / np.log(2.0)).astype(np.float32))  # log2(1 + counts)
+    adata.uns["log1p"] = {"base": 2}
+    vesk.rank_genes_groups(adata, "cell_type", exp_post_agg=exp_post_agg, warn=False)
+    uns = adata.uns["rank_genes_groups"]
+    x = adata.X.toarray().astype(np.float64)
+    labels = adata.obs["cell_type"].to_numpy()
+    kept = pd.notna(labels)
+    for group in uns["names"].dtype.names:
+        inside, rest = kept & (labels == group), kept & (labels != group)
+        if exp_post_agg:
+            fc = (np.exp2(x[inside].mean(0)) - 1 + 1e-9) / (np.exp2(x[rest].mean(0)) - 1 + 1e-9)
+        else:
+            fc = (np.exp2(x[inside]).mean(0) - 1 + 1e-9) / (np.exp2(x[rest]).mean(0) - 1 + 1e-9)
+        genes = pd.Index(adata.var_names).get_indexer(uns["names"][group])
+        np.testing.assert_allclose(uns["logfoldchanges"][group], np.log2(fc[genes]), rtol=1e-5, atol=1e-6)
+
+
+def test_results_survive_an_h5ad_file(cells, tmp_path):
+    adata = cells.copy()
+    vesk.rank_genes_groups(adata, "cell_type", pts=True, warn=False)
+    adata.write_h5ad(tmp_path / "ranked.h5ad")
+    read = anndata.read_h5ad(tmp_path / "ranked.h5ad")
+    assert_same_results(results(read), results(adata))
+    pd.testing.assert_frame_equal(read.uns["rank_genes_groups"]["pts"], adata.uns["rank_genes_groups"]["pts"])
+    assert read.uns["rank_genes_groups"]["params"]["groupby"] == "cell_type"
+
+
+def forbid_loading(monkeypatch, backed):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the backed matrix was loaded whole")
+
+    monkeypatch.setattr(type(backed), "to_memory", refuse)
+
+
+@pytest.mark.parametrize("reference", ["rest", "c10"])
+def test_backed_csc_is_read_a_chunk_at_a_time(cells, tmp_path, monkeypatch, reference):
+    stored = cells.copy()
+    stored.X = sp.csc_matrix(stored.X)
+    stored.write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    forbid_loading(monkeypatch, backed.X)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message=".*loaded into memory")
+        vesk.rank_genes_groups(backed, "cell_type", reference=reference, chunk_size=7, pts=True, warn=False)
+    in_memory = cells.copy()
+    vesk.rank_genes_groups(in_memory, "cell_type", reference=reference, pts=True, warn=False)
+    assert_same_results(results(backed), results(in_memory))
+    pd.testing.assert_frame_equal(backed.uns["rank_genes_groups"]["pts"], in_memory.uns["rank_genes_groups"]["pts"])
+    with pytest.raises(ValueError, match=r"copy=True needs an AnnData object in memory"):
+        vesk.rank_genes_groups(backed, "cell_type", copy=True)
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.parametrize("storage", ["csr", "dense"])
+def test_other_backed_matrices_are_loaded_with_a_warning(cells, tmp_path, storage):
+    stored = cells.copy()
+    if storage == "dense":
+        stored.X = stored.X.toarray()
+    stored.write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    with pytest.warns(vesk.VeskInputWarning, match=r"adata.X is stored .* loaded into memory"):
+        vesk.rank_genes_groups(backed, "cell_type", warn=True)
+    in_memory = cells.copy()
+    vesk.rank_genes_groups(in_memory, "cell_type", warn=False)
+    got, expected = results(backed), results(in_memory)
+    for table in TABLES:  # dense and sparse tests agree to rounding
+        for field in expected[table].dtype.names:
+            if table == "names":
+                continue
+            np.testing.assert_allclose(got[table][field].astype(float), expected[table][field].astype(float),
+                                       rtol=1e-6)

@@ -1,0 +1,95 @@
+"""How vesk runs the chunk tests: which test a matrix gets (CSR tested as a CSC copy when it fits the
+memory budget), the progress bar, and stopping promptly on Ctrl-C or a failed chunk."""
+
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import vesk
+import vesk._run
+import vesk_backend as vb
+
+N_CELLS, N_GENES = 200, 64
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(5)
+    x = np.log1p(rng.poisson(0.8, size=(N_CELLS, N_GENES))).astype(np.float32)
+    return x, rng.choice(["a", "b", "c"], size=N_CELLS)
+
+
+def recording(monkeypatch, delay=0.0, fail_on=None):
+    """Replaces every chunk test by a wrapper that records (test name, chunk_lb) and can sleep or fail."""
+    calls = []
+    lock = threading.Lock()
+
+    def wrap(name, test):
+        def run(x, lb, ub, *args):
+            with lock:
+                calls.append((name, lb))
+                number = len(calls)
+            if fail_on is not None and number == fail_on:
+                raise vb.PanicException("a chunk aborted")
+            time.sleep(delay)  # sleeping releases the interpreter lock, as the chunk tests do
+            return test(x, lb, ub, *args)
+        return run
+
+    tests = {key: wrap(test.__name__, test) for key, test in vesk._run.CHUNK_TESTS.items()}
+    monkeypatch.setattr(vesk._run, "CHUNK_TESTS", tests)
+    return calls
+
+
+@pytest.mark.parametrize("make, budget, expected", [
+    (sp.csr_matrix, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # the CSC copy fits
+    (sp.csr_matrix, 0, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
+    (sp.csc_matrix, 0, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
+    (np.asarray, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
+])
+def test_matrix_kind_chooses_the_chunk_test(data, monkeypatch, make, budget, expected):
+    calls = recording(monkeypatch)
+    vesk.wilcoxon(make(data[0]), data[1], memory_budget=budget, chunk_size=16)
+    assert {name for name, _ in calls} == {expected}
+    assert sorted(lb for _, lb in calls) == [0, 16, 32, 48]
+
+
+def test_progress_bar_only_when_asked(data, capsys):
+    x, labels = data
+    shown = vesk.wilcoxon(x, labels, progress=True, chunk_size=8)
+    assert "genes" in capsys.readouterr().err
+    hidden = vesk.wilcoxon(x, labels, progress=False, chunk_size=8)
+    assert capsys.readouterr().err == ""
+    assert shown.equals(hidden)
+
+
+def test_ctrl_c_stops_the_run_and_cancels_what_has_not_started(data, monkeypatch):
+    x, labels = data
+    calls = recording(monkeypatch, delay=0.05)
+    # Python's own Ctrl-C handler, even where the test runner was started with SIGINT ignored.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vesk.wilcoxon(x, labels, chunk_size=1, n_jobs=2)  # 64 chunks of 0.05 s on 2 threads: 1.6 s
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+    started = len(calls)
+    assert 0 < started < N_GENES
+    time.sleep(0.2)
+    assert len(calls) == started  # nothing starts after the interrupt
+    assert not [t for t in threading.enumerate() if t.name.startswith("vesk")]  # the pool is gone
+
+
+def test_a_failed_chunk_fails_the_run(data, monkeypatch):
+    x, labels = data
+    calls = recording(monkeypatch, delay=0.01, fail_on=3)
+    with pytest.raises(vb.PanicException, match="a chunk aborted"):
+        vesk.wilcoxon(x, labels, chunk_size=1, n_jobs=2)
+    assert len(calls) < N_GENES
