@@ -401,9 +401,10 @@ import numpy as np
 import vesk_backend as vb
 
 n = 20_000
-codes = (np.arange(n) % 4).astype(np.uintp)
-counts = np.bincount(codes).astype(np.uintp)
-grpc = SimpleNamespace(encoded_groups=codes, counts=counts, indices=np.argsort(codes, kind="stable").astype(np.uintp),
+codes = np.arange(n) % 4
+counts = np.bincount(codes)
+grpc = SimpleNamespace(encoded_groups=codes.astype(np.uintp), counts=counts.astype(np.uintp),
+                       indices=np.argsort(codes, kind="stable").astype(np.uintp),
                        indptr=np.concatenate([[0], np.cumsum(counts)]).astype(np.uintp), encoded_ref_group=-1)
 x = np.random.default_rng(0).random((n, 16), dtype=np.float32)
 
