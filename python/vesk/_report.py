@@ -37,11 +37,12 @@ class Markers:
 
 
 def neg_log10_p(p: F64, z: F64, alternative: str) -> F64:
-    """-log10 of the p-values; where p underflows to 0, from the z-score it was computed from
-    (p is the normal tail of z), so that the strongest genes keep finite, ordered values."""
+    """-log10 of the p-values; where p is below the smallest normal double (subnormal, with few
+    digits, or 0), from the z-score it was computed from (p is the normal tail of z), so that the
+    strongest genes keep finite, ordered, precise values."""
     with np.errstate(divide="ignore"):
         out = -np.log10(p)
-    zero = p == 0
+    zero = p < np.finfo(np.float64).tiny
     if np.any(zero):
         zz = z[zero]
         if alternative == "two-sided":
@@ -81,8 +82,8 @@ def add_log_columns(table: pd.DataFrame, alternative: str) -> pd.DataFrame:
         adjusted[rows] = neg_log10_bh(nlp[rows])
     with np.errstate(divide="ignore"):
         direct = -np.log10(table["pvalue_adj"].to_numpy())
-    # Where the adjusted p-value is a positive double, it is taken as it is.
-    adjusted = np.where(np.isfinite(direct), direct, adjusted)
+    # Where the adjusted p-value is a normal double, it is taken as it is.
+    adjusted = np.where(table["pvalue_adj"].to_numpy() >= np.finfo(np.float64).tiny, direct, adjusted)
     at = table.columns.get_loc("pvalue_adj") + 1
     table.insert(at, "neg_log10_pvalue", nlp)
     table.insert(at + 1, "neg_log10_pvalue_adj", adjusted)

@@ -18,6 +18,8 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn, TextIO
 
+import numpy as np
+
 from ._options import ALTERNATIVES, RunOptions, TestOptions
 from ._warnings import VeskInputWarning
 
@@ -224,6 +226,7 @@ def check_h5ad(args: argparse.Namespace) -> Input:
             have = f"its columns are {quoted_list(columns)}" if columns else "it has no obs columns"
             raise UsageError(f"--groupby {args.groupby!r}: {path} has no obs column of that name; {have}")
         from ._groups import as_categorical
+        from ._report import plural
 
         labels = as_categorical(obs[args.groupby])
         names = [str(c) for c in labels.categories]
@@ -235,6 +238,15 @@ def check_h5ad(args: argparse.Namespace) -> Input:
         if args.reference is not None and args.reference not in names:
             raise UsageError(f"--reference {args.reference!r} is not a group of column {args.groupby!r}; its "
                              f"groups are {quoted_list(names)} (leave out --reference to test against the rest)")
+        tested = wanted or names
+        counts = np.bincount(labels.codes[labels.codes >= 0], minlength=len(names))
+        small = [(name, int(counts[names.index(name)]))
+                 for name in [*tested, *([args.reference] if args.reference else [])]
+                 if counts[names.index(name)] < 2]
+        if small:
+            listed = " and ".join(f"{name!r} has {plural(n, 'cell')}" for name, n in dict(small).items())
+            raise UsageError(f"in column {args.groupby!r}, {listed}; a group needs at least 2 cells to be tested: "
+                             f"name the others with --groups (and another --reference)")
         layers = [str(name) for name in adata.layers.keys() if name is not None]
         if args.layer is not None and args.layer not in layers:
             have = f"its layers are {quoted_list(layers)}" if layers else "it has no layers"

@@ -95,7 +95,7 @@ def nonzero_positions(rng: np.random.Generator, rho: F64, n: int) -> tuple[NDArr
     order, positions ascending within a pair."""
     expected = n * rho
     wanted = np.ceil(expected + SLACK_SD * np.sqrt(expected * (1.0 - rho)) + 2.0).astype(np.int64)
-    pairs, positions, reached = gap_draws(rng, rho, n, np.zeros(rho.size, np.int64), np.minimum(wanted, n + 1))
+    pairs, positions, reached = gap_draws(rng, rho, n, np.zeros(rho.size, np.int64), np.clip(wanted, 1, n + 1))
     short = np.flatnonzero(reached < n)
     if short.size:  # these pairs go on where they stopped, with a gap of at least 1 per trial left
         start = reached[short] + 1
