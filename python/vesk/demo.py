@@ -11,7 +11,9 @@ uniform draw and one logarithm per entry.
 from __future__ import annotations
 
 import math
+from collections import deque
 from collections.abc import Mapping
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -20,6 +22,8 @@ import pandas as pd
 import scipy.sparse as sp
 from numpy.typing import NDArray
 from scipy.special import ndtri
+
+from ._options import available_cpus
 
 # Library sizes take this many levels of a log-normal (sigma 0.5): cells of one type and level are
 # a block whose genes each have one count distribution, which the gap skipping needs.
@@ -106,6 +110,25 @@ def nonzero_positions(rng: np.random.Generator, rho: F64, n: int) -> tuple[NDArr
     return pairs, positions
 
 
+def draw_block(rng: np.random.Generator, rho: F64, n: int
+               ) -> tuple[NDArray[np.float32], NDArray[Any], NDArray[np.intp]]:
+    """The rows of a block of n cells whose gene j has nonzero probability rho[j]: (values, genes,
+    stored entries per row), rows after rows, genes ascending within a row."""
+    # Gene j's nonzero cells are the successes of n Bernoulli(rho[j]) trials.
+    gene, cell = nonzero_positions(rng, rho, n)
+    u = 1.0 - rng.random(gene.size, dtype=np.float32)
+    count = np.log(u)
+    count /= np.log(rho).astype(np.float32)[gene]
+    np.floor(count, out=count)
+    count += 1.0  # geometric given >= 1: 1 + floor(log(u) / log(rho))
+    lengths = np.bincount(cell, minlength=n)
+    scale = (TARGET_SUM / np.maximum(np.bincount(cell, weights=count, minlength=n), 1.0)).astype(np.float32)
+    count *= scale[cell]
+    values = np.log1p(count, out=count)
+    order = np.argsort(cell.astype(np.uint16) if n <= 1 << 16 else cell, kind="stable")  # by cell, genes ascending
+    return values[order], gene[order], lengths
+
+
 def synthetic_data(n_cells: int = 30_000, n_genes: int = 3_000, n_types: int = 10, n_markers: int = 5,
                    seed: int = 0, marker_fold: tuple[float, float] = (3.0, 8.0)) -> SyntheticData:
     """Counts of cell types that each raise a handful of marker genes, log-normalised, as sparse CSR.
@@ -165,28 +188,30 @@ def synthetic_data(n_cells: int = 30_000, n_genes: int = 3_000, n_types: int = 1
     indices = np.empty(capacity, dtype=np.int32)
     row_lengths = []
     filled = 0
-    for b in np.flatnonzero(block_size):
-        n = int(block_size[b])
-        # Gene j's nonzero cells are the successes of n Bernoulli(rho[b, j]) trials.
-        gene, cell = nonzero_positions(rng, rho[b], n)
-        u = 1.0 - rng.random(gene.size, dtype=np.float32)
-        count = np.log(u)
-        count /= np.log(rho[b]).astype(np.float32)[gene]
-        np.floor(count, out=count)
-        count += 1.0
-        lengths = np.bincount(cell, minlength=n)
-        scale = (TARGET_SUM / np.maximum(np.bincount(cell, weights=count, minlength=n), 1.0)).astype(np.float32)
-        count *= scale[cell]
-        values = np.log1p(count, out=count)
-        order = np.argsort(cell.astype(np.uint16) if n <= 1 << 16 else cell, kind="stable")  # by cell, genes ascending
-        values, gene = values[order], gene[order]
-        if filled + values.size > capacity:  # beyond eight standard deviations: grow
-            capacity = 2 * (filled + values.size)
-            data, indices = np.resize(data, capacity), np.resize(indices, capacity)
-        data[filled:filled + values.size] = values
-        indices[filled:filled + values.size] = gene
-        filled += values.size
-        row_lengths.append(lengths)
+    # Each block draws from its own generator, so the data do not depend on the number of threads;
+    # NumPy releases the interpreter lock in the draws and sorts, so blocks run on every core. A few
+    # blocks ahead at most: finished blocks wait in memory until written in order.
+    blocks = np.flatnonzero(block_size)
+    seeds = np.random.SeedSequence(seed).spawn(blocks.size)
+    workers = available_cpus()
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        pending: deque[Future[tuple[NDArray[np.float32], NDArray[Any], NDArray[np.intp]]]] = deque()
+        for k in range(blocks.size + 2 * workers):
+            if k < blocks.size:
+                b = blocks[k]
+                pending.append(pool.submit(draw_block, np.random.default_rng(seeds[k]), rho[b], int(block_size[b])))
+            if k < 2 * workers and k < blocks.size:
+                continue
+            if not pending:
+                break
+            values, gene, lengths = pending.popleft().result()
+            if filled + values.size > capacity:  # beyond eight standard deviations: grow
+                capacity = 2 * (filled + values.size)
+                data, indices = np.resize(data, capacity), np.resize(indices, capacity)
+            data[filled:filled + values.size] = values
+            indices[filled:filled + values.size] = gene
+            filled += values.size
+            row_lengths.append(lengths)
     indptr = np.concatenate([[0], np.cumsum(np.concatenate(row_lengths))]).astype(np.int32)
     x = sp.csr_matrix((data[:filled], indices[:filled], indptr), shape=(n_cells, n_genes))
     x.has_sorted_indices = True
