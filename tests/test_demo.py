@@ -137,3 +137,13 @@ def test_planted_markers_lead_their_groups(data, fmt, reference):
         np.testing.assert_allclose(rows["p"], p[g, genes], rtol=1e-12)
         np.testing.assert_allclose(2.0 ** rows["log2fc"].to_numpy(), fc[g, genes], rtol=1e-5)
 
+
+
+def test_docstring_example():
+    import doctest
+
+    finder, runner = doctest.DocTestFinder(), doctest.DocTestRunner()
+    for test in finder.find(demo.synthetic_data, globs={"synthetic_data": demo.synthetic_data}):
+        runner.run(test)
+    results = runner.summarize(verbose=False)
+    assert results.attempted > 0 and results.failed == 0
