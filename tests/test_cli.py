@@ -314,3 +314,16 @@ def test_p_values_as_printed(value, text):
 @pytest.mark.parametrize("n, text", [(1, "1 cell"), (0, "0 cells"), (2, "2 cells"), (12345, "12,345 cells")])
 def test_plurals(n, text):
     assert _report.plural(n, "cell") == text
+
+
+def test_package_warnings_speak_in_options(data, tmp_path, capsys):
+    path = tmp_path / "counts.h5ad"
+    write_h5ad(data, path)
+    adata = anndata.read_h5ad(path)
+    adata.X = adata.X.copy()
+    adata.X.data = np.ceil(adata.X.data * 3)  # whole numbers, as counts are
+    adata.write_h5ad(path)
+    code, _, err = run(["markers", path, "--groupby", "cell_type", "--quiet"], capsys)
+    assert code == 0
+    assert err.count("\n") == 1 and err.startswith("vesk: warning: adata.X does not look log1p-transformed")
+    assert "--layer 'lognorm'" in err and "--not-log1p" in err and "=" not in err

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import os
+import re
 import sys
 import time
 import warnings
@@ -194,8 +195,6 @@ class Input:
 
     path: str
     groups: list[str] | None
-    n_cells: int
-    n_genes: int
 
 
 def check_h5ad(args: argparse.Namespace) -> Input:
@@ -254,7 +253,7 @@ def check_h5ad(args: argparse.Namespace) -> Input:
                              f"--layer to test .raw or .X)")
         if args.use_raw and adata.raw is None:
             raise UsageError(f"--use-raw: {path} has no .raw; leave out --use-raw to test .X, or use --layer")
-        return Input(path, wanted, adata.n_obs, adata.n_vars)
+        return Input(path, wanted)
     finally:
         adata.file.close()
 
@@ -282,10 +281,6 @@ def check_demo(args: argparse.Namespace) -> None:
 def one_line(problem: BaseException) -> str:
     text = " ".join(str(problem).split())
     return text or type(problem).__name__
-
-
-def status(message: str, args: argparse.Namespace) -> None:
-    print(message, file=sys.stderr if args.quiet else sys.stdout, flush=True)
 
 
 def describe_run(markers: Any, test: TestOptions, run: RunOptions, seconds: float) -> str:
@@ -383,11 +378,28 @@ LAYOUTS = {"csc": "sparse CSC", "csr": "sparse CSR", "dense": "dense", "csc (con
 COMMANDS = {"markers": markers_command, "demo": demo_command}
 
 
+# The package's messages name its keyword arguments; on the command line they are options.
+OPTION_WORDS = [
+    (re.compile(r" ?\(?warn=False silences this\)?"), ""),
+    (re.compile(r"is_log1p=False"), "--not-log1p"),
+    (re.compile(r"use_raw=True"), "--use-raw"),
+    (re.compile(r"use_raw=False"), "--no-raw"),
+    (re.compile(r"layer='([^']*)'"), r"--layer '\1'"),
+    (re.compile(r"groups=\[\.\.\.\]"), "--groups"),
+]
+
+
+def in_option_words(text: str) -> str:
+    for pattern, option in OPTION_WORDS:
+        text = pattern.sub(option, text)
+    return text
+
+
 def show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                  file: TextIO | None = None, line: str | None = None) -> None:
     """Warnings in one line each, as the rest of the command's messages."""
     kind = "warning" if issubclass(category, VeskInputWarning) else category.__name__
-    print(f"vesk: {kind}: {one_line(Warning(str(message)))}", file=sys.stderr)
+    print(f"vesk: {kind}: {in_option_words(one_line(Warning(str(message))))}", file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -425,7 +437,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The package's checks of the data: their text names the problem and the fix.
         if debug:
             raise
-        print(f"vesk: error: {one_line(problem)}", file=sys.stderr)
+        print(f"vesk: error: {in_option_words(one_line(problem))}", file=sys.stderr)
         return USAGE_ERROR
     except KeyboardInterrupt:
         if debug:
