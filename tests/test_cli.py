@@ -4,8 +4,10 @@ tables and files hold the package's results, and the pbmc68k_reduced top genes a
 
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 import warnings
 
 import anndata
@@ -147,6 +149,17 @@ def test_interrupt_is_one_line_and_exit_code_130(h5ad, capsys, monkeypatch):
     assert (code, err) == (130, "vesk: interrupted\n")
 
 
+def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
+    # A real SIGINT once the demo has started making its data (after the imports, which it cannot guard).
+    done = subprocess.Popen([sys.executable, "-m", "vesk", "demo", "--cells", "100000", "--quiet"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.stdout.readline().startswith("making synthetic data")
+    time.sleep(0.2)
+    done.send_signal(signal.SIGINT)
+    out, err = done.communicate(timeout=120)
+    assert (done.returncode, err) == (130, "vesk: interrupted\n")
+
+
 def test_debug_shows_the_traceback(places, capsys):
     with pytest.raises(cli.UsageError, match="does not exist"):
         cli.main(["markers", places["tmp"] + "/none.h5ad", "--groupby", "cell_type", "--debug"])
@@ -205,14 +218,16 @@ def test_markers_prints_and_writes_what_the_package_computes(data, tmp_path, cap
 
 @pytest.mark.parametrize("suffix", [".csv", ".tsv", ".parquet"])
 def test_full_table_at_full_precision(data, h5ad, tmp_path, capsys, suffix):
-    if suffix == ".parquet":
-        pytest.importorskip("pyarrow")
+    if suffix == ".parquet":  # pyarrow's wheels need NumPy 2 (ImportError under NumPy 1)
+        pytest.importorskip("pyarrow", exc_type=ImportError)
     target = tmp_path / f"all{suffix}"
     code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--reference", "type1", "--alternative",
                         "greater", "--continuity", "--quiet", "--out", target], capsys)
     assert code == 0, err
-    table = pd.read_parquet(target) if suffix == ".parquet" else pd.read_csv(target, sep="\t" if suffix == ".tsv"
-                                                                                else ",")
+    # The text is exact (shortest round-trip digits); read as text, it is parsed by Python's float, as
+    # older pandas parsers may miss the last bit.
+    table = pd.read_parquet(target) if suffix == ".parquet" else pd.read_csv(
+        target, sep="\t" if suffix == ".tsv" else ",", dtype=str)
     expected = vesk.wilcoxon(data.x, data.labels, genes=data.gene_names, reference="type1", alternative="greater",
                              use_continuity=True)
     assert list(table.columns) == ["group", "gene", "U", "auc", "z", "pvalue", "pvalue_adj", "neg_log10_pvalue",
@@ -221,7 +236,8 @@ def test_full_table_at_full_precision(data, h5ad, tmp_path, capsys, suffix):
     assert table["group"].astype(str).tolist() == expected["group"].astype(str).tolist()
     assert table["gene"].tolist() == expected["gene"].tolist()
     for column in ("U", "auc", "z", "pvalue", "pvalue_adj", "log2fc", "pct_group", "pct_rest"):
-        np.testing.assert_array_equal(table[column].to_numpy(), expected[column].to_numpy(), err_msg=column)
+        written = np.array([float(v) for v in table[column]])
+        np.testing.assert_array_equal(written, expected[column].to_numpy(), err_msg=column)
 
 
 def test_demo_finds_its_planted_markers(tmp_path, capsys):

@@ -4,17 +4,15 @@ the significance line clear of the bottom, labels that do not overlap; the dot p
 import os
 
 import numpy as np
-import pandas as pd
 import pytest
 
 pytest.importorskip("matplotlib")
 
 import matplotlib.pyplot as plt  # noqa: E402
 
-from vesk import _report, demo, figures  # noqa: E402
-from vesk._report import add_log_columns  # noqa: E402
-
 import vesk  # noqa: E402
+from vesk import demo, figures  # noqa: E402
+from vesk._report import add_log_columns  # noqa: E402
 
 
 @pytest.fixture(scope="module")

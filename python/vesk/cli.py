@@ -9,7 +9,6 @@ code 130. `--debug` shows the traceback of any failure instead.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import re
 import sys
@@ -139,9 +138,11 @@ def check_outputs(args: argparse.Namespace) -> None:
     if args.out is not None:
         check_writable_file(args.out, "--out", TABLE_SUFFIXES)
         if args.out.lower().endswith(".parquet"):
-            if importlib.util.find_spec("pyarrow") is None:
-                raise UsageError("--out: writing .parquet needs pyarrow (python3 -m pip install pyarrow), "
-                                 "or write .csv or .tsv") from None
+            try:
+                import pyarrow  # noqa: F401
+            except ImportError as problem:  # missing, or built for another NumPy
+                raise UsageError(f"--out: writing .parquet needs pyarrow ({one_line(problem)}); install it "
+                                 f"(python3 -m pip install pyarrow), or write .csv or .tsv") from None
     if args.write_h5ad is not None:
         check_writable_file(args.write_h5ad, "--write-h5ad", (".h5ad",))
         if getattr(args, "file", None) and os.path.abspath(args.write_h5ad) == os.path.abspath(args.file):

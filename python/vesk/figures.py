@@ -67,6 +67,10 @@ def place_labels(ax: Axes, xs: Sequence[float], ys: Sequence[float], texts: Sequ
     frame = ax.get_window_extent(renderer)
     legend = ax.get_legend()
     placed: list[Bbox] = [legend.get_window_extent(renderer)] if legend is not None else []
+    # The labelled points themselves: no label covers one.
+    radius = 3.5 * fig.dpi / 72.0
+    for px, py in ax.transData.transform(np.column_stack([xs, ys])) if len(xs) else []:
+        placed.append(Bbox.from_extents(px - radius, py - radius, px + radius, py + radius))
     shown = []
     for x, y, text in zip(xs, ys, texts):
         for dx, dy in LABEL_OFFSETS:
@@ -152,15 +156,14 @@ def volcano(rows: pd.DataFrame, title: str, *, n_up: int = 8, n_down: int = 4,
     else:
         ax.set_ylim(0, max(top, threshold) * 1.08 + 0.5)
         ax.set_ylabel("-log10 adjusted p")
-    ax.axhline(threshold, color="0.25", lw=0.8, ls="--", zorder=4)
-    ax.text(-limit, threshold, f" adj. p = {ALPHA:g}", fontsize=6.5, color="0.25", va="bottom", ha="left", zorder=4)
+    ax.axhline(threshold, color="0.25", lw=0.8, ls="--", zorder=4, label=f"adj. p = {ALPHA:g}")
     for edge in (-MIN_LOG2FC, MIN_LOG2FC):
         ax.axvline(edge, color="0.6", lw=0.6, ls=":", zorder=1)
     ax.set_xlabel("log2 fold change")
     ax.set_title(title, fontsize=10)
     ax.tick_params(labelsize=8)
-    ax.legend(fontsize=6.5, loc="best", frameon=False, markerscale=1.3, handletextpad=0.2)
     ax.spines[["top", "right"]].set_visible(False)
+    ax.legend(fontsize=6.5, loc="best", frameon=False, markerscale=1.3, handletextpad=0.4, handlelength=1.6)
 
     # Labels need the final layout: draw once, then keep the axes where they are.
     fig.canvas.draw()
@@ -226,7 +229,7 @@ def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest",
         mean[-1] = part["mean_rest"].reindex(genes).to_numpy()
 
     width = max(4.5, 0.32 * len(genes) + 2.8)
-    height = max(2.6, 0.34 * len(rows) + 1.9)
+    height = max(3.6, 0.34 * len(rows) + 1.9)
     fig, ax = plt.subplots(figsize=(width, height), layout="constrained")
     gx, gy = np.meshgrid(np.arange(len(genes)), np.arange(len(rows)))
     biggest = 150.0
@@ -254,7 +257,7 @@ def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest",
     handles = [Line2D([], [], ls="", marker="o", markersize=math.sqrt(f * biggest), markerfacecolor="0.75",
                       markeredgecolor="0.4", markeredgewidth=0.3) for f in (0.2, 0.4, 0.6, 0.8, 1.0)]
     ax.legend(handles, ["20%", "40%", "60%", "80%", "100%"], title="cells expressing", title_fontsize=7,
-              fontsize=6.5, loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, labelspacing=1.1,
+              fontsize=6.5, loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, labelspacing=0.9,
               borderaxespad=0.0)
     fig.suptitle("top markers per group" + ("" if versus == "rest" else f" (vs {versus})"), fontsize=9)
     return fig
