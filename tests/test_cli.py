@@ -1,0 +1,345 @@
+"""The `vesk` command line: every mistake ends in one line and exit code 2 before any work, the
+tables and files hold the package's results, and the pbmc68k_reduced top genes are scanpy-layout
+`vesk.rank_genes_groups`'s."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import warnings
+
+import anndata
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import vesk
+from vesk import _report, cli, demo
+
+READ_H5AD = anndata.read_h5ad
+
+
+@pytest.fixture(scope="module")
+def data():
+    return demo.synthetic_data(400, 40, 3, 3, seed=2, marker_fold=(6.0, 10.0))
+
+
+def write_h5ad(data, path, storage="csr", categories=None, unlabelled=(), raw=False):
+    x = {"csr": lambda m: m, "csc": lambda m: m.tocsc(), "dense": lambda m: m.toarray()}[storage](data.x)
+    labels = pd.Categorical(np.asarray(data.labels), categories=categories or list(data.labels.categories))
+    for row in unlabelled:
+        labels[row] = np.nan
+    adata = anndata.AnnData(X=x, obs=pd.DataFrame({"cell_type": labels, "batch": "b1"},
+                                                  index=[f"c{i}" for i in range(x.shape[0])]),
+                            var=pd.DataFrame(index=data.gene_names))
+    adata.layers["lognorm"] = data.x.copy()
+    if raw:
+        adata.raw = adata.copy()
+    adata.write_h5ad(path)
+    return path
+
+
+@pytest.fixture(scope="module")
+def h5ad(data, tmp_path_factory):
+    return str(write_h5ad(data, tmp_path_factory.mktemp("h5ad") / "cells.h5ad"))
+
+
+def run(argv, capsys):
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+MARKERS = ["markers", "{h5ad}", "--groupby", "cell_type"]
+DEMO = ["demo", "--cells", "300", "--genes", "30", "--types", "3", "--markers", "2"]
+
+MISTAKES = {
+    "missing file": (["markers", "{tmp}/none.h5ad", "--groupby", "cell_type"], "does not exist"),
+    "folder as file": (["markers", "{tmp}", "--groupby", "cell_type"], "is a folder"),
+    "not hdf5": (["markers", "{text}", "--groupby", "cell_type"], "is not an .h5ad (HDF5) file"),
+    "no groupby": (["markers", "{h5ad}"], "the following arguments are required: --groupby"),
+    "unknown column": (["markers", "{h5ad}", "--groupby", "celltype"], "no obs column of that name; its columns "
+                                                                        "are 'cell_type', 'batch'"),
+    "unknown group": ([*MARKERS, "--groups", "type0,typeX"], "'typeX' not in column 'cell_type'; its groups are"),
+    "empty groups": ([*MARKERS, "--groups", " , "], "--groups is empty"),
+    "group of 0 cells": (["markers", "{unused}", "--groupby", "cell_type"], "'unused' has 0 cells"),
+    "group of 1 cell": (["markers", "{single}", "--groupby", "cell_type", "--groups", "type0,lone"],
+                        "'lone' has 1 cell; a group needs at least 2"),
+    "reference of 1 cell": (["markers", "{single}", "--groupby", "cell_type", "--groups", "type0",
+                             "--reference", "lone"], "'lone' has 1 cell"),
+    "unknown reference": ([*MARKERS, "--reference", "B"], "--reference 'B' is not a group of column"),
+    "unknown layer": ([*MARKERS, "--layer", "counts"], "no layer of that name; its layers are 'lognorm'"),
+    "layer and raw": ([*MARKERS, "--layer", "lognorm", "--use-raw"], "not allowed with argument --layer"),
+    "no raw": ([*MARKERS, "--use-raw"], "has no .raw"),
+    "out folder missing": ([*MARKERS, "--out", "{tmp}/no/such/dir/x.csv"], "does not exist; create it first"),
+    "out under a file": ([*MARKERS, "--out", "{text}/x.csv"], "does not exist; create it first"),
+    "out suffix": ([*MARKERS, "--out", "{tmp}/x.xlsx"], "must end in .csv or .tsv or .parquet"),
+    "out is folder": ([*MARKERS, "--out", "{tmp}/folder.csv"], "is a directory"),
+    "h5ad suffix": ([*MARKERS, "--write-h5ad", "{tmp}/x.h5"], "must end in .h5ad"),
+    "h5ad over input": ([*MARKERS, "--write-h5ad", "{h5ad}"], "names the input file"),
+    "figures is a file": ([*MARKERS, "--figures", "{text}"], "is a file; give a folder"),
+    "figures parent missing": ([*MARKERS, "--figures", "{tmp}/a/b"], "does not exist; create it first"),
+    "figure format": ([*MARKERS, "--figures", "{tmp}/figs", "--format", "xyz"], "not a figure format"),
+    "format alone": ([*MARKERS, "--format", "pdf"], "add --figures DIR"),
+    "threads 0": ([*MARKERS, "--threads", "0"], "argument --threads: must be at least 1, not 0"),
+    "threads word": ([*MARKERS, "--threads", "many"], "argument --threads: expected a whole number, not 'many'"),
+    "top negative": ([*MARKERS, "--top", "-3"], "argument --top: must be at least 1"),
+    "alternative": ([*MARKERS, "--alternative", "two_sided"], "invalid choice: 'two_sided'"),
+    "unknown option": ([*MARKERS, "--plot", "v.png"], "unrecognized arguments: --plot v.png"),
+    "unknown command": (["mark"], "invalid choice: 'mark'"),
+    "demo cells 0": ([*DEMO, "--cells", "0"], "argument --cells: must be at least 1, not 0"),
+    "demo cells few": ([*DEMO, "--cells", "5"], "--cells must be at least 4 per type"),
+    "demo one type": ([*DEMO, "--types", "1"], "--types must be at least 2"),
+    "demo genes few": ([*DEMO, "--genes", "8"], "--genes must be at least 12"),
+    "demo seed": ([*DEMO, "--seed", "-1"], "argument --seed: must be at least 0"),
+    "demo cells float": ([*DEMO, "--cells", "1e4"], "expected a whole number, not '1e4'"),
+    "demo reference": ([*DEMO, "--reference", "type7"], "not a cell type of the demo; they are 'type0'"),
+}
+
+
+@pytest.fixture(scope="module")
+def small_groups(data, tmp_path_factory):
+    """Files with a category of no cell ('unused'), and with a group of one cell ('lone')."""
+    folder = tmp_path_factory.mktemp("small")
+    unused = write_h5ad(data, folder / "unused.h5ad", categories=["type2", "type0", "type1", "unused"])
+    lone = write_h5ad(data, folder / "lone.h5ad", categories=["type0", "type1", "type2", "lone"])
+    adata = anndata.read_h5ad(lone)
+    adata.obs.loc[adata.obs_names[7], "cell_type"] = "lone"
+    adata.write_h5ad(lone)
+    return {"unused": str(unused), "single": str(lone)}
+
+
+@pytest.fixture
+def places(tmp_path, h5ad, small_groups):
+    text = tmp_path / "notes.txt"
+    text.write_text("not an h5ad file\n")
+    (tmp_path / "folder.csv").mkdir()
+    return {"tmp": str(tmp_path), "h5ad": h5ad, "text": str(text), **small_groups}
+
+
+@pytest.mark.parametrize("argv, message", MISTAKES.values(), ids=MISTAKES.keys())
+def test_mistake_is_one_line_and_exit_code_2_before_any_work(argv, message, places, capsys, monkeypatch):
+    def no_work(*args, **kwargs):
+        raise AssertionError("the work started before the mistake was reported")
+
+    def read_backed_only(path, backed=None, **kwargs):
+        if backed is None:
+            no_work()
+        return READ_H5AD(path, backed=backed, **kwargs)
+
+    monkeypatch.setattr(_report, "run_markers", no_work)
+    monkeypatch.setattr(demo, "synthetic_data", no_work)
+    monkeypatch.setattr(anndata, "read_h5ad", read_backed_only)
+    code, out, err = run([a.format(**places) for a in argv], capsys)
+    assert code == 2
+    assert out == ""
+    assert err.startswith("vesk: error: ") and err.count("\n") == 1, err
+    assert message in err
+
+
+def test_interrupt_is_one_line_and_exit_code_130(h5ad, capsys, monkeypatch):
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(_report, "run_markers", interrupted)
+    code, out, err = run([a.format(h5ad=h5ad) for a in MARKERS], capsys)
+    assert (code, err) == (130, "vesk: interrupted\n")
+
+
+def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
+    # A real SIGINT once the demo has started making its data (after the imports, which it cannot guard).
+    done = subprocess.Popen([sys.executable, "-m", "vesk", "demo", "--cells", "100000", "--quiet"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert done.stdout.readline().startswith("making synthetic data")
+    time.sleep(0.2)
+    done.send_signal(signal.SIGINT)
+    out, err = done.communicate(timeout=120)
+    assert (done.returncode, err) == (130, "vesk: interrupted\n")
+
+
+def test_debug_shows_the_traceback(places, capsys):
+    with pytest.raises(cli.UsageError, match="does not exist"):
+        cli.main(["markers", places["tmp"] + "/none.h5ad", "--groupby", "cell_type", "--debug"])
+
+
+@pytest.mark.parametrize("argv", [["--help"], ["markers", "--help"], ["demo", "--help"]])
+def test_help_fits_a_screen(argv, capsys):
+    with pytest.raises(SystemExit) as done:
+        cli.main(argv)
+    assert done.value.code == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert 5 < len(lines) <= 45 and max(map(len, lines)) <= 100
+
+
+def printed_top_genes(out):
+    """{group: [genes]} from the printed top-gene tables (planted-marker stars removed)."""
+    tables, group = {}, None
+    for line in out.splitlines():
+        heading = re.match(r"^(\S.*): [\d,]+ cells? vs ", line)
+        if heading:
+            group = heading.group(1)
+            tables[group] = []
+        elif group is not None and line.startswith("  ") and not line.strip().startswith("gene "):
+            tables[group].append(line.split()[0].rstrip("*"))
+        elif not line.strip():
+            group = None
+    return tables
+
+
+@pytest.mark.parametrize("storage", ["csr", "csc", "dense"])
+def test_markers_prints_and_writes_what_the_package_computes(data, tmp_path, capsys, storage):
+    path = write_h5ad(data, tmp_path / "cells.h5ad", storage, categories=["type2", "type0", "type1"],
+                      unlabelled=[5])
+    out_csv, out_h5ad = tmp_path / "all.csv", tmp_path / "with_results.h5ad"
+    code, out, err = run(["markers", path, "--groupby", "cell_type", "--top", "4", "--out", out_csv,
+                          "--write-h5ad", out_h5ad, "--threads", "2"], capsys)
+    assert code == 0, err
+    assert err == "vesk: warning: 1 of 400 cells have no label in adata.obs['cell_type'] (NaN/None); they are " \
+                  "left out of the tests. Label them, or pass only labelled cells, to silence this\n"
+
+    adata = anndata.read_h5ad(path)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", vesk.VeskInputWarning)
+        vesk.rank_genes_groups(adata, "cell_type")
+    names = adata.uns["rank_genes_groups"]["names"]
+    assert printed_top_genes(out) == {g: list(names[g][:4]) for g in ["type2", "type0", "type1"]}
+
+    written = anndata.read_h5ad(out_h5ad).uns["rank_genes_groups"]
+    for field in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
+        for group in names.dtype.names:
+            np.testing.assert_array_equal(written[field][group], adata.uns["rank_genes_groups"][field][group])
+    table = pd.read_csv(out_csv)
+    assert list(dict.fromkeys(table["group"])) == ["type2", "type0", "type1"]  # category order
+    assert len(table) == 3 * 40
+
+
+@pytest.mark.parametrize("suffix", [".csv", ".tsv", ".parquet"])
+def test_full_table_at_full_precision(data, h5ad, tmp_path, capsys, suffix):
+    if suffix == ".parquet":  # pyarrow's wheels need NumPy 2 (ImportError under NumPy 1)
+        pytest.importorskip("pyarrow", exc_type=ImportError)
+    target = tmp_path / f"all{suffix}"
+    code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--reference", "type1", "--alternative",
+                        "greater", "--continuity", "--quiet", "--out", target], capsys)
+    assert code == 0, err
+    # The text is exact (shortest round-trip digits); read as text, it is parsed by Python's float, as
+    # older pandas parsers may miss the last bit.
+    table = pd.read_parquet(target) if suffix == ".parquet" else pd.read_csv(
+        target, sep="\t" if suffix == ".tsv" else ",", dtype=str)
+    expected = vesk.wilcoxon(data.x, data.labels, genes=data.gene_names, reference="type1", alternative="greater",
+                             use_continuity=True)
+    assert list(table.columns) == ["group", "gene", "U", "auc", "z", "pvalue", "pvalue_adj", "neg_log10_pvalue",
+                                   "neg_log10_pvalue_adj", "log2fc", "mean_group", "mean_rest", "pct_group",
+                                   "pct_rest"]
+    assert table["group"].astype(str).tolist() == expected["group"].astype(str).tolist()
+    assert table["gene"].tolist() == expected["gene"].tolist()
+    for column in ("U", "auc", "z", "pvalue", "pvalue_adj", "log2fc", "pct_group", "pct_rest"):
+        written = np.array([float(v) for v in table[column]])
+        np.testing.assert_array_equal(written, expected[column].to_numpy(), err_msg=column)
+
+
+def test_demo_finds_its_planted_markers(tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    code, out, err = run([*DEMO, "--cells", "600", "--top", "3", "--out", tmp_path / "t.tsv", "--figures",
+                          tmp_path / "figs"], capsys)
+    assert code == 0, err
+    assert "found 6 of 6 planted markers" in out
+    assert all(len(genes) == 3 for genes in printed_top_genes(out).values())
+    assert sorted(os.listdir(tmp_path / "figs")) == ["dotplot.png", "volcano_type0.png", "volcano_type1.png",
+                                                     "volcano_type2.png"]
+    assert re.search(r"total [\d.]+ s: data [\d.]+ s, tests [\d.]+ s", out)
+
+
+PBMC_SETTINGS = {
+    "raw": [],
+    "reference": ["--reference", "CD14+ Monocyte", "--groups", "CD19+ B,Dendritic,CD34+"],
+    "layer": ["--layer", "lognorm", "--alternative", "less", "--no-tie-correct"],
+}
+
+
+@pytest.mark.parametrize("settings", PBMC_SETTINGS.values(), ids=PBMC_SETTINGS.keys())
+def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
+    if os.environ.get("VESK_REQUIRE_SCANPY") == "1":
+        import scanpy as sc
+    else:
+        sc = pytest.importorskip("scanpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        adata = sc.datasets.pbmc68k_reduced()
+    adata.layers["lognorm"] = adata.raw.X.copy()
+    path = tmp_path / "pbmc68k_reduced.h5ad"
+    adata.write_h5ad(path)
+
+    code, out, err = run(["markers", path, "--groupby", "bulk_labels", "--top", "8", *settings], capsys)
+    assert (code, err) == (0, "")
+    option = dict(zip(settings[::2], settings[1::2]))
+    vesk.rank_genes_groups(
+        adata, "bulk_labels", reference=option.get("--reference", "rest"),
+        groups=option["--groups"].split(",") if "--groups" in option else "all", layer=option.get("--layer"),
+        alternative=option.get("--alternative", "two-sided"), tie_correct="--no-tie-correct" not in settings)
+    names = adata.uns["rank_genes_groups"]["names"]
+    printed = printed_top_genes(out)
+    assert list(printed) == list(names.dtype.names)
+    assert printed == {group: list(names[group][:8]) for group in names.dtype.names}
+
+
+def test_console_script_and_module_run(tmp_path):
+    script = os.path.join(os.path.dirname(sys.executable), "vesk")
+    for command in ([script], [sys.executable, "-m", "vesk"]):
+        done = subprocess.run([*command, "demo", "--cells", "0"], capture_output=True, text=True, cwd=tmp_path)
+        assert (done.returncode, done.stdout) == (2, "")
+        assert done.stderr == "vesk: error: argument --cells: must be at least 1, not 0 (see 'vesk demo --help')\n"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Numbers as printed and written
+
+
+@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
+def test_neg_log10_p_against_scipy(rng, alternative):
+    z = np.concatenate([rng.normal(0, 3, 500), rng.uniform(-60, 60, 500)])
+    tail = {"two-sided": lambda z: np.log(2) + stats.norm.logsf(np.abs(z)), "greater": stats.norm.logsf,
+            "less": stats.norm.logcdf}[alternative]
+    with np.errstate(under="ignore"):
+        p = np.exp(tail(z))
+    got = _report.neg_log10_p(p, z, alternative)
+    assert np.all(np.isfinite(got))
+    np.testing.assert_allclose(got, -tail(z) / np.log(10), rtol=1e-9, atol=1e-15)  # p near 1: p's rounding
+    assert np.any(p == 0)  # the underflow path ran
+
+
+def test_neg_log10_bh_against_scipy(rng):
+    p = np.concatenate([rng.uniform(0, 1, 300), 10.0 ** -rng.uniform(0, 250, 100)])
+    expected = -np.log10(stats.false_discovery_control(p))
+    np.testing.assert_allclose(_report.neg_log10_bh(-np.log10(p)), expected, rtol=1e-9, atol=1e-12)
+    # Far below the smallest double the order is kept and the values stay finite.
+    tiny = _report.neg_log10_bh(np.array([400.0, 350.0, 0.5, np.nan]))
+    assert tiny[0] > tiny[1] > 300 and tiny[2] >= 0 and np.isnan(tiny[3])
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.0, "< 1e-308"), (5e-320, "< 1e-308"), (2.3e-300, "2.3e-300"), (0.00042, "4.2e-4"), (0.0123, "0.012"),
+    (1.0, "1.000"), (float("nan"), "nan"),
+])
+def test_p_values_as_printed(value, text):
+    assert _report.format_p(value) == text
+
+
+@pytest.mark.parametrize("n, text", [(1, "1 cell"), (0, "0 cells"), (2, "2 cells"), (12345, "12,345 cells")])
+def test_plurals(n, text):
+    assert _report.plural(n, "cell") == text
+
+
+def test_package_warnings_speak_in_options(data, tmp_path, capsys):
+    path = tmp_path / "counts.h5ad"
+    write_h5ad(data, path)
+    adata = anndata.read_h5ad(path)
+    adata.X = adata.X.copy()
+    adata.X.data = np.ceil(adata.X.data * 3)  # whole numbers, as counts are
+    adata.write_h5ad(path)
+    code, _, err = run(["markers", path, "--groupby", "cell_type", "--quiet"], capsys)
+    assert code == 0
+    assert err.count("\n") == 1 and err.startswith("vesk: warning: adata.X does not look log1p-transformed")
+    assert "--layer 'lognorm'" in err and "--not-log1p" in err and "=" not in err
