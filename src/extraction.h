@@ -11,6 +11,9 @@
 
 namespace vesk {
 
+// {} are the upper bound and the number of columns.
+inline constexpr const char* chunk_upper_bound_text = "Chunk upper bound {} is larger than the number of columns {}";
+
 // Copies columns [lb, ub) of `x` (n_rows x n_cols, any strides) into a new column-major matrix, all
 // rows or the rows listed in `rows` (any order, repeats allowed), so that every column of the chunk is
 // one run of memory. Result (r, j) = x(rows[r], lb + j). Every check precedes the copy.
@@ -18,7 +21,7 @@ namespace vesk {
 template <class T>
 Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb, std::size_t ub,
                                            std::optional<nd::View1<const std::size_t>> rows) {
-    if (ub > x.cols) return error("Chunk upper bound {} is larger than the number of columns {}", ub, x.cols);
+    if (ub > x.cols) return error(chunk_upper_bound_text, ub, x.cols);
     // The caller's row list is read once, into owned memory: another thread may rewrite it meanwhile, and
     // the rows checked must be the rows read.
     nd::Buffer<std::size_t> listed;

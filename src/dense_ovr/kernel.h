@@ -12,16 +12,19 @@
 namespace vesk {
 
 // The test of x (n_rows x n_cols, any strides); grpc.encoded_groups gives each row's group, grpc.counts the
-// group sizes (used as given). Each chunk column is copied once, sorted once and credited to the groups
-// in one pass; the per-group work per column is one subtraction and one p-value.
+// group sizes (used as given). Each chunk column is read once, sorted once and credited to the groups in
+// one pass; the per-group work per column is one subtraction and one p-value.
 // chunk_lb = chunk_ub gives G x 0 results; chunk_lb > chunk_ub aborts.
 struct DenseOneVsRest {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
                                   const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
-        auto chunk = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, std::nullopt);
-        if (!chunk) return chunk.error();
-        nd::View2<const T> columns = std::as_const(chunk.value()).view();
+        // The chunk is ranked in place, column by column: each column is read once, into the ranking's
+        // items, so a column-major copy would only cost memory (and, that large, fresh pages each call).
+        if (chunk_ub > x.cols) return error(chunk_upper_bound_text, chunk_ub, x.cols);
+        check_chunk_order(chunk_lb, chunk_ub);
+        nd::View2<const T> columns{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows,
+                                   chunk_ub - chunk_lb, x.row_stride, x.col_stride};
 
         std::size_t groups = grpc.n_groups();
         std::size_t width = columns.cols;
