@@ -258,11 +258,13 @@ def table(title, header, rows):
 
 def interleaved(calls, rounds):
     """{name: [seconds, ...]}: one untimed call each, then `rounds` rounds in a rotating order."""
+    start = time.perf_counter()
     for call in calls.values():
         call()
     names = list(calls)
     times = {name: [] for name in names}
     for r in range(rounds):
+        print(f"round {r + 1}/{rounds} ({time.perf_counter() - start:.0f} s)", file=sys.stderr, flush=True)
         shift = r % len(names)
         for name in names[shift:] + names[:shift]:
             times[name].append(calls[name]())
@@ -278,17 +280,17 @@ def timed(function):
 
 
 def agreement(ours, theirs, floor):
-    """Max abs difference; max relative difference and the shares within 1e-6 and 1e-3 relative where
-    ours >= floor (below the smallest normal number of the peer's output type a relative difference
-    means nothing: there both below the floor counts as agreeing)."""
+    """Max abs difference; max relative difference and the number of pairs beyond 1e-6 and 1e-3 relative
+    where ours >= floor (below the smallest normal number of the peer's output type a relative
+    difference means nothing: there both below the floor counts as agreeing)."""
     mask = np.isfinite(ours) & np.isfinite(theirs)
     ours, theirs = ours[mask], theirs[mask]
     absolute = np.abs(ours - theirs)
     above = ours >= floor
     relative = absolute[above] / ours[above]
-    both_tiny = ((~above) & (theirs < floor)).sum()
-    shares = [((relative <= tol).sum() + both_tiny) / ours.size for tol in (1e-6, 1e-3)]
-    return absolute.max(), relative.max(), *shares, ours.size
+    below_apart = int(((~above) & (theirs >= floor)).sum())
+    beyond = [int((relative > tol).sum()) + below_apart for tol in (1e-6, 1e-3)]
+    return absolute.max(), relative.max(), *beyond, ours.size
 
 
 def main(argv=None):
@@ -473,11 +475,11 @@ def main(argv=None):
 
     table(f"p-values against ours with the same definition, {subset_cells} cells x {n_genes} genes x "
           f"{N_GROUPS} groups",
-          ["peer", "input", "peer's p", "max abs diff", "max rel diff", "within 1e-6 rel", "within 1e-3 rel",
+          ["peer", "input", "peer's p", "max abs diff", "max rel diff", "pairs > 1e-6 rel", "> 1e-3 rel",
            "pairs"],
-          [[name, dtype, definition, f"{a:.1e}", f"{r:.1e}", f"{close:.2%}", f"{near:.2%}", n]
+          [[name, dtype, definition, f"{a:.1e}", f"{r:.1e}", far, farther, n]
            for name, dtype, definition, ours, theirs, floor in checks
-           for a, r, close, near, n in [agreement(ours, theirs, floor)]])
+           for a, r, far, farther, n in [agreement(ours, theirs, floor)]])
     if starts:
 
         table("one-time start cost, each in a fresh process (seconds; 2 threads, "
