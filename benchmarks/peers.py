@@ -253,7 +253,7 @@ def table(title, header, rows):
     print("  ".join(str(h).rjust(w) for h, w in zip(header, widths)))
     print("  ".join("-" * w for w in widths))
     for row in rows:
-        print("  ".join(str(c).rjust(w) for c, w in zip(row, widths)))
+        print("  ".join(str(c).rjust(w) for c, w in zip(row, widths)).rstrip())
 
 
 def interleaved(calls, rounds):
