@@ -107,8 +107,8 @@ def summarise(blocks: Iterable[tuple[NDArray[Any], NDArray[Any]]], implicit_zero
     sampled = []
     for values, sample in blocks:
         if values.size:
-            # NaN propagates through min and max, so a NaN anywhere shows in the summary.
-            low, high = min(low, float(np.min(values))), max(high, float(np.max(values)))
+            # NaN propagates through np.min and np.minimum (not Python's min), so a NaN anywhere shows.
+            low, high = float(np.minimum(low, np.min(values))), float(np.maximum(high, np.max(values)))
         sampled.append(sample[sample != 0])
     taken = np.concatenate(sampled) if sampled else np.empty(0)
     whole = bool(taken.size) and bool(np.all(taken == np.round(taken)))
