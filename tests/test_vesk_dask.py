@@ -61,7 +61,7 @@ LAYOUTS = {
     # dense blocks chunked by cells and genes
     "dense": (lambda x: da.from_array(x, chunks=(250, 20)), lambda x: x),
     # CSR blocks of cells, as anndata reads a CSR matrix from disk: cut across cells into gene blocks
-    "csr-blocks": (lambda x: da.from_array(x, chunks=(128, -1)).map_blocks(sp.csr_matrix, meta=SPARSE_META),
+    "csr-blocks": (lambda x: da.from_array(x, chunks=(24, -1)).map_blocks(sp.csr_matrix, meta=SPARSE_META),
                    sp.csr_matrix),
     # CSC blocks of genes, float64 values
     "csc-blocks": (lambda x: da.from_array(x.astype(np.float64), chunks=(-1, 16)).map_blocks(
@@ -87,7 +87,7 @@ def test_cluster_results_equal_the_in_memory_ones_bit_for_bit(client, cells, lay
     x, labels = cells
     lazy, in_memory = LAYOUTS[layout]
     expected = vesk.wilcoxon(in_memory(x), labels, reference=reference, exp_post_agg=False)
-    got = vesk.wilcoxon(lazy(x), labels, reference=reference, exp_post_agg=False, chunk_size=7)
+    got = vesk.wilcoxon(lazy(x), labels, reference=reference, exp_post_agg=False, chunk_size=3)
     pd.testing.assert_frame_equal(got, expected, check_exact=True)
 
     obs = pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(N_CELLS)])

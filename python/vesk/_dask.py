@@ -261,7 +261,10 @@ def run_dask(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpti
     threads = sum(client.nthreads().values()) if client is not None else run.n_jobs
     width = genes_per_task(source, n_genes, threads, run.chunk_size)
     widths = task_widths(source.array.chunks[1], width)
-    blocks = source.array.rechunk({0: -1, 1: widths}).to_delayed().ravel()
+    # Dask's shuffle-based rechunk (chosen on a cluster for large moves; it spills to disk) handles
+    # NumPy blocks only; sparse blocks move by its task-based one.
+    method = "tasks" if source.sparse else None
+    blocks = source.array.rechunk({0: -1, 1: widths}, method=method).to_delayed().ravel()
     sample_size = max(1, SAMPLE // len(blocks))
     shipped = ShippedGroups(grouping.container)
     # Sent once: to the workers by the client, or as one node of the graph that every task reads.
