@@ -153,9 +153,13 @@ def test_counts_warn_once_and_other_blocks_are_refused(cells):
 
 
 def worker_peak_rss():
-    import resource
-
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+    """The process's peak resident memory since it started (VmHWM; unlike getrusage's maximum, which
+    a spawned worker inherits from the process that forked it)."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM in /proc/self/status")
 
 
 def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
@@ -181,6 +185,7 @@ def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
         peaks = client.run(worker_peak_rss)
     assert len(table) == 5 * n_genes and table["pvalue"].notna().all()
     assert all(peak < limit for peak in peaks.values()), peaks
+    print(f"workers' peak resident memory (MB): {sorted(round(peak / 1e6) for peak in peaks.values())}")
     in_memory = vesk.wilcoxon(stored[:, 100:110], labels, warn=False)
     np.testing.assert_array_equal(table[table["gene"].between(100, 109)].sort_values(["group", "gene"])["U"],
                                   in_memory.assign(gene=in_memory["gene"] + 100).sort_values(["group", "gene"])["U"])
