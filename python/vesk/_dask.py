@@ -262,8 +262,8 @@ def run_dask(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpti
     width = genes_per_task(source, n_genes, threads, run.chunk_size)
     widths = task_widths(source.array.chunks[1], width)
     # Dask's shuffle-based rechunk (chosen on a cluster for large moves; it spills to disk) handles
-    # NumPy blocks only; sparse blocks move by its task-based one.
-    method = "tasks" if source.sparse else None
+    # NumPy blocks only, and needs the cluster to run on: otherwise the task-based one.
+    method = "tasks" if source.sparse or client is None else None
     blocks = source.array.rechunk({0: -1, 1: widths}, method=method).to_delayed().ravel()
     sample_size = max(1, SAMPLE // len(blocks))
     shipped = ShippedGroups(grouping.container)
