@@ -140,7 +140,7 @@ def test_value_problems_in_any_block_are_refused(cells, change, error, pattern):
 
 
 @pytest.mark.filterwarnings("ignore:.*have no label")
-def test_counts_warn_once_and_other_blocks_are_refused(cells):
+def test_counts_warn_once_and_values_that_are_not_numbers_are_refused(cells):
     x, labels = cells
     counts = np.round(np.expm1(x))
     with dask.config.set(scheduler="threads"):
