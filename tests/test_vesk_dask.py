@@ -111,6 +111,7 @@ def test_threaded_scheduler_gives_the_same_results(cells, layout):
     pd.testing.assert_frame_equal(got, vesk.wilcoxon(in_memory(x), labels), check_exact=True)
 
 
+@pytest.mark.filterwarnings("ignore:Writing zarr v2 data")  # anndata 0.12's notice of a coming default
 def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
     x, labels = cells
     obs = pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(N_CELLS)])
@@ -130,7 +131,7 @@ def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
 @pytest.mark.parametrize("change, error, pattern", [
     (lambda x: x - 1.0, ValueError, r"X has negative values"),
     (lambda x: np.where(x > 2, np.nan, x), ValueError, r"NaN or infinite"),
-])
+], ids=["negative", "NaN"])
 def test_value_problems_in_any_block_are_refused(cells, change, error, pattern):
     x, labels = cells
     bad = x.copy()
