@@ -75,6 +75,8 @@ ERRORS = [
     ("negative values, sparse", lambda x: vesk.wilcoxon(sp.csr_matrix(x - 1.0), LABELS, allow_negative=True),
      ValueError, r"sparse and has negative values.*toarray"),
     ("NaN", lambda x: vesk.wilcoxon(np.where(x > 2, np.nan, x), LABELS), ValueError, r"NaN or infinite"),
+    ("NaN, sparse", lambda x: vesk.wilcoxon(sp.csr_matrix(np.where(x > 2, np.nan, x)), LABELS), ValueError,
+     r"NaN or infinite"),
     ("infinity", lambda x: vesk.wilcoxon(sp.csc_matrix(np.where(x > 2, np.inf, x)), LABELS), ValueError,
      r"NaN or infinite"),
     ("invalid sparse", lambda x: vesk.wilcoxon(broken_csr(x), LABELS), ValueError, r"not a valid sparse matrix"),

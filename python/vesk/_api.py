@@ -77,7 +77,9 @@ def rank_genes_groups(
     adata
         Cells x genes. The values should be log1p of normalised counts. Sparse matrices are tested
         sparse (CSR or CSC), dense ones dense; a backed CSC matrix is read from disk a chunk of genes at
-        a time (other backed matrices are loaded into memory, with a warning).
+        a time (other backed matrices are loaded into memory, with a warning). A Dask array (NumPy or
+        SciPy sparse blocks) is tested as Dask tasks on the active scheduler, a distributed.Client's
+        workers or Dask's threads, with the in-memory run's results.
     groupby
         Column of ``adata.obs`` with the groups. Categories keep their order; other columns are grouped
         by their sorted values (strings in natural order, as scanpy does). Cells without a label
@@ -112,9 +114,11 @@ def rank_genes_groups(
     copy
         Return a copy of ``adata`` with the results instead of adding them to ``adata``.
     n_jobs
-        Threads; ``None`` or -1 for one per available core.
+        Threads; ``None`` or -1 for one per available core. For a Dask array, the threads of Dask's
+        threaded scheduler; a distributed.Client runs the tasks on its workers' threads.
     chunk_size
-        Genes per chunk; ``None`` chooses by matrix size so that each chunk is a fraction of a second.
+        Genes per chunk; ``None`` chooses by matrix size so that each chunk is a fraction of a second
+        (for a Dask array: blocks of about Dask's ``array.chunk-size``, at least four per thread).
     progress
         Show a progress bar; ``None`` (default) shows one on runs longer than a second when standard
         error is a terminal.
@@ -224,8 +228,9 @@ def wilcoxon(
     ----------
     X
         Cells x genes: a NumPy array, a SciPy sparse matrix (CSR and CSC are tested as they are, other
-        formats as CSR) or a pandas DataFrame (whose columns name the genes). Values should be log1p of
-        normalised counts for the fold changes.
+        formats as CSR), a pandas DataFrame (whose columns name the genes) or a Dask array of NumPy or
+        SciPy sparse blocks (tested as Dask tasks, as in :func:`rank_genes_groups`). Values should be
+        log1p of normalised counts for the fold changes.
     labels
         The group of every cell: an array, list, pandas Series or Categorical (whose category order
         the groups keep; otherwise they are sorted). Cells labelled NaN/None are left out, with a warning.

@@ -40,6 +40,7 @@ class Matrix:
     stored_zeros: bool = False  # sparse: explicitly stored zeros, to drop on a copy before testing
     rows: NDArray[np.bool_] | None = None  # backed: rows to keep of every chunk read
     backed: bool = False
+    lazy: bool = False  # a Dask array (`_dask.DaskInput`), tested as Dask tasks
 
     @property
     def nnz(self) -> int:
@@ -107,8 +108,8 @@ def summarise(blocks: Iterable[tuple[NDArray[Any], NDArray[Any]]], implicit_zero
     sampled = []
     for values, sample in blocks:
         if values.size:
-            # NaN propagates through min and max, so a NaN anywhere shows in the summary.
-            low, high = min(low, float(np.min(values))), max(high, float(np.max(values)))
+            # NaN propagates through np.min and np.minimum (not Python's min), so a NaN anywhere shows.
+            low, high = float(np.minimum(low, np.min(values))), float(np.maximum(high, np.max(values)))
         sampled.append(sample[sample != 0])
     taken = np.concatenate(sampled) if sampled else np.empty(0)
     whole = bool(taken.size) and bool(np.all(taken == np.round(taken)))
@@ -167,6 +168,11 @@ def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1
 
     `what` names the matrix in messages; `hint` suggests other matrices to test (", e.g. ...").
     """
+    from ._dask import is_dask_array, prepare_dask  # imports no Dask; _dask imports this module
+
+    if is_dask_array(x):
+        return prepare_dask(x, keep=keep, what=what, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint,
+                            warn=warn)
     backed = False
     if is_backed_sparse(x):
         if x.format == "csc":

@@ -122,6 +122,10 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
               expm1_scale: float | None = None, warn: bool = True) -> Outcome:
     """The chunk tests over all genes of `matrix`; with `stats`, also the per-group statistics (with
     sums of expm1(expm1_scale * value) if a scale is given)."""
+    if matrix.lazy:
+        from ._dask import run_dask  # Dask only for Dask arrays; _dask imports this module
+
+        return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
     if matrix.backed:
         x, kind, layout = matrix.x, "csc", "csc (read from disk)"
     else:

@@ -1,0 +1,328 @@
+"""Dask arrays as the matrix: the chunk tests run as Dask tasks, one per block of genes, on whatever
+scheduler is active (a `distributed.Client`, else Dask's threads), and only their results come back.
+
+Every test of a gene needs all cells of that gene and nothing else, so the array is rechunked to
+blocks of all cells x some genes (Dask moves the data; storage chunked by cells is cut across) and
+each task runs the chunk test on its block as the in-memory run does on the same columns. The
+results are therefore bit for bit the in-memory ones: a block is cast, made canonical and stored
+zeros dropped exactly as `_matrix.prepare_matrix` and `_run.choose_layout` do it to the whole matrix
+(sparse blocks are tested as CSC, like CSR that fits the memory budget), and the per-group sums
+behind the fold changes are summed over the same values in the same order.
+
+The group container goes to the workers once (scattered to a cluster, one graph node otherwise).
+The values are checked where they are read, in the tasks, so that a matrix on disk is read once;
+one block is checked before the run, which finds counts or scaled data at once, and the summary of
+all blocks is checked before any result is laid out.
+
+Nothing here imports Dask at import time: the package works without it.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from functools import partial
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+from numpy.typing import NDArray
+from tqdm import tqdm
+
+from ._groups import GroupContainer, Grouping
+from ._matrix import SAMPLE, Matrix, ValueSummary, check_values, float_dtype, summarise, with_test_dtypes
+from ._options import RunOptions, TestOptions
+from ._run import CHUNK_TESTS, PROGRESS_DELAY, Outcome, show_progress
+from ._stats import GroupStats, column_stats, indicator
+from ._warnings import warn_input
+
+F64 = NDArray[np.float64]
+TASKS_PER_THREAD = 4  # enough tasks for every thread to stay busy while the slowest finish
+INDEX_BYTES = 4  # per stored value of a sparse block, beside the value itself (int32 indices)
+
+
+def is_dask_array(x: object) -> bool:
+    """Whether `x` is a Dask array. Without Dask imported nothing can be one, so none is imported."""
+    module = sys.modules.get("dask.array")
+    return module is not None and isinstance(x, module.Array)
+
+
+@dataclass(frozen=True)
+class DaskInput:
+    """A Dask array to test, rows already selected, with what the run needs to know about it."""
+
+    array: Any  # dask.array.Array, blocks NumPy arrays or SciPy sparse matrices
+    sparse: bool
+    bytes_per_gene: float  # of one gene's column as a task holds it (estimated for sparse blocks)
+    check: Callable[[ValueSummary], None]  # check_values with the settings of the call
+
+
+class ShippedGroups:
+    """The group container as the tasks receive it: where it is unpickled (on each worker, once),
+    its arrays are copied if they arrived unaligned, as the chunk tests take only aligned arrays."""
+
+    def __init__(self, container: GroupContainer) -> None:
+        self.container = container
+
+    def __reduce__(self) -> tuple[Callable[..., ShippedGroups], tuple[Any, ...]]:
+        return ShippedGroups.arrived, tuple(self.container)
+
+    @staticmethod
+    def arrived(encoded_groups: NDArray[np.uintp], counts: NDArray[np.uintp], indices: NDArray[np.uintp],
+                indptr: NDArray[np.uintp], encoded_ref_group: int) -> ShippedGroups:
+        def aligned(a: NDArray[np.uintp]) -> NDArray[np.uintp]:
+            return np.require(a, requirements=["A", "C"])
+
+        return ShippedGroups(GroupContainer(aligned(encoded_groups), aligned(counts), aligned(indices),
+                                            aligned(indptr), encoded_ref_group))
+
+
+@dataclass
+class BlockValues:
+    """What a task saw of its block's values: their extremes and a sample for the whole-number test."""
+
+    extremes: NDArray[Any]  # [minimum, maximum]; 0 is among them where zeros are not stored
+    sample: NDArray[Any]
+    implicit_zeros: bool
+    duplicates: bool  # duplicate entries were summed
+
+
+def block_kind(meta: Any, what: str) -> bool:
+    """Whether blocks like `meta` are sparse; blocks of other types are refused."""
+    if sp.issparse(meta):
+        return True
+    if isinstance(meta, np.ndarray):
+        return False
+    raise TypeError(f"{what} is a Dask array of {type(meta).__module__}.{type(meta).__name__} blocks; vesk tests "
+                    f"blocks that are NumPy arrays or SciPy sparse matrices (convert them with "
+                    f"X.map_blocks(...))")
+
+
+def as_tested(block: Any, sparse: bool, sample_size: int) -> tuple[Any, BlockValues]:
+    """The block as the chunk tests take it, and what it holds; never changes `block` itself.
+
+    The same steps as for a whole in-memory matrix: values cast to float32/float64, sparse blocks
+    converted to CSC, duplicates summed and stored zeros dropped. A block that came over the
+    network may lie at any byte offset, where the chunk tests take only aligned arrays: it is copied.
+    """
+    if not sparse:
+        x = np.asarray(block)
+        wanted = float_dtype(x.dtype)
+        if x.dtype != wanted or not x.flags.aligned:
+            x = x.astype(wanted)
+        step = max(1, x.size // sample_size)
+        values = BlockValues(np.array([np.min(x), np.max(x)]), x.reshape(-1)[::step], False, False)
+        return x, values
+    if block.format not in ("csr", "csc"):
+        block = block.tocsr()
+    x = with_test_dtypes(block)
+    canonical, owned = bool(x.has_canonical_format), x.format == "csr"
+    if owned:
+        x = x.tocsc()
+    duplicates = False
+    if not canonical:
+        if not owned:
+            x, owned = x.copy(), True
+        stored = x.nnz
+        x.sum_duplicates()
+        duplicates = x.nnz < stored
+    if np.count_nonzero(x.data) < x.nnz:
+        if not owned:
+            x, owned = x.copy(), True
+        x.eliminate_zeros()
+    if not owned and not all(a.flags.aligned for a in (x.data, x.indices, x.indptr)):
+        x = x.copy()
+    implicit = x.nnz < x.shape[0] * x.shape[1]
+    extremes = np.array([np.min(x.data), np.max(x.data)]) if x.nnz else np.zeros(0)
+    return x, BlockValues(extremes, x.data[::max(1, x.nnz // sample_size)], implicit, duplicates)
+
+
+def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p: bool, allow_negative: bool,
+                 hint: str, warn: bool) -> Matrix:
+    """A Dask array checked as far as its shape, type and one block tell, for `_run.run_tests`.
+
+    The rows not in `keep` are left out lazily. The first block is read and its values checked
+    now; the rest are checked as the tasks read them.
+    """
+    import dask
+
+    if x.ndim != 2:
+        raise ValueError(f"{what} must be a 2-d matrix (cells x genes); it has shape {x.shape}")
+    if any(math.isnan(size) for size in x.shape):
+        raise ValueError(f"{what} is a Dask array of unknown shape {x.shape}; call X.compute_chunk_sizes() on it "
+                         f"first")
+    if x.shape[0] == 0 or x.shape[1] == 0:
+        raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
+    sparse = block_kind(x._meta, what)
+    dtype = float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers
+    if keep is not None:
+        x = x[keep]
+    check = partial(check_values, what=what, sparse=sparse, is_log1p=is_log1p, allow_negative=allow_negative,
+                    hint=hint)
+    (first,) = dask.compute(x.blocks[0, 0])
+    first, values = as_tested(first, sparse, SAMPLE)
+    check(summary_of([values]), warn=False)  # errors now; warnings once every block is seen
+    if sparse:
+        density = first.nnz / max(1, first.shape[0] * first.shape[1])
+        bytes_per_gene = max(1.0, density * x.shape[0]) * (dtype.itemsize + INDEX_BYTES)
+    else:
+        bytes_per_gene = float(x.shape[0] * dtype.itemsize)
+    return Matrix(DaskInput(x, sparse, bytes_per_gene, partial(check, warn=warn)), "csc" if sparse else "dense",
+                  (int(x.shape[0]), int(x.shape[1])), what, lazy=True)
+
+
+def summary_of(blocks: Iterable[BlockValues]) -> ValueSummary:
+    """The blocks' values summarised as `_matrix.summarise` summarises a whole matrix's."""
+    blocks = list(blocks)
+    implicit = any(block.implicit_zeros for block in blocks)
+    return summarise([(block.extremes, block.sample) for block in blocks], implicit)
+
+
+def task_widths(widths: Sequence[int], width: int) -> tuple[int, ...]:
+    """Genes per task: at most `width`, cut where the array's own gene chunks end where it can, so
+    that a stored chunk is split between as few tasks as possible."""
+    tasks: list[int] = []
+    current = 0
+    for size in widths:
+        pieces = [width] * (size // width) + ([size % width] if size % width else [])
+        for piece in pieces:
+            if current + piece > width:
+                tasks.append(current)
+                current = 0
+            current += piece
+    tasks.append(current)
+    return tuple(tasks)
+
+
+def active_client() -> Any | None:
+    """The `distributed.Client` that Dask computes on, if one is active."""
+    if "distributed" not in sys.modules:
+        return None
+    import dask
+    from distributed import default_client
+
+    try:
+        client = default_client()
+    except ValueError:
+        return None
+    # A scheduler chosen for this context (e.g. dask.config.set(scheduler="threads")) takes precedence.
+    scheduler = dask.config.get("scheduler", None)
+    return client if scheduler in (None, "dask.distributed", "distributed") else None
+
+
+def genes_per_task(source: DaskInput, n_genes: int, threads: int, chunk_size: int | None) -> int:
+    """Genes per task: as asked, else blocks of about Dask's `array.chunk-size` (what a task holds,
+    besides its copy for the test), but at least a few tasks per thread."""
+    if chunk_size is not None:
+        return min(chunk_size, n_genes)
+    from dask.utils import parse_bytes
+
+    import dask
+
+    limit = parse_bytes(dask.config.get("array.chunk-size"))
+    width = max(1, int(limit // source.bytes_per_gene))
+    return max(1, min(width, math.ceil(n_genes / (TASKS_PER_THREAD * threads)), n_genes))
+
+
+def test_block(block: Any, groups: ShippedGroups, sparse: bool, test: TestOptions, stats: bool, n_codes: int,
+               expm1_scale: float | None, sample_size: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None,
+                                                                    BlockValues]:
+    """One task: the chunk test over every column of `block` (all cells x some genes), and the
+    per-group statistics of those columns if asked."""
+    grpc = groups.container
+    x, values = as_tested(block, sparse, sample_size)
+    kind = "csc" if sparse else "dense"
+    width = x.shape[1]
+    result = CHUNK_TESTS[kind, grpc.encoded_ref_group < 0](x, 0, width, grpc, test.is_log1p, test.use_continuity,
+                                                           test.tie_correct, test.exp_post_agg, test.alternative)
+    part = None
+    if stats:
+        codes = grpc.encoded_groups
+        members = indicator(codes, n_codes) if kind == "dense" else None
+        part = column_stats(x, kind, 0, width, codes, n_codes, members, expm1_scale)
+    return result, part, values
+
+
+def run_dask(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOptions, *, stats: bool,
+             expm1_scale: float | None, warn: bool) -> Outcome:
+    """`_run.run_tests` for a Dask array: the chunk tests over all genes as Dask tasks.
+
+    On a `distributed.Client` the tasks run on its workers, and an interrupt or a failed task
+    cancels those not finished; otherwise on Dask's scheduler of the moment, with `run.n_jobs`
+    threads for the threaded one.
+    """
+    import dask
+
+    source: DaskInput = matrix.x
+    n_genes, n_codes = matrix.shape[1], grouping.n_codes
+    client = active_client()
+    threads = sum(client.nthreads().values()) if client is not None else run.n_jobs
+    width = genes_per_task(source, n_genes, threads, run.chunk_size)
+    widths = task_widths(source.array.chunks[1], width)
+    # Dask's shuffle-based rechunk (chosen on a cluster for large moves; it spills to disk) handles
+    # NumPy blocks only, and needs the cluster to run on: otherwise the task-based one.
+    method = "tasks" if source.sparse or client is None else None
+    blocks = source.array.rechunk({0: -1, 1: widths}, method=method).to_delayed().ravel()
+    sample_size = max(1, SAMPLE // len(blocks))
+    shipped = ShippedGroups(grouping.container)
+    # Sent once: to the workers by the client, or as one node of the graph that every task reads.
+    groups = client.scatter(shipped, hash=False) if client is not None else dask.delayed(shipped, traverse=False)
+    task = dask.delayed(test_block, pure=True)
+    tasks = [task(block, groups, source.sparse, test, stats, n_codes, expm1_scale, sample_size) for block in blocks]
+    bounds = np.concatenate([[0], np.cumsum(widths)])
+
+    out = np.empty((4, n_codes, n_genes))
+    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if stats else None
+    seen: list[BlockValues] = []
+    bar = tqdm(total=n_genes, unit="genes", desc="vesk", disable=not show_progress(run.progress),
+               delay=0 if run.progress else PROGRESS_DELAY, file=sys.stderr, leave=False)
+
+    def take(i: int, done: tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]) -> None:
+        result, part, values = done
+        lb, ub = int(bounds[i]), int(bounds[i + 1])
+        for k in range(4):
+            out[k, :, lb:ub] = result[k]
+        if part is not None and group_stats is not None:
+            group_stats.put(lb, ub, part)
+        seen.append(values)
+
+    try:
+        if client is not None:
+            from distributed import as_completed
+
+            futures = client.compute(tasks)
+            index = {future.key: i for i, future in enumerate(futures)}
+            try:
+                for future, done in as_completed(futures, with_results=True):
+                    take(index[future.key], done)
+                    bar.update(widths[index[future.key]])
+            except BaseException:
+                client.cancel(futures)  # after a failed task or an interrupt, the cluster stops too
+                raise
+        else:
+            from dask.callbacks import Callback
+
+            widths_of = {t.key: int(w) for t, w in zip(tasks, widths)}
+
+            def advance(key: Any, *_: Any) -> None:
+                if key in widths_of:
+                    bar.update(widths_of[key])
+
+            # Dask's local schedulers keep every result until the end; the bar moves as tasks finish.
+            with Callback(posttask=advance):
+                results = dask.compute(*tasks, num_workers=run.n_jobs)
+            bar.update(n_genes - bar.n)
+            for i, done in enumerate(results):
+                take(i, done)
+    except KeyboardInterrupt:
+        raise KeyboardInterrupt from None  # the schedulers' frames say nothing to the user
+    finally:
+        bar.close()
+
+    source.check(summary_of(seen))
+    if warn and any(values.duplicates for values in seen):
+        warn_input(f"{matrix.what} has duplicate entries; they are summed. Call X.sum_duplicates() on the "
+                   f"blocks first to sum them as you mean to (warn=False silences this)")
+    return Outcome(out[0], out[1], out[2], out[3], group_stats, f"{matrix.kind} (dask)", width)

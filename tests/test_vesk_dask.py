@@ -1,0 +1,192 @@
+"""Dask arrays as the matrix, on a LocalCluster of 2 worker processes and on Dask's threads: results
+bit for bit those of the in-memory run, for dense, CSR-blocked and CSC data, both kinds of test; and
+a matrix on disk larger than a worker's memory limit tested with the workers within their limits.
+
+Skipped where Dask is not installed, unless VESK_REQUIRE_DASK=1 (CI sets it) makes that a failure.
+"""
+
+import os
+import warnings
+
+import anndata
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import vesk
+
+if os.environ.get("VESK_REQUIRE_DASK") == "1":
+    import dask
+    import dask.array as da
+    import distributed
+else:
+    dask = pytest.importorskip("dask")
+    da = pytest.importorskip("dask.array")
+    distributed = pytest.importorskip("distributed")
+
+N_CELLS, N_GENES = 600, 45
+TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
+SPARSE_META = sp.csr_matrix((0, 0), dtype=np.float32)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes of one thread each, the size of CI's machine."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  memory_limit="1GB") as local:
+        yield local
+
+
+@pytest.fixture
+def client(cluster):
+    with distributed.Client(cluster) as connected:
+        yield connected
+
+
+@pytest.fixture(scope="module")
+def cells():
+    """log1p of normalised Poisson counts, 4 groups of uneven sizes, a few cells without a label."""
+    rng = np.random.default_rng(16)
+    types = rng.choice(["t1", "t2", "t10", "b"], size=N_CELLS, p=[0.5, 0.25, 0.2, 0.05])
+    rates = rng.gamma(0.6, 1.0, size=N_GENES) * np.where(types[:, None] == "t2", 1.0, 0.3) + 0.05
+    x = np.log1p(rng.poisson(rates, size=(N_CELLS, N_GENES)) * rng.uniform(0.5, 2.0, size=(N_CELLS, 1)))
+    labels = pd.Categorical(types, categories=["t2", "t1", "t10", "b"])
+    labels[[3, 100]] = np.nan
+    return x.astype(np.float32), labels
+
+
+# How Dask arrays hold the matrix, and the in-memory matrix the results must equal.
+LAYOUTS = {
+    # dense blocks chunked by cells and genes
+    "dense": (lambda x: da.from_array(x, chunks=(250, 20)), lambda x: x),
+    # CSR blocks of cells, as anndata reads a CSR matrix from disk: cut across cells into gene blocks
+    "csr-blocks": (lambda x: da.from_array(x, chunks=(24, -1)).map_blocks(sp.csr_matrix, meta=SPARSE_META),
+                   sp.csr_matrix),
+    # CSC blocks of genes, float64 values
+    "csc-blocks": (lambda x: da.from_array(x.astype(np.float64), chunks=(-1, 16)).map_blocks(
+        sp.csc_matrix, meta=sp.csc_matrix((0, 0))), lambda x: sp.csc_matrix(x, dtype=np.float64)),
+}
+
+
+def uns_tables(adata):
+    return {table: adata.uns["rank_genes_groups"][table] for table in TABLES}
+
+
+def assert_same_uns(got, expected):
+    for table in TABLES:
+        assert got[table].dtype == expected[table].dtype
+        for field in expected[table].dtype.names:
+            np.testing.assert_array_equal(got[table][field], expected[table][field], err_msg=f"{table} {field}")
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.parametrize("reference", [None, "t10"])
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_cluster_results_equal_the_in_memory_ones_bit_for_bit(client, cells, layout, reference):
+    x, labels = cells
+    lazy, in_memory = LAYOUTS[layout]
+    expected = vesk.wilcoxon(in_memory(x), labels, reference=reference, exp_post_agg=False)
+    got = vesk.wilcoxon(lazy(x), labels, reference=reference, exp_post_agg=False, chunk_size=3)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+    obs = pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(N_CELLS)])
+    on_disk_like = anndata.AnnData(X=lazy(x), obs=obs)
+    plain = anndata.AnnData(X=in_memory(x), obs=obs)
+    ref = "rest" if reference is None else reference
+    vesk.rank_genes_groups(on_disk_like, "cell_type", reference=ref, pts=True, warn=False)
+    vesk.rank_genes_groups(plain, "cell_type", reference=ref, pts=True, warn=False)
+    assert_same_uns(uns_tables(on_disk_like), uns_tables(plain))
+    pd.testing.assert_frame_equal(on_disk_like.uns["rank_genes_groups"]["pts"], plain.uns["rank_genes_groups"]["pts"],
+                                  check_exact=True)
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_threaded_scheduler_gives_the_same_results(cells, layout):
+    x, labels = cells
+    lazy, in_memory = LAYOUTS[layout]
+    with dask.config.set(scheduler="threads"):
+        got = vesk.wilcoxon(lazy(x), labels, n_jobs=2)
+    pd.testing.assert_frame_equal(got, vesk.wilcoxon(in_memory(x), labels), check_exact=True)
+
+
+@pytest.mark.filterwarnings("ignore:Writing zarr v2 data")  # anndata 0.12's notice of a coming default
+def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
+    x, labels = cells
+    obs = pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(N_CELLS)])
+    anndata.AnnData(X=sp.csr_matrix(x), obs=obs).write_zarr(tmp_path / "cells.zarr")
+    import zarr
+    from anndata.experimental import read_elem_lazy
+
+    lazy = read_elem_lazy(zarr.open(tmp_path / "cells.zarr")["X"], chunks=(100, -1))
+    assert sp.issparse(lazy._meta) and lazy.numblocks == (6, 1)
+    got = anndata.AnnData(X=lazy, obs=obs)
+    expected = anndata.AnnData(X=sp.csr_matrix(x), obs=obs)
+    vesk.rank_genes_groups(got, "cell_type", warn=False)
+    vesk.rank_genes_groups(expected, "cell_type", warn=False)
+    assert_same_uns(uns_tables(got), uns_tables(expected))
+
+
+@pytest.mark.parametrize("change, error, pattern", [
+    (lambda x: x - 1.0, ValueError, r"X has negative values"),
+    (lambda x: np.where(x > 2, np.nan, x), ValueError, r"NaN or infinite"),
+], ids=["negative", "NaN"])
+def test_value_problems_in_any_block_are_refused(cells, change, error, pattern):
+    x, labels = cells
+    bad = x.copy()
+    bad[-50:] = change(bad[-50:])  # only in the last block of cells: found as the tasks read it
+    with dask.config.set(scheduler="threads"), pytest.raises(error, match=pattern):
+        vesk.wilcoxon(da.from_array(bad, chunks=(100, 20)), labels, warn=False)
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+def test_counts_warn_once_and_values_that_are_not_numbers_are_refused(cells):
+    x, labels = cells
+    counts = np.round(np.expm1(x))
+    with dask.config.set(scheduler="threads"):
+        with pytest.warns(vesk.VeskInputWarning, match=r"does not look log1p") as caught:
+            vesk.wilcoxon(da.from_array(counts, chunks=(100, 20)), labels)
+        assert sum("log1p" in str(w.message) for w in caught) == 1
+        blocks = da.from_array(np.zeros((4, 4), dtype=object), chunks=2)
+        with pytest.raises(TypeError, match=r"must be numbers"):
+            vesk.wilcoxon(blocks, ["a", "a", "b", "b"])
+
+
+def worker_peak_rss():
+    """The process's peak resident memory since it started (VmHWM; unlike getrusage's maximum, which
+    a spawned worker inherits from the process that forked it)."""
+    with open("/proc/self/status", encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM in /proc/self/status")
+
+
+def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
+    """A dense matrix on disk, chunked by cells, of 1.2 times one worker's memory limit (of which an
+    idle worker takes some 160 MB); the tasks' blocks are kept small through Dask's array.chunk-size,
+    which vesk follows. Dask moves the data across cells (to disk, on a cluster)."""
+    zarr = pytest.importorskip("zarr")
+    limit = 400_000_000
+    n_cells, n_genes, rows = 120_000, 1_000, 5_000  # 480 MB of float32
+    stored = zarr.open_array(str(tmp_path / "x.zarr"), mode="w", shape=(n_cells, n_genes), chunks=(rows, n_genes),
+                             dtype="f4")
+    rng = np.random.default_rng(3)
+    for lb in range(0, n_cells, rows):
+        stored[lb:lb + rows] = np.log1p(rng.poisson(0.3, size=(rows, n_genes))).astype(np.float32)
+    labels = rng.choice(["a", "b", "c", "d", "e"], size=n_cells)
+    with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                   memory_limit=limit) as cluster,
+          distributed.Client(cluster) as client,
+          dask.config.set({"array.chunk-size": "8MiB"})):
+        pids = client.run(os.getpid)
+        table = vesk.wilcoxon(da.from_zarr(str(tmp_path / "x.zarr")), labels, warn=False)
+        assert client.run(os.getpid) == pids, "a worker was restarted"
+        peaks = client.run(worker_peak_rss)
+    assert len(table) == 5 * n_genes and table["pvalue"].notna().all()
+    assert all(peak < limit for peak in peaks.values()), peaks
+    print(f"workers' peak resident memory (MB): {sorted(round(peak / 1e6) for peak in peaks.values())}")
+    in_memory = vesk.wilcoxon(stored[:, 100:110], labels, warn=False)
+    np.testing.assert_array_equal(table[table["gene"].between(100, 109)].sort_values(["group", "gene"])["U"],
+                                  in_memory.assign(gene=in_memory["gene"] + 100).sort_values(["group", "gene"])["U"])
