@@ -168,15 +168,19 @@ def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     idle worker takes some 160 MB); the tasks' blocks are kept small through Dask's array.chunk-size,
     which vesk follows. Dask moves the data across cells (to disk, on a cluster)."""
     zarr = pytest.importorskip("zarr")
-    limit = 400_000_000
-    n_cells, n_genes, rows = 120_000, 1_000, 5_000  # 480 MB of float32
+    limit = 500_000_000
+    n_cells, n_genes, rows = 150_000, 1_000, 5_000  # 600 MB of float32
     stored = zarr.open_array(str(tmp_path / "x.zarr"), mode="w", shape=(n_cells, n_genes), chunks=(rows, n_genes),
                              dtype="f4")
     rng = np.random.default_rng(3)
     for lb in range(0, n_cells, rows):
         stored[lb:lb + rows] = np.log1p(rng.poisson(0.3, size=(rows, n_genes))).astype(np.float32)
     labels = rng.choice(["a", "b", "c", "d", "e"], size=n_cells)
-    with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+    # The workers peak at 300-370 MB; Dask pauses a worker at 80 % of its limit, and two paused workers
+    # would wait for each other for ever. Without the pause, crossing the limit ends in a restart, which
+    # the test reports.
+    with (dask.config.set({"distributed.worker.memory.pause": False}),
+          distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
                                    memory_limit=limit) as cluster,
           distributed.Client(cluster) as client,
           dask.config.set({"array.chunk-size": "8MiB"})):
