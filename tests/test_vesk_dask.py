@@ -163,6 +163,8 @@ def worker_peak_rss():
     raise AssertionError("no VmHWM in /proc/self/status")
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory in every worker leaves no meaningful memory limit")
 def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     """A dense matrix on disk, chunked by cells, of 1.2 times one worker's memory limit (of which an
     idle worker takes some 160 MB); the tasks' blocks are kept small through Dask's array.chunk-size,
