@@ -55,6 +55,12 @@ struct SortKey {
     static type of(T v) noexcept {
         return is_nan(v) ? std::numeric_limits<type>::max() : ordered_bits(v == T(0) ? T(0) : v);
     }
+    // The number whose ordered_bits are `key`; for a ranking key, the value it was made of (+0 for
+    // either zero, some NaN for a NaN).
+    static constexpr T value_of(type key) noexcept {
+        constexpr type sign = type{1} << sign_shift;
+        return std::bit_cast<T>((key & sign) ? key ^ sign : ~key);
+    }
 };
 
 // An item to sort by a ranking key and carry a 32-bit payload (a position or a group code). With a
@@ -324,6 +330,49 @@ RankSums rank_sum_and_ties(nd::View1<const T> controls, nd::View1<const T> targe
     return {rank_sum, tie_sum};
 }
 
+// The zeros of a column that were counted instead of sorted: `size` of them, ranked right after the
+// `below` sorted values that lie below zero.
+struct CountedZeros {
+    std::size_t below = 0;
+    std::size_t size = 0;
+
+    // The mid-rank every one of them takes.
+    double rank() const noexcept { return static_cast<double>(2 * below + size + 1) * 0.5; }
+};
+
+// One pass over n items sorted by ranking key, their payloads group codes below the length of
+// rank_sums: adds to rank_sums[g] the ranks (from 1, ties at their mid-rank) of group g's items, to
+// stored[g] (when given) their number, and to tie_sum the t^3 - t of every tie group, in ascending
+// order of key. Counted zeros take their ranks in the sequence and add their tie term at their place;
+// their ranks are left to the caller, who knows their groups (each takes zeros.rank()).
+template <class Items>
+void credit_ranks(const typename Items::type* sorted, std::size_t n, CountedZeros zeros, nd::View1<double> rank_sums,
+                  std::size_t* stored, double& tie_sum) {
+    auto add_tie_term = [&](std::size_t members) {
+        double t = static_cast<double>(members);
+        tie_sum += t * t * t - t;
+    };
+    std::size_t shift = 0;  // the counted zeros once they are passed
+    for (std::size_t i = 0; i < n;) {
+        if (i == zeros.below && shift == 0 && zeros.size > 0) {
+            add_tie_term(zeros.size);
+            shift = zeros.size;
+        }
+        auto key = Items::key(sorted[i]);
+        std::size_t j = i + 1;
+        while (j < n && Items::key(sorted[j]) == key) ++j;
+        double rank = static_cast<double>(i + j + 1 + 2 * shift) * 0.5;
+        for (std::size_t k = i; k < j; ++k) {
+            std::uint32_t code = Items::payload(sorted[k]);
+            rank_sums[code] += rank;
+            if (stored != nullptr) ++stored[code];
+        }
+        add_tie_term(j - i);
+        i = j;
+    }
+    if (shift == 0 && zeros.size > 0) add_tie_term(zeros.size);  // no item lies above zero
+}
+
 // Ranks one column whose values belong to many groups at once and credits every value's rank to its
 // group. Only ranks matter here, so instead of an argsort it sorts (ranking key, group code) items:
 // equal keys are exactly one tie group, and one pass over the sorted items gives every group its rank
@@ -354,20 +403,7 @@ class GroupRanker {
 
         const Item* sorted =
             detail::sort_items(items_.data(), scratch_, n, [](const Item& item) { return Items::key(item); }, zeros);
-        for (std::size_t i = 0; i < n;) {
-            auto key = Items::key(sorted[i]);
-            std::size_t j = i + 1;
-            while (j < n && Items::key(sorted[j]) == key) ++j;
-            double rank = static_cast<double>(i + j + 1) * 0.5;
-            for (std::size_t k = i; k < j; ++k) {
-                std::uint32_t code = Items::payload(sorted[k]);
-                rank_sums[code] += rank;
-                if (stored != nullptr) ++stored[code];
-            }
-            double t = static_cast<double>(j - i);
-            tie_sum += t * t * t - t;
-            i = j;
-        }
+        credit_ranks<Items>(sorted, n, CountedZeros{}, rank_sums, stored, tie_sum);
         return {};
     }
 

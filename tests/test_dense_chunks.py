@@ -337,6 +337,25 @@ def test_ovr_rank_sums_add_up(rng, dtype):
     np.testing.assert_array_equal((U + h[:, None]).sum(axis=0), np.full(12, n * (n + 1) / 2))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_ovr_wide_chunk_of_many_rows_equals_its_columns(rng, dtype):
+    # Tall and wide enough that a chunk is ranked a few columns at a time: the whole chunk must give
+    # what each column gives alone, bit for bit, and agree with the reference.
+    n, width = 60_000, 90
+    values = np.where(rng.random((n, width)) < 0.1, rng.normal(size=(n, width)), 0.0).astype(dtype)
+    values[:, 7] = 0.0
+    values[rng.random(n) < 0.5, 11] = -0.0
+    grpc = reference.make_groups(rng.integers(0, 5, size=n))
+    whole = run(OVR, values, 0, width, grpc, is_log1p=True)
+    by_column = [np.concatenate(parts, axis=1)
+                 for parts in zip(*(run(OVR, values, k, k + 1, grpc, is_log1p=True) for k in range(width)))]
+    for name, w, c in zip(["p", "U", "z", "fold change"], whole, by_column):
+        np.testing.assert_array_equal(w, c, err_msg=name)
+    want = reference.ovr(values[:, :3], 0, 3, grpc, True, True, True, False, "two-sided")
+    for name, w, r in zip(["p", "U", "z", "fold change"], whole, want):
+        np.testing.assert_allclose(w[:, :3], r, rtol=1e-12, atol=0, err_msg=name)
+
+
 def test_ovr_fold_changes_follow_the_reference_code(rng):
     x = log_counts(rng, 50, 6)
     labels = rng.integers(0, 4, size=50)

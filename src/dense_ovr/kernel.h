@@ -2,25 +2,123 @@
 // column of [chunk_lb, chunk_ub), plus fold changes. Runs without the interpreter lock.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+
 #include "../chunk_tests.h"
 #include "../groups.h"
 #include "../extraction.h"
 #include "../fold_change.h"
+#include "../prefetch.h"
 #include "../ranking.h"
 #include "../stats.h"
 
 namespace vesk {
 
+namespace detail {
+
+// Ranks every column of `columns` (n rows, W >= 1 columns, any strides) for all groups at once: adds to
+// rank_sums (G x W) each group's rank sum and to tie_sums (W) each column's tie sum, exactly as ranking
+// every value would; and adds to group_sums (G x W) each group's sum of the values (of their expm1 with
+// `expm1_values`), rows in ascending order. Expression data are mostly zeros, so only the nonzero
+// values are sorted and summed: the zeros of a column are one tie group, counted per group and credited
+// with its mid-rank.
+// Rows are read in panels of columns, each row's values of a panel together, so a row-major matrix is
+// read once in memory order; a panel's items (n per column, written only as far as a column has nonzero
+// values) stay within a fixed working memory.
+template <class T>
+Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedTuple& grpc, nd::View2<double> rank_sums,
+                          nd::View1<double> tie_sums, bool expm1_values, nd::View2<double> group_sums) {
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    using Item = typename Items::type;
+    using Key = typename SortKey<T>::type;
+    constexpr Key zero_key = SortKey<T>::ordered_bits(T(0));
+    std::size_t n = columns.rows, width = columns.cols, groups = rank_sums.rows;
+    if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));
+
+    // The codes are read once, into owned memory: another thread may rewrite the caller's array, and the
+    // codes checked must be the codes used. Every column holds every row, so the largest code is what
+    // ranking any column would report.
+    nd::Buffer<std::uint32_t> codes(n);
+    std::size_t largest_code = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        std::size_t code = grpc.encoded_groups[r];
+        largest_code = std::max(largest_code, code);
+        codes[r] = static_cast<std::uint32_t>(code);
+    }
+    if (largest_code >= groups)
+        return error("Out of bounds error: {} groups but indices up to {}", groups, largest_code);
+    nd::Array1<std::size_t> group_rows(groups);
+    for (std::size_t r = 0; r < n; ++r) ++group_rows[codes[r]];
+
+    constexpr std::size_t panel_bytes = std::size_t{32} << 20;
+    std::size_t panel = std::clamp<std::size_t>(panel_bytes / (sizeof(Item) * n), 1, width);
+    nd::Buffer<Item> items(panel * n);
+    nd::Buffer<std::size_t> lengths(panel);
+    nd::Array1<std::size_t> stored(groups);
+    RadixScratch<Item> scratch;
+    for (std::size_t first = 0; first < width; first += panel) {
+        std::size_t cols = std::min(panel, width - first);
+        std::fill_n(lengths.data(), cols, std::size_t{0});
+        // Each value is written as an item; only a nonzero one advances its column's end.
+        // Zeros (most values) are only skipped: the groups' row counts account for them.
+        auto gather = [&](std::size_t r, std::size_t c) {
+            T v = columns(r, first + c);
+            if (v != T(0)) [[unlikely]]
+                items[c * n + lengths[c]++] = Items::make(SortKey<T>::of(v), codes[r]);
+        };
+        if (columns.row_stride == 1) {
+            for (std::size_t c = 0; c < cols; ++c)
+                for (std::size_t r = 0; r < n; ++r) gather(r, c);
+        } else {
+            // A row's panel is a short run far from the next row's: the hardware does not see the pattern
+            // coming, so the rows ahead are fetched explicitly.
+            constexpr std::size_t ahead = 8;
+            for (std::size_t r = 0; r < n; ++r) {
+                if (r + ahead < n && columns.col_stride == 1) prefetch_run(&columns(r + ahead, first), cols);
+                for (std::size_t c = 0; c < cols; ++c) gather(r, c);
+            }
+        }
+
+        for (std::size_t c = 0; c < cols; ++c) {
+            std::size_t len = lengths[c];
+            // The items are still in row order, and a nonzero value is what its key says.
+            for (const Item& item : std::span(items.data() + c * n, len)) {
+                auto v = static_cast<double>(SortKey<T>::value_of(Items::key(item)));
+                group_sums(Items::payload(item), first + c) += expm1_values ? std::expm1(v) : v;
+            }
+            auto key_of = [](const Item& item) { return Items::key(item); };
+            const Item* sorted = sort_items(items.data() + c * n, scratch, len, key_of, ZeroCount<T>{});
+            CountedZeros zeros{0, n - len};
+            zeros.below = static_cast<std::size_t>(
+                std::partition_point(sorted, sorted + len, [&](const Item& item) { return key_of(item) < zero_key; }) -
+                sorted);
+            nd::View1<double> column_sums = rank_sums.col(first + c);
+            std::fill_n(stored.data(), groups, std::size_t{0});
+            credit_ranks<Items>(sorted, len, zeros, column_sums, stored.data(), tie_sums[first + c]);
+            // Every term is a multiple of 1/2 below n (n + 1) / 2, exact in a double: one product per group
+            // equals adding the mid-rank once per zero.
+            double zero_rank = zeros.rank();
+            for (std::size_t g = 0; g < groups; ++g)
+                if (std::size_t group_zeros = group_rows[g] - stored[g]; group_zeros > 0)
+                    column_sums[g] += static_cast<double>(group_zeros) * zero_rank;
+        }
+    }
+    return {};
+}
+
+}  // namespace detail
+
 // The test of x (n_rows x n_cols, any strides); grpc.encoded_groups gives each row's group, grpc.counts the
-// group sizes (used as given). Each chunk column is read once, sorted once and credited to the groups in
-// one pass; the per-group work per column is one subtraction and one p-value.
+// group sizes (used as given). Each chunk column is ranked once for all groups (its zeros counted, its
+// other values sorted); the per-group work per column is one subtraction and one p-value.
 // chunk_lb = chunk_ub gives G x 0 results; chunk_lb > chunk_ub aborts.
 struct DenseOneVsRest {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
                                   const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
-        // The chunk is ranked in place, column by column: each column is read once, into the ranking's
-        // items, so a column-major copy would only cost memory (and, that large, fresh pages each call).
         if (chunk_ub > x.cols) return error(chunk_upper_bound_text, chunk_ub, x.cols);
         check_chunk_order(chunk_lb, chunk_ub);
         nd::View2<const T> columns{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows,
@@ -32,10 +130,11 @@ struct DenseOneVsRest {
         nd::Array1<double> tie_sums(width);
         if (width > 0 && grpc.encoded_groups.len != columns.rows)
             return error("Group indices not compatible with values to index");
-        GroupRanker<T> rank_column;
-        for (std::size_t k = 0; k < width; ++k) {
-            Status ranked = rank_column(columns.col(k), [&](std::size_t r) { return grpc.encoded_groups[r]; },
-                                        rank_sums.view().col(k), nullptr, tie_sums[k]);
+        nd::Array2<double> group_sums(groups, width, nd::Order::row_major);
+        bool summed = width > 0 && columns.rows > 0;
+        if (summed) {
+            Status ranked = detail::rank_dense_columns<T>(columns, grpc, rank_sums.view(), tie_sums.view(),
+                                                          options.is_log1p && !options.exp_post_agg, group_sums.view());
             if (!ranked) return ranked.error();
         }
 
@@ -49,7 +148,11 @@ struct DenseOneVsRest {
             }
         }
 
-        auto fold_changes = dense_fold_change<T>(columns, grpc, options.is_log1p, options.exp_post_agg);
+        // With nothing ranked, the fold changes still check the codes as they always do.
+        auto fold_changes =
+            summed ? fold_change_from_summed_expr(std::as_const(group_sums).view(), grpc,
+                                                  options.is_log1p && options.exp_post_agg)
+                   : dense_fold_change<T>(columns, grpc, options.is_log1p, options.exp_post_agg);
         if (!fold_changes) return fold_changes.error();
         out.fold_changes = std::move(fold_changes.value());
         return out;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "../groups.h"
+#include "../prefetch.h"
 #include "transpose.h"
 
 namespace vesk::sparse {
@@ -30,16 +31,6 @@ std::size_t searchsorted_left(nd::View1<const I> sorted, std::size_t value) {
 }
 
 namespace detail {
-
-// A hint that the cache line holding `p` will be read soon; never faults. An asm statement, because GCC
-// 12 drops __builtin_prefetch of an address loaded through a member.
-inline void prefetch_line(const void* p) noexcept {
-#if defined(__x86_64__)
-    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-#else
-    __builtin_prefetch(p);
-#endif
-}
 
 // The first position of the run a[0 .. len) not below v, searched outward from `guess`: galloping to
 // bracket it, then bisecting. On an ascending run this is searchsorted_left(a, v); on any run it ends
