@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "groups.h"
+#include "prefetch.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -14,16 +15,13 @@ namespace vesk {
 // {} are the upper bound and the number of columns.
 inline constexpr const char* chunk_upper_bound_text = "Chunk upper bound {} is larger than the number of columns {}";
 
-// Copies columns [lb, ub) of `x` (n_rows x n_cols, any strides) into a new column-major matrix, all
-// rows or the rows listed in `rows` (any order, repeats allowed), so that every column of the chunk is
-// one run of memory. Result (r, j) = x(rows[r], lb + j). Every check precedes the copy.
-// lb > ub aborts: the width would wrap around.
+// The checks of a chunk [lb, ub) of x and of a row list, in the order the extractions report them. The
+// caller's row list is read once, into owned memory: another thread may rewrite it meanwhile, and the
+// rows checked must be the rows read. lb > ub aborts.
 template <class T>
-Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb, std::size_t ub,
-                                           std::optional<nd::View1<const std::size_t>> rows) {
+Result<nd::Buffer<std::size_t>> checked_chunk_rows(nd::View2<const T> x, std::size_t lb, std::size_t ub,
+                                                   std::optional<nd::View1<const std::size_t>> rows) {
     if (ub > x.cols) return error(chunk_upper_bound_text, ub, x.cols);
-    // The caller's row list is read once, into owned memory: another thread may rewrite it meanwhile, and
-    // the rows checked must be the rows read.
     nd::Buffer<std::size_t> listed;
     if (rows) {
         listed = owned_copy(*rows);
@@ -31,11 +29,23 @@ Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb,
         if (!listed.empty() && m >= x.rows) return error("Indices are out of bounds: {} is bigger than {}", m, x.rows);
     }
     check_chunk_order(lb, ub);
-    std::size_t width = ub - lb;
-    std::size_t height = rows ? rows->len : x.rows;
-    nd::Array2<T> out(height, width, nd::Order::col_major);
     if (rows && !rows->contiguous()) return error("Group indices must be mem-contiguous");
+    return listed;
+}
 
+// Copies columns [lb, ub) of `x` (n_rows x n_cols, any strides) into a new column-major matrix, all
+// rows or the rows listed in `rows` (any order, repeats allowed), so that every column of the chunk is
+// one run of memory. Result (r, j) = x(rows[r], lb + j). Every check precedes the copy.
+// lb > ub aborts: the width would wrap around.
+template <class T>
+Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb, std::size_t ub,
+                                           std::optional<nd::View1<const std::size_t>> rows) {
+    auto checked = checked_chunk_rows(x, lb, ub, rows);
+    if (!checked) return checked.error();
+    const nd::Buffer<std::size_t>& listed = checked.value();
+    std::size_t width = ub - lb;
+    std::size_t height = rows ? listed.size() : x.rows;
+    nd::Array2<T> out(height, width, nd::Order::col_major);
     T* dst = out.data();
     for (std::size_t j = 0; j < width; ++j) {
         nd::View1<const T> src = x.col(lb + j);
@@ -46,6 +56,54 @@ Result<nd::Array2<T>> chunk_and_fortranize(nd::View2<const T> x, std::size_t lb,
         }
     }
     return out;
+}
+
+// The nonzero values of the listed rows of a column chunk, column by column: a column-major copy of
+// the block with its zeros (of either sign) counted instead of stored. NaN is kept as a value.
+template <class T>
+struct NonzeroColumns {
+    std::size_t rows = 0;  // of the block, its zeros included
+    nd::Buffer<T> values;  // column j's nonzero values: values[j * rows .. j * rows + lengths[j])
+    nd::Buffer<std::size_t> lengths;
+
+    std::size_t width() const noexcept { return lengths.size(); }
+    nd::View1<T> column(std::size_t j) noexcept { return {values.data() + j * rows, lengths[j], 1}; }
+    nd::View1<const T> column(std::size_t j) const noexcept { return {values.data() + j * rows, lengths[j], 1}; }
+    std::size_t zeros(std::size_t j) const noexcept { return rows - lengths[j]; }
+};
+
+// Columns [lb, ub) of x (any strides), rows x(rows[r], .) in the listed order, as NonzeroColumns. The
+// checks and their errors are those of chunk_and_fortranize. The block is read in memory order of x:
+// a row-major matrix a row at a time (the rows ahead fetched early, as the hardware cannot guess them),
+// a column-major one a column at a time. Memory: room for the whole block, written only as far as the
+// columns have nonzero values.
+template <class T>
+Result<NonzeroColumns<T>> nonzero_columns(nd::View2<const T> x, std::size_t lb, std::size_t ub,
+                                          nd::View1<const std::size_t> rows) {
+    auto checked = checked_chunk_rows(x, lb, ub, std::optional{rows});
+    if (!checked) return checked.error();
+    const nd::Buffer<std::size_t>& listed = checked.value();
+    std::size_t width = ub - lb;
+    NonzeroColumns<T> block;
+    block.rows = listed.size();
+    block.values.resize(nd::checked_area(block.rows, width));
+    block.lengths.assign(width, 0);
+    auto gather = [&](std::size_t r, std::size_t j) {
+        T v = x(listed[r], lb + j);
+        if (v != T(0)) [[unlikely]]
+            block.values[j * block.rows + block.lengths[j]++] = v;
+    };
+    if (x.row_stride == 1) {
+        for (std::size_t j = 0; j < width; ++j)
+            for (std::size_t r = 0; r < block.rows; ++r) gather(r, j);
+    } else {
+        constexpr std::size_t ahead = 8;
+        for (std::size_t r = 0; r < block.rows; ++r) {
+            if (r + ahead < block.rows && x.col_stride == 1) prefetch_run(&x(listed[r + ahead], lb), width);
+            for (std::size_t j = 0; j < width; ++j) gather(r, j);
+        }
+    }
+    return block;
 }
 
 // x[indices[i]] += y[i] for every i in order, in T arithmetic; repeated positions accumulate.

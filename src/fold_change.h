@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "fast_math.h"
 #include "groups.h"
+#include "prefetch.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -86,24 +88,43 @@ Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupCo
 
         bool expm1_values = is_log1p && !exp_post_agg;
         nd::View2<double> s = summed.view();
+        // The nonzero values are collected in row order, with their group and column, a batch at a time,
+        // so that expm1 runs over an array; each sum still receives its rows in ascending order.
+        // Zeros (most of an expression matrix) change no sum: a sum that starts at +0 never becomes -0,
+        // and s + 0 == s for every other s.
+        constexpr std::size_t batch_size = 1024;
+        nd::Buffer<double> values(batch_size), transformed(batch_size);
+        nd::Buffer<std::size_t> value_groups(batch_size), value_columns(batch_size);
+        std::size_t batched = 0;
+        auto flush = [&] {
+            if (expm1_values) expm1_doubles(values.data(), transformed.data(), batched);
+            const double* added = expm1_values ? transformed.data() : values.data();
+            for (std::size_t k = 0; k < batched; ++k) s(value_groups[k], value_columns[k]) += added[k];
+            batched = 0;
+        };
         auto add = [&](std::size_t r, std::size_t c) {
             double v = static_cast<double>(x(r, c));
-            // Zeros (most of an expression matrix) change no sum: a sum that starts at +0 never becomes
-            // -0, and s + 0 == s for every other s. Skipping them saves an expm1 each.
             if (v == 0.0) return;
             // Checked again where it is used: another thread may have rewritten the codes since.
             std::size_t g = codes[r];
             check_index(g, groups);
-            s(g, c) += expm1_values ? std::expm1(v) : v;
+            values[batched] = v;
+            value_groups[batched] = g;
+            value_columns[batched] = c;
+            if (++batched == batch_size) flush();
         };
-        // Every sum receives its rows in ascending order either way; the loop order follows the layout.
+        // The loop order follows the layout; a row-major matrix has its rows ahead fetched early.
         if (x.row_stride == 1) {
             for (std::size_t c = 0; c < x.cols; ++c)
                 for (std::size_t r = 0; r < x.rows; ++r) add(r, c);
         } else {
-            for (std::size_t r = 0; r < x.rows; ++r)
+            constexpr std::size_t ahead = 8;
+            for (std::size_t r = 0; r < x.rows; ++r) {
+                if (r + ahead < x.rows && x.col_stride == 1) prefetch_run(&x(r + ahead, 0), x.cols);
                 for (std::size_t c = 0; c < x.cols; ++c) add(r, c);
+            }
         }
+        flush();
     }
     return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, is_log1p && exp_post_agg);
 }

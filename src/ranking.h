@@ -286,6 +286,63 @@ inline double tie_term(std::size_t t) {
     return static_cast<double>(wide * (wide * wide - 1));
 }
 
+namespace detail {
+
+// The rank and tie sums of two ascending samples, accumulated run by run in ascending order of value:
+// a run holds `o` tied values of the controls and `i` of the target.
+struct RankMerge {
+    std::size_t ranked = 0;
+    double rank_sum = 0.0, tie_sum = 0.0;
+
+    void add_run(std::size_t o, std::size_t i) {
+        std::size_t t = o + i;
+        tie_sum += tie_term(t);
+        rank_sum += (static_cast<double>(ranked) + (static_cast<double>(t) + 1.0) * 0.5) * static_cast<double>(i);
+        ranked += t;
+    }
+
+    // One merge pass over both samples (sorted as above; not checked). Terminates on any input.
+    template <class T>
+    void merge(nd::View1<const T> controls, nd::View1<const T> target) {
+        auto run_length = [](nd::View1<const T> sample, std::size_t from, T value) {
+            std::size_t to = from;
+            while (to < sample.len && rank_equal(sample[to], value)) ++to;
+            return to - from;
+        };
+        std::size_t e = 0, c = 0;
+        while (e < controls.len && c < target.len) {
+            T m = nan_last_less(target[c], controls[e]) ? target[c] : controls[e];
+            std::size_t o = run_length(controls, e, m);
+            std::size_t i = run_length(target, c, m);
+            add_run(o, i);
+            e += o;
+            c += i;
+        }
+        while (e < controls.len) {
+            std::size_t o = run_length(controls, e, controls[e]);
+            add_run(o, 0);
+            e += o;
+        }
+        while (c < target.len) {
+            std::size_t i = run_length(target, c, target[c]);
+            add_run(0, i);
+            c += i;
+        }
+    }
+};
+
+// The part of an ascending sample below zero, and the rest.
+template <class T>
+std::pair<nd::View1<const T>, nd::View1<const T>> split_at_zero(nd::View1<const T> sample) {
+    std::size_t below = 0;
+    while (below < sample.len && sample[below] < T(0)) ++below;
+    nd::View1<const T> rest{sample.data + static_cast<std::ptrdiff_t>(below) * sample.stride, sample.len - below,
+                            sample.stride};
+    return {{sample.data, below, sample.stride}, rest};
+}
+
+}  // namespace detail
+
 struct RankSums {
     double rank_sum;  // of the target sample
     double tie_sum;
@@ -295,39 +352,25 @@ struct RankSums {
 // in the pooled sample and the pooled tie sum. No allocation; terminates on any input.
 template <class T>
 RankSums rank_sum_and_ties(nd::View1<const T> controls, nd::View1<const T> target) {
-    std::size_t a = controls.len, b = target.len;
-    std::size_t e = 0, c = 0, ranked = 0;
-    double rank_sum = 0.0, tie_sum = 0.0;
-    auto run_length = [](nd::View1<const T> sample, std::size_t from, T value) {
-        std::size_t to = from;
-        while (to < sample.len && rank_equal(sample[to], value)) ++to;
-        return to - from;
-    };
-    while (e < a && c < b) {
-        T m = nan_last_less(target[c], controls[e]) ? target[c] : controls[e];
-        std::size_t o = run_length(controls, e, m);
-        std::size_t i = run_length(target, c, m);
-        std::size_t t = o + i;
-        tie_sum += tie_term(t);
-        rank_sum += (static_cast<double>(ranked) + (static_cast<double>(t) + 1.0) * 0.5) * static_cast<double>(i);
-        e += o;
-        c += i;
-        ranked += t;
-    }
-    while (e < a) {
-        std::size_t t = run_length(controls, e, controls[e]);
-        tie_sum += tie_term(t);
-        e += t;
-        ranked += t;
-    }
-    while (c < b) {
-        std::size_t t = run_length(target, c, target[c]);
-        tie_sum += tie_term(t);
-        rank_sum += (static_cast<double>(ranked) + (static_cast<double>(t) + 1.0) * 0.5) * static_cast<double>(t);
-        c += t;
-        ranked += t;
-    }
-    return {rank_sum, tie_sum};
+    detail::RankMerge sums;
+    sums.merge(controls, target);
+    return {sums.rank_sum, sums.tie_sum};
+}
+
+// The same for samples whose zeros were counted instead of stored: `controls` and `target` hold the
+// other values, ascending, and the zeros (of either sign) number `controls_zeros` and `target_zeros`.
+// The sums are those of the samples with their zeros in place, bit for bit: the same runs are added in
+// the same order.
+template <class T>
+RankSums rank_sum_and_ties(nd::View1<const T> controls, std::size_t controls_zeros, nd::View1<const T> target,
+                           std::size_t target_zeros) {
+    auto [controls_below, controls_above] = detail::split_at_zero(controls);
+    auto [target_below, target_above] = detail::split_at_zero(target);
+    detail::RankMerge sums;
+    sums.merge(controls_below, target_below);
+    if (controls_zeros + target_zeros > 0) sums.add_run(controls_zeros, target_zeros);
+    sums.merge(controls_above, target_above);
+    return {sums.rank_sum, sums.tie_sum};
 }
 
 // The zeros of a column that were counted instead of sorted: `size` of them, ranked right after the

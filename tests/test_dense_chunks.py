@@ -356,6 +356,33 @@ def test_ovr_wide_chunk_of_many_rows_equals_its_columns(rng, dtype):
         np.testing.assert_allclose(w[:, :3], r, rtol=1e-12, atol=0, err_msg=name)
 
 
+def listed_otherwise(grpc, how):
+    """The container with its listed rows changed; the codes, and so the fold changes, stay."""
+    indices, indptr = grpc.indices.copy(), grpc.indptr.copy()
+    if how == "descending":
+        for g in range(len(grpc.counts)):
+            indices[indptr[g]:indptr[g + 1]] = indices[indptr[g]:indptr[g + 1]][::-1]
+    elif how == "row left out":
+        indices = np.delete(indices, 0)
+        indptr[1:] -= 1
+    else:
+        assert how == "row listed twice"
+        indices = np.insert(indices, 0, indices[0])
+        indptr[1:] += 1
+    return SimpleNamespace(**{**vars(grpc), "indices": indices, "indptr": indptr})
+
+
+@pytest.mark.parametrize("how", ["descending", "row left out", "row listed twice"])
+@pytest.mark.parametrize("is_log1p, exp_post_agg", FOLD_FLAGS)
+def test_ovo_fold_changes_follow_the_codes_whatever_rows_are_listed(rng, how, is_log1p, exp_post_agg):
+    values = log_counts(rng, 300, 6)
+    grpc = listed_otherwise(reference.make_groups(rng.integers(0, 4, size=300), ref=2), how)
+    got = run(OVO, values, 0, 6, grpc, is_log1p=is_log1p, exp_post_agg=exp_post_agg)
+    want = reference.ovo(values, 0, 6, grpc, is_log1p, True, True, exp_post_agg, "two-sided")
+    for name, g, w in zip(["p", "U", "z", "fold change"], got, want):
+        np.testing.assert_allclose(g, w, rtol=1e-12, atol=0, err_msg=name)
+
+
 def test_ovr_fold_changes_follow_the_reference_code(rng):
     x = log_counts(rng, 50, 6)
     labels = rng.integers(0, 4, size=50)

@@ -2,19 +2,74 @@
 // column of [chunk_lb, chunk_ub), plus fold changes. Runs without the interpreter lock.
 #pragma once
 
+#include <optional>
+
 #include "../chunk_tests.h"
 #include "../groups.h"
 #include "../extraction.h"
+#include "../fast_math.h"
 #include "../fold_change.h"
-#include "kernel.h"
+#include "../ranking.h"
 
 namespace vesk {
 
-// The test of x (n_rows x n_cols, any strides). The reference group's rows of the chunk are copied
-// column-major and sorted once; then each other group's block is copied, sorted and merged against it
-// column by column.
-// The reference group's own row holds p = 1, U = -1, z = 0. Cost: one sort per group and column plus
-// one linear merge per group and column; one group block alive at a time.
+namespace detail {
+
+// Whether the container lists every row of an n-row matrix exactly once, under the row's own code,
+// each group's rows ascending, and names a reference among its groups: then the groups' blocks hold
+// every value of the chunk once, in the order the fold changes sum them. Reads without aborting.
+inline bool groups_partition_rows(const GroupContainerNamedTuple& grpc, std::size_t n_rows) {
+    std::size_t groups = grpc.n_groups();
+    if (grpc.encoded_groups.len != n_rows || grpc.indptr.len <= groups) return false;
+    if (grpc.encoded_ref_group < 0 || static_cast<std::size_t>(grpc.encoded_ref_group) >= groups) return false;
+    std::size_t listed = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
+        if (lo > hi || hi > grpc.indices.len) return false;
+        for (std::size_t k = lo; k < hi; ++k) {
+            std::size_t row = grpc.indices[k];
+            if (row >= n_rows || (k > lo && row <= grpc.indices[k - 1]) || grpc.encoded_groups[row] != g) return false;
+        }
+        listed += hi - lo;
+    }
+    return listed == n_rows;
+}
+
+// The nonzero values of a group's rows of the chunk, each column sorted ascending (NaN last). When
+// `sums` is given, first adds each column's values (their expm1 with `expm1_values`), in the listed
+// order, to sums[j].
+template <class T>
+Result<NonzeroColumns<T>> sorted_nonzero_columns(nd::View2<const T> x, std::size_t lb, std::size_t ub,
+                                                 nd::View1<const std::size_t> rows, RadixScratch<T>& scratch,
+                                                 std::optional<nd::View1<double>> sums, bool expm1_values) {
+    auto block = nonzero_columns<T>(x, lb, ub, rows);
+    if (!block) return block;
+    nd::Buffer<double> values, transformed;
+    for (std::size_t j = 0; j < block.value().width(); ++j) {
+        nd::View1<T> column = block.value().column(j);
+        if (sums) {
+            values.assign(column.data, column.data + column.len);
+            if (expm1_values) {
+                transformed.resize(column.len);
+                expm1_doubles(values.data(), transformed.data(), column.len);
+            }
+            const double* added = expm1_values ? transformed.data() : values.data();
+            for (std::size_t k = 0; k < column.len; ++k) (*sums)[j] += added[k];
+        }
+        sort_column(column.data, column.data + column.len, scratch);
+    }
+    return block;
+}
+
+}  // namespace detail
+
+// The test of x (n_rows x n_cols, any strides). Expression data are mostly zeros, so a block of rows is
+// kept as its nonzero values and the count of its zeros per column: the reference group's block is
+// gathered and sorted once; then each other group's block is gathered, sorted and merged against it
+// column by column, its zeros and the reference's entering the merge as one counted run. The ranks are
+// those of the full columns, bit for bit.
+// The reference group's own row holds p = 1, U = -1, z = 0. Cost: one sort of the nonzero values per
+// group and column plus one linear merge per group and column; one group block alive at a time.
 struct DenseOneVsReference {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
@@ -25,29 +80,49 @@ struct DenseOneVsReference {
         if (!reference) return reference.error();
         std::size_t ref_group = reference.value();
 
-        auto controls = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group));
-        if (!controls) return controls.error();
-        expect_ok(sort_along_axis_0_inplace<T>(controls.value().view()));
-
         std::size_t groups = grpc.n_groups();
         std::size_t width = chunk_ub - chunk_lb;
+        // The fold changes' group sums come from the blocks when those cover the chunk, rather than
+        // from another pass over it.
+        bool sum_blocks = detail::groups_partition_rows(grpc, x.rows);
+        bool expm1_values = options.is_log1p && !options.exp_post_agg;
+        nd::Array2<double> summed(sum_blocks ? groups : 0, width, nd::Order::row_major);
+        auto sums_of = [&](std::size_t g) -> std::optional<nd::View1<double>> {
+            if (!sum_blocks) return std::nullopt;
+            return summed.view().row(g);
+        };
+
+        detail::RadixScratch<T> scratch;
+        auto controls = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group), scratch,
+                                                          sums_of(ref_group), expm1_values);
+        if (!controls) return controls.error();
+        const NonzeroColumns<T>& ref = controls.value();
+        double n_ref = static_cast<double>(ref.rows);
+
         ChunkTests out = ChunkTests::zeros(groups, width);
         for (std::size_t g = 0; g < groups; ++g) {
             if (g == ref_group) {
                 out.mark_reference_row(g);
                 continue;
             }
-            auto target = chunk_and_fortranize<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g));
+            auto target = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g), scratch, sums_of(g),
+                                                            expm1_values);
             if (!target) return target.error();
-            expect_ok(sort_along_axis_0_inplace<T>(target.value().view()));
-            Status tested = dense_ovo_kernel<T>(std::as_const(controls.value()).view(),
-                                                std::as_const(target.value()).view(), options, out, g);
-            if (!tested) return tested.error();
+            const NonzeroColumns<T>& tgt = target.value();
+            double n_tgt = static_cast<double>(tgt.rows);
+            for (std::size_t j = 0; j < width; ++j) {
+                RankSums sums = rank_sum_and_ties<T>(ref.column(j), ref.zeros(j), tgt.column(j), tgt.zeros(j));
+                Status tested = out.put(g, j, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
+                if (!tested) return tested.error();
+            }
         }
 
         nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows, width,
                                  x.row_stride, x.col_stride};
-        auto fold_changes = dense_fold_change<T>(chunk, grpc, options.is_log1p, options.exp_post_agg);
+        auto fold_changes =
+            sum_blocks ? fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
+                                                      options.is_log1p && options.exp_post_agg)
+                       : dense_fold_change<T>(chunk, grpc, options.is_log1p, options.exp_post_agg);
         if (!fold_changes) return fold_changes.error();
         out.fold_changes = std::move(fold_changes.value());
         return out;

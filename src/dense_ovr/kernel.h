@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <span>
 
 #include "../chunk_tests.h"
 #include "../groups.h"
 #include "../extraction.h"
+#include "../fast_math.h"
 #include "../fold_change.h"
 #include "../prefetch.h"
 #include "../ranking.h"
@@ -59,6 +59,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
     nd::Buffer<std::size_t> lengths(panel);
     nd::Array1<std::size_t> stored(groups);
     RadixScratch<Item> scratch;
+    nd::Buffer<double> values, transformed;
     for (std::size_t first = 0; first < width; first += panel) {
         std::size_t cols = std::min(panel, width - first);
         std::fill_n(lengths.data(), cols, std::size_t{0});
@@ -85,10 +86,15 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
         for (std::size_t c = 0; c < cols; ++c) {
             std::size_t len = lengths[c];
             // The items are still in row order, and a nonzero value is what its key says.
-            for (const Item& item : std::span(items.data() + c * n, len)) {
-                auto v = static_cast<double>(SortKey<T>::value_of(Items::key(item)));
-                group_sums(Items::payload(item), first + c) += expm1_values ? std::expm1(v) : v;
+            const Item* column = items.data() + c * n;
+            values.resize(len);
+            for (std::size_t k = 0; k < len; ++k) values[k] = static_cast<double>(SortKey<T>::value_of(Items::key(column[k])));
+            if (expm1_values) {
+                transformed.resize(len);
+                expm1_doubles(values.data(), transformed.data(), len);
             }
+            const double* added = expm1_values ? transformed.data() : values.data();
+            for (std::size_t k = 0; k < len; ++k) group_sums(Items::payload(column[k]), first + c) += added[k];
             auto key_of = [](const Item& item) { return Items::key(item); };
             const Item* sorted = sort_items(items.data() + c * n, scratch, len, key_of, ZeroCount<T>{});
             CountedZeros zeros{0, n - len};
