@@ -5,12 +5,22 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 namespace vesk {
 
 namespace {
 
 constexpr double factorial(int n) { return n <= 1 ? 1.0 : n * factorial(n - 1); }
+
+// 1/2! + r/3! + ... + r^(Last-2)/Last! by Horner's rule, written out at compile time (a loop here
+// would keep the callers' loops from being vectorised).
+template <int Last, int... I>
+inline double series_tail(double r, std::integer_sequence<int, I...>) noexcept {
+    double q = 0.0;
+    ((q = 1.0 / factorial(Last - I) + r * q), ...);
+    return q;
+}
 
 // expm1(d) = 2^k (expm1(r) + 1) - 1 with d = k ln2 + r, |r| <= ln2 / 2, in double, for d in
 // [-1022 ln2, 1023 ln2]; expm1(r) is its Taylor series to r^Last.
@@ -24,9 +34,7 @@ inline double expm1_reduced(double d) noexcept {
     double shifted = d * inv_ln2 + shifter;
     double k = shifted - shifter;
     double r = (d - k * ln2_hi) - k * ln2_lo;
-    double q = 1.0 / factorial(Last);
-    for (int i = Last - 1; i >= 2; --i) q = 1.0 / factorial(i) + r * q;
-    double expm1_r = r + (r * r) * q;
+    double expm1_r = r + (r * r) * series_tail<Last>(r, std::make_integer_sequence<int, Last - 1>{});
 
     std::uint64_t k_bits = std::bit_cast<std::uint64_t>(shifted) - std::bit_cast<std::uint64_t>(shifter);
     double two_k = std::bit_cast<double>((k_bits + 1023) << 52);
