@@ -282,6 +282,10 @@ nd::IndexVector argsort(nd::View1<const T> values) {
 
 // t^3 - t of a tie group of t members, exact before the conversion to double.
 inline double tie_term(std::size_t t) {
+    if (t < (std::size_t{1} << 21)) {  // t^3 fits 64 bits
+        auto narrow = static_cast<std::uint64_t>(t);
+        return static_cast<double>(narrow * (narrow * narrow - 1));
+    }
     auto wide = static_cast<unsigned __int128>(t);
     return static_cast<double>(wide * (wide * wide - 1));
 }
@@ -296,38 +300,61 @@ struct RankMerge {
 
     void add_run(std::size_t o, std::size_t i) {
         std::size_t t = o + i;
-        tie_sum += tie_term(t);
-        rank_sum += (static_cast<double>(ranked) + (static_cast<double>(t) + 1.0) * 0.5) * static_cast<double>(i);
+        // A single value adds nothing to the tie sum, and a run without target values nothing to the
+        // rank sum: both sums start at +0 and never go below it, so skipping a +0 changes no bit.
+        if (t > 1) tie_sum += tie_term(t);
+        if (i > 0)
+            rank_sum += (static_cast<double>(ranked) + (static_cast<double>(t) + 1.0) * 0.5) * static_cast<double>(i);
         ranked += t;
     }
 
-    // One merge pass over both samples (sorted as above; not checked). Terminates on any input.
+    // One merge pass over both samples (sorted as above; not checked). The numbers are merged first;
+    // the NaN, sorted last, form the last run. Terminates on any input: every step passes a value.
     template <class T>
     void merge(nd::View1<const T> controls, nd::View1<const T> target) {
-        auto run_length = [](nd::View1<const T> sample, std::size_t from, T value) {
-            std::size_t to = from;
-            while (to < sample.len && rank_equal(sample[to], value)) ++to;
+        auto numbers = [](nd::View1<const T> sample) {
+            std::size_t len = sample.len;
+            while (len > 0 && is_nan(sample[len - 1])) --len;
+            return len;
+        };
+        std::size_t a = numbers(controls), b = numbers(target);
+        // The run of v starting at `from` (at least one value, whatever v is).
+        auto run_length = [](nd::View1<const T> sample, std::size_t from, std::size_t end, T v) {
+            std::size_t to = from + 1;
+            while (to < end && sample[to] == v) ++to;
             return to - from;
         };
         std::size_t e = 0, c = 0;
-        while (e < controls.len && c < target.len) {
-            T m = nan_last_less(target[c], controls[e]) ? target[c] : controls[e];
-            std::size_t o = run_length(controls, e, m);
-            std::size_t i = run_length(target, c, m);
-            add_run(o, i);
-            e += o;
-            c += i;
+        while (e < a && c < b) {
+            T x = controls[e], y = target[c];
+            if (x < y) {
+                std::size_t o = run_length(controls, e, a, x);
+                add_run(o, 0);
+                e += o;
+            } else if (y < x) {
+                std::size_t i = run_length(target, c, b, y);
+                add_run(0, i);
+                c += i;
+            } else {
+                std::size_t o = run_length(controls, e, a, x);
+                std::size_t i = run_length(target, c, b, y);
+                add_run(o, i);
+                e += o;
+                c += i;
+            }
         }
-        while (e < controls.len) {
-            std::size_t o = run_length(controls, e, controls[e]);
+        while (e < a) {
+            std::size_t o = run_length(controls, e, a, controls[e]);
             add_run(o, 0);
             e += o;
         }
-        while (c < target.len) {
-            std::size_t i = run_length(target, c, target[c]);
+        while (c < b) {
+            std::size_t i = run_length(target, c, b, target[c]);
             add_run(0, i);
             c += i;
         }
+        std::size_t nan_controls = controls.len - a, nan_target = target.len - b;
+        if (nan_controls + nan_target > 0) add_run(nan_controls, nan_target);
     }
 };
 
