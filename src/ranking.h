@@ -400,6 +400,104 @@ RankSums rank_sum_and_ties(nd::View1<const T> controls, std::size_t controls_zer
     return {sums.rank_sum, sums.tie_sum};
 }
 
+// The largest pooled sample (reference and tested group together) for which one sort serves every
+// test against the reference: below it every tie sum and each of its partial sums is an integer under
+// 2^53, exact in a double, so adding the terms in another order than a merge does changes no bit.
+inline constexpr std::size_t pooled_exact_limit = 208063;  // 208063^3 < 2^53 < 208064^3
+
+// The tests of many groups, each against one reference group, on one column from one sort of all their
+// values: the rank sum of each group in the pooled sample of itself and the reference, and that sample's
+// tie sum, bit for bit what merging the two sorted samples gives (rank_sum_and_ties) as long as every
+// pooled sample is below pooled_exact_limit.
+// A run of equal values holding o values of the reference and i of group g adds to g's rank sum what
+// the merge adds, in the same order; its tie term is split into the reference's (o^3 - o, common to
+// all groups) and g's share, (o + i)^3 - (o + i) - (o^3 - o).
+template <class Key>
+class AgainstReference {
+  public:
+    using Items = KeyedItem<Key>;
+    using Item = typename Items::type;
+
+    AgainstReference(std::size_t groups, std::size_t ref)
+        : ref_(ref), stored_(groups), passed_(groups), in_run_(groups), rank_sums_(groups), tie_shares_(groups) {}
+
+    // sorted[n]: the values of the column, their payloads group codes below `groups`, sorted by key
+    // (codes in any order within a key; the reference's code is `ref`, below `groups`). With `group_sizes`, the zeros of each group (its size less its items) were counted instead
+    // of stored and take their place as one run at `zero_key`; without, the column has no zeros.
+    void operator()(const Item* sorted, std::size_t n, const std::size_t* group_sizes, Key zero_key) {
+        std::size_t groups = stored_.size();
+        std::fill(stored_.begin(), stored_.end(), 0);
+        std::fill(passed_.begin(), passed_.end(), 0);
+        std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+        std::fill(tie_shares_.begin(), tie_shares_.end(), 0.0);
+        reference_ties_ = 0.0;
+        reference_passed_ = 0;
+        for (std::size_t k = 0; k < n; ++k) ++stored_[Items::payload(sorted[k])];
+
+        bool zeros_pending = group_sizes != nullptr;
+        auto add_zeros = [&] {
+            zeros_pending = false;
+            std::size_t o = group_sizes[ref_] - stored_[ref_];
+            for (std::size_t g = 0; g < groups; ++g)
+                if (g != ref_) add_run(g, o, group_sizes[g] - stored_[g]);
+            add_reference_run(o);
+        };
+        for (std::size_t i = 0; i < n;) {
+            Key key = Items::key(sorted[i]);
+            if (zeros_pending && key > zero_key) add_zeros();
+            std::size_t j = i + 1;
+            while (j < n && Items::key(sorted[j]) == key) ++j;
+            if (j == i + 1) {  // a value of its own: most of them
+                std::uint32_t g = Items::payload(sorted[i]);
+                if (g == ref_) add_reference_run(1);
+                else add_run(g, 0, 1);
+                i = j;
+                continue;
+            }
+            // The run's groups, in any order: counted first, then credited once each.
+            touched_.clear();
+            for (std::size_t k = i; k < j; ++k) {
+                std::uint32_t g = Items::payload(sorted[k]);
+                if (in_run_[g]++ == 0) touched_.push_back(g);
+            }
+            std::size_t o = in_run_[ref_];
+            for (std::uint32_t g : touched_) {
+                if (g != ref_) add_run(g, o, in_run_[g]);
+                in_run_[g] = 0;
+            }
+            add_reference_run(o);
+            i = j;
+        }
+        if (zeros_pending) add_zeros();
+    }
+
+    // Of the last column: group g's rank sum among itself and the reference, and their tie sum.
+    RankSums sums(std::size_t g) const { return {rank_sums_[g], reference_ties_ + tie_shares_[g]}; }
+    // Of the last column: the number of group g's items.
+    std::size_t stored(std::size_t g) const { return stored_[g]; }
+
+  private:
+    void add_run(std::size_t g, std::size_t o, std::size_t i) {
+        if (i == 0) return;
+        std::size_t t = o + i;
+        if (t > 1) tie_shares_[g] += tie_term(t) - tie_term(o);
+        rank_sums_[g] += (static_cast<double>(reference_passed_ + passed_[g]) + (static_cast<double>(t) + 1.0) * 0.5) *
+                         static_cast<double>(i);
+        passed_[g] += i;
+    }
+    void add_reference_run(std::size_t o) {
+        if (o > 1) reference_ties_ += tie_term(o);
+        reference_passed_ += o;
+    }
+
+    std::size_t ref_;
+    std::vector<std::size_t> stored_, passed_, in_run_;
+    std::vector<std::uint32_t> touched_;
+    std::vector<double> rank_sums_, tie_shares_;
+    double reference_ties_ = 0.0;
+    std::size_t reference_passed_ = 0;
+};
+
 // The zeros of a column that were counted instead of sorted: `size` of them, ranked right after the
 // `below` sorted values that lie below zero.
 struct CountedZeros {

@@ -356,6 +356,25 @@ def test_ovr_wide_chunk_of_many_rows_equals_its_columns(rng, dtype):
         np.testing.assert_allclose(w[:, :3], r, rtol=1e-12, atol=0, err_msg=name)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("ref", [0, 3])
+def test_ovo_equals_the_sparse_merge_bit_for_bit(rng, dtype, ref):
+    # One sort of all groups' values per column must give exactly what merging each group with the
+    # reference gives (the sparse test merges; on non-negative data both rank the same values).
+    import scipy.sparse as sp
+
+    n = 3000
+    values = log_counts(rng, n, 9, dtype)
+    values[:, 4] = np.round(values[:, 4])  # long runs of ties
+    grpc = reference.make_groups(rng.choice(6, size=n, p=[0.3, 0.1, 0.2, 0.25, 0.05, 0.1]), ref=ref)
+    for alternative in ALTERNATIVES:
+        dense = run(OVO, values, 0, 9, grpc, alternative=alternative)
+        merged = run(vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk, sp.csc_matrix(values), 0, 9, grpc,
+                     alternative=alternative)
+        for name, d, m in zip(["p", "U", "z"], dense, merged):
+            np.testing.assert_array_equal(d, m, err_msg=name)
+
+
 def listed_otherwise(grpc, how):
     """The container with its listed rows changed; the codes, and so the fold changes, stay."""
     indices, indptr = grpc.indices.copy(), grpc.indptr.copy()

@@ -2,13 +2,17 @@
 // column of [chunk_lb, chunk_ub), plus fold changes. Runs without the interpreter lock.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "../chunk_tests.h"
 #include "../groups.h"
 #include "../extraction.h"
 #include "../fast_math.h"
 #include "../fold_change.h"
+#include "../prefetch.h"
 #include "../ranking.h"
 
 namespace vesk {
@@ -61,6 +65,114 @@ Result<NonzeroColumns<T>> sorted_nonzero_columns(nd::View2<const T> x, std::size
     return block;
 }
 
+// Whether one sort per column can serve every test of the call: the chunk lies inside x, the reference
+// is one of the groups, every group lists a contiguous slice of rows of x, no pooled sample reaches
+// pooled_exact_limit, and the alternative is known, so that no test can fail half way. Reads without
+// aborting; otherwise the tests run group by group, which reports what is wrong where it meets it.
+inline bool one_sort_serves(std::size_t n_rows, std::size_t n_cols, std::size_t chunk_ub,
+                            const GroupContainerNamedTuple& grpc, std::size_t ref, const TestOptions& options) {
+    std::size_t groups = grpc.n_groups();
+    if (options.alternative.kind() == Alternative::unknown || chunk_ub > n_cols) return false;
+    if (ref >= groups || grpc.indptr.len <= groups) return false;
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
+        if (lo > hi || hi > grpc.indices.len || (hi - lo > 1 && grpc.indices.stride != 1)) return false;
+        for (std::size_t k = lo; k < hi; ++k)
+            if (grpc.indices[k] >= n_rows) return false;
+    }
+    std::size_t ref_size = grpc.indptr[ref + 1] - grpc.indptr[ref];
+    for (std::size_t g = 0; g < groups; ++g)
+        if (g != ref && ref_size + (grpc.indptr[g + 1] - grpc.indptr[g]) >= pooled_exact_limit) return false;
+    return true;
+}
+
+// Every test of the chunk [lb, lb + width) from one sort per column of the nonzero values of all groups'
+// rows, each value carrying its group (one_sort_serves holds). Adds to `summed` (when given) each group's
+// column sums, in the order of its listed rows, as the group blocks give them.
+template <class T>
+Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, const GroupContainerNamedTuple& grpc,
+                      std::size_t ref, const TestOptions& options, std::optional<nd::View2<double>> summed,
+                      bool expm1_values, ChunkTests& out) {
+    using Key = typename SortKey<T>::type;
+    using Items = KeyedItem<Key>;
+    using Item = typename Items::type;
+    constexpr Key zero_key = SortKey<T>::ordered_bits(T(0));
+    std::size_t groups = grpc.n_groups();
+
+    // Every listed row with its group, read once into owned memory and checked there: another thread
+    // may have rewritten the caller's lists since they were looked at.
+    std::vector<std::size_t> sizes(groups);
+    nd::Buffer<std::size_t> rows;
+    nd::Buffer<std::uint32_t> codes;
+    for (std::size_t g = 0; g < groups; ++g) {
+        nd::View1<const std::size_t> listed = grpc.rows_of(g);
+        sizes[g] = listed.len;
+        for (std::size_t k = 0; k < listed.len; ++k) {
+            std::size_t row = listed[k];
+            check_index(row, x.rows);
+            rows.push_back(row);
+            codes.push_back(static_cast<std::uint32_t>(g));
+        }
+    }
+    std::size_t total = rows.size();
+    double n_ref = static_cast<double>(sizes[ref]);
+
+    constexpr std::size_t panel_bytes = std::size_t{32} << 20;
+    std::size_t panel = std::clamp<std::size_t>(panel_bytes / (sizeof(Item) * std::max<std::size_t>(total, 1)), 1, width);
+    nd::Buffer<Item> items(panel * total);
+    nd::Buffer<std::size_t> lengths(panel);
+    RadixScratch<Item> scratch;
+    nd::Buffer<double> values, transformed;
+    AgainstReference<Key> tests(groups, ref);
+    for (std::size_t first = 0; first < width; first += panel) {
+        std::size_t cols = std::min(panel, width - first);
+        std::fill_n(lengths.data(), cols, std::size_t{0});
+        auto gather = [&](std::size_t k, std::size_t c) {
+            T v = x(rows[k], lb + first + c);
+            if (v != T(0)) [[unlikely]]
+                items[c * total + lengths[c]++] = Items::make(SortKey<T>::of(v), codes[k]);
+        };
+        if (x.row_stride == 1) {
+            for (std::size_t c = 0; c < cols; ++c)
+                for (std::size_t k = 0; k < total; ++k) gather(k, c);
+        } else {
+            constexpr std::size_t ahead = 8;
+            for (std::size_t k = 0; k < total; ++k) {
+                if (k + ahead < total && x.col_stride == 1) prefetch_run(&x(rows[k + ahead], lb + first), cols);
+                for (std::size_t c = 0; c < cols; ++c) gather(k, c);
+            }
+        }
+
+        for (std::size_t c = 0; c < cols; ++c) {
+            std::size_t len = lengths[c];
+            Item* column = items.data() + c * total;
+            if (summed) {  // the items are still in the listed order
+                values.resize(len);
+                for (std::size_t k = 0; k < len; ++k)
+                    values[k] = static_cast<double>(SortKey<T>::value_of(Items::key(column[k])));
+                if (expm1_values) {
+                    transformed.resize(len);
+                    expm1_doubles(values.data(), transformed.data(), len);
+                }
+                const double* added = expm1_values ? transformed.data() : values.data();
+                for (std::size_t k = 0; k < len; ++k) (*summed)(Items::payload(column[k]), first + c) += added[k];
+            }
+            auto key_of = [](const Item& item) { return Items::key(item); };
+            const Item* sorted = sort_items(column, scratch, len, key_of, ZeroCount<T>{});
+            tests(sorted, len, sizes.data(), zero_key);
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (g == ref) continue;
+                RankSums sums = tests.sums(g);
+                double n_tgt = static_cast<double>(sizes[g]);
+                Status tested = out.put(g, first + c, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
+                if (!tested) return tested;
+            }
+        }
+    }
+    out.mark_reference_row(ref);
+    return {};
+}
+
 }  // namespace detail
 
 // The test of x (n_rows x n_cols, any strides). Expression data are mostly zeros, so a block of rows is
@@ -71,6 +183,36 @@ Result<NonzeroColumns<T>> sorted_nonzero_columns(nd::View2<const T> x, std::size
 // The reference group's own row holds p = 1, U = -1, z = 0. Cost: one sort of the nonzero values per
 // group and column plus one linear merge per group and column; one group block alive at a time.
 struct DenseOneVsReference {
+    // The tests group by group: each group's block gathered, sorted and merged with the reference's.
+    template <class T, class SumsOf>
+    static Status merge_tests(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
+                              const GroupContainerNamedTuple& grpc, std::size_t ref_group, const TestOptions& options,
+                              SumsOf&& sums_of, bool expm1_values, ChunkTests& out) {
+        detail::RadixScratch<T> scratch;
+        auto controls = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group), scratch,
+                                                          sums_of(ref_group), expm1_values);
+        if (!controls) return controls.error();
+        const NonzeroColumns<T>& ref = controls.value();
+        double n_ref = static_cast<double>(ref.rows);
+        for (std::size_t g = 0; g < grpc.n_groups(); ++g) {
+            if (g == ref_group) {
+                out.mark_reference_row(g);
+                continue;
+            }
+            auto target = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g), scratch, sums_of(g),
+                                                            expm1_values);
+            if (!target) return target.error();
+            const NonzeroColumns<T>& tgt = target.value();
+            double n_tgt = static_cast<double>(tgt.rows);
+            for (std::size_t j = 0; j < chunk_ub - chunk_lb; ++j) {
+                RankSums sums = rank_sum_and_ties<T>(ref.column(j), ref.zeros(j), tgt.column(j), tgt.zeros(j));
+                Status tested = out.put(g, j, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
+                if (!tested) return tested;
+            }
+        }
+        return {};
+    }
+
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
                                   const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
@@ -92,29 +234,15 @@ struct DenseOneVsReference {
             return summed.view().row(g);
         };
 
-        detail::RadixScratch<T> scratch;
-        auto controls = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group), scratch,
-                                                          sums_of(ref_group), expm1_values);
-        if (!controls) return controls.error();
-        const NonzeroColumns<T>& ref = controls.value();
-        double n_ref = static_cast<double>(ref.rows);
-
         ChunkTests out = ChunkTests::zeros(groups, width);
-        for (std::size_t g = 0; g < groups; ++g) {
-            if (g == ref_group) {
-                out.mark_reference_row(g);
-                continue;
-            }
-            auto target = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g), scratch, sums_of(g),
-                                                            expm1_values);
-            if (!target) return target.error();
-            const NonzeroColumns<T>& tgt = target.value();
-            double n_tgt = static_cast<double>(tgt.rows);
-            for (std::size_t j = 0; j < width; ++j) {
-                RankSums sums = rank_sum_and_ties<T>(ref.column(j), ref.zeros(j), tgt.column(j), tgt.zeros(j));
-                Status tested = out.put(g, j, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
-                if (!tested) return tested.error();
-            }
+        if (detail::one_sort_serves(x.rows, x.cols, chunk_ub, grpc, ref_group, options)) {
+            std::optional<nd::View2<double>> sums;
+            if (sum_blocks) sums = summed.view();
+            Status tested = detail::one_sort_tests<T>(x, chunk_lb, width, grpc, ref_group, options, sums, expm1_values, out);
+            if (!tested) return tested.error();
+        } else {
+            Status tested = merge_tests(x, chunk_lb, chunk_ub, grpc, ref_group, options, sums_of, expm1_values, out);
+            if (!tested) return tested.error();
         }
 
         nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows, width,
