@@ -132,6 +132,25 @@ def test_equals_dense_test_of_densified_matrix(rng, fmt, kind, dtype, itype, alt
             assert_results(got, want)
 
 
+@pytest.mark.parametrize("fmt", ["csc", "csr", "dense"])
+@pytest.mark.parametrize("ref_size", [2_000, 106_000])
+def test_ovo_with_large_pooled_samples(rng, fmt, ref_size):
+    # A reference and a group of more than 208,062 cells together have tie sums that a double holds
+    # exactly only when added in order; both sizes must agree with the reference implementation.
+    n = 212_000
+    labels = np.full(n, 2)
+    labels[:ref_size] = 0
+    labels[ref_size:106_000 + ref_size] = 1
+    labels = rng.permutation(labels)
+    values = np.where(rng.random((n, 3)) < 0.05, np.round(rng.gamma(2.0, 1.0, (n, 3)), 1), 0.0)
+    grpc = reference.make_groups(labels, n_groups=3, ref=0)
+    x = values if fmt == "dense" else as_sparse(values, fmt)
+    fn = DENSE["ovo"] if fmt == "dense" else SPARSE[fmt, "ovo"]
+    got = run(fn, x, 0, 3, grpc, is_log1p=True)
+    want = reference.ovo(values, 0, 3, grpc, True, True, True, False, "two-sided")
+    assert_results(got, want, fc_rtol=1e-12 if fmt == "dense" else 2e-6)
+
+
 def ranked_like_sparse(values, stored):
     """Dense copy that ranks as the sparse tests must rank the sparse matrix: implicit zeros as -inf
     (one tie block below every stored value), stored NaN as +inf (one block above every number)."""

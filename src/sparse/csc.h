@@ -79,34 +79,41 @@ void sort_columns_inplace(OwnedCSCMatrix<T, I>& matrix) {
     }
 }
 
-// The sum of each column's stored values (of their expm1, in T, with `expm1_values`), accumulated in T:
-// eight partial sums over blocks of eight values, combined as ((s0+s4) + (s1+s5)) + ..., then the
-// remaining values one by one. The order fixes the single-precision rounding of 32-bit data.
+// The sum of `values` accumulated in T: eight partial sums over blocks of eight values, combined as
+// ((s0+s4) + (s1+s5)) + ..., then the remaining values one by one. The order fixes the single-precision
+// rounding of 32-bit data.
+template <class T>
+T blocked_sum(nd::View1<const T> values) {
+    T partial[8] = {};
+    std::size_t blocks = values.len / 8;
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (int i = 0; i < 8; ++i) partial[i] += values[8 * b + i];
+    T total = (((T(0) + (partial[0] + partial[4])) + (partial[1] + partial[5])) + (partial[2] + partial[6])) +
+              (partial[3] + partial[7]);
+    for (std::size_t i = 8 * blocks; i < values.len; ++i) total += values[i];
+    return total;
+}
+
+// blocked_sum of `values`, or of their expm1 in T with `expm1_values` (vectorised for float), with
+// `scratch` as working memory.
+template <class T>
+T blocked_sum(nd::View1<const T> values, bool expm1_values, nd::Buffer<T>& scratch) {
+    if (!expm1_values) return blocked_sum(values);
+    scratch.resize(values.len);
+    if constexpr (std::is_same_v<T, float>) {
+        expm1_floats(values.data, scratch.data(), values.len);
+    } else {
+        for (std::size_t i = 0; i < values.len; ++i) scratch[i] = std::expm1(values[i]);
+    }
+    return blocked_sum(nd::View1<const T>{scratch.data(), values.len, 1});
+}
+
+// The blocked_sum of each column's stored values (of their expm1, with `expm1_values`).
 template <class T, class I>
 nd::Array1<T> sum_axis0(const OwnedCSCMatrix<T, I>& matrix, bool expm1_values) {
     nd::Array1<T> out(matrix.n_cols());
-    nd::Buffer<float> transformed;  // float data with expm1_values: the column's expm1, vectorised
-    for (std::size_t c = 0; c < matrix.n_cols(); ++c) {
-        nd::View1<const T> values = matrix.values_of(c);
-        bool expm1_each = expm1_values;
-        if constexpr (std::is_same_v<T, float>) {
-            if (expm1_values) {
-                transformed.resize(values.len);
-                expm1_floats(values.data, transformed.data(), values.len);
-                values = {transformed.data(), values.len, 1};
-                expm1_each = false;
-            }
-        }
-        auto f = [&](T v) { return expm1_each ? std::expm1(v) : v; };
-        T partial[8] = {};
-        std::size_t blocks = values.len / 8;
-        for (std::size_t b = 0; b < blocks; ++b)
-            for (int i = 0; i < 8; ++i) partial[i] += f(values[8 * b + i]);
-        T total = (((T(0) + (partial[0] + partial[4])) + (partial[1] + partial[5])) + (partial[2] + partial[6])) +
-                  (partial[3] + partial[7]);
-        for (std::size_t i = 8 * blocks; i < values.len; ++i) total += f(values[i]);
-        out[c] = total;
-    }
+    nd::Buffer<T> scratch;
+    for (std::size_t c = 0; c < matrix.n_cols(); ++c) out[c] = blocked_sum(matrix.values_of(c), expm1_values, scratch);
     return out;
 }
 

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "../chunk_tests.h"
 #include "../fold_change.h"
@@ -40,6 +44,128 @@ Status single_group_sparse_ovo_mwu_kernel(const OwnedCSCMatrix<T, I>& controls, 
 
 namespace detail {
 
+// The rows of every group in one list, the reference's first and then the others' in order, and the
+// group of each position; when one sort per column can serve every test of the call: the reference is
+// one of the groups, the container's slices check out, no pooled sample reaches pooled_exact_limit and
+// the alternative is known, so that no test can fail half way. Reads without aborting; otherwise
+// (nullopt) the tests run group by group, which reports what is wrong where it meets it.
+struct PooledRows {
+    nd::Buffer<std::size_t> rows;
+    nd::Buffer<std::uint32_t> groups;  // of each position of `rows`
+    std::vector<std::size_t> sizes;    // of each group
+};
+
+inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                             const TestOptions& options, std::size_t index_limit) {
+    std::size_t groups = grpc.n_groups();
+    if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
+    if (ref >= groups || grpc.indptr.len <= groups) return std::nullopt;
+    PooledRows pooled;
+    pooled.sizes.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
+        if (lo > hi || hi > grpc.indices.len) return std::nullopt;
+        pooled.sizes[g] = hi - lo;
+    }
+    std::size_t total = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (g != ref && pooled.sizes[ref] + pooled.sizes[g] >= pooled_exact_limit) return std::nullopt;
+        total += pooled.sizes[g];
+    }
+    if (total > index_limit) return std::nullopt;
+    pooled.rows.reserve(total);
+    pooled.groups.reserve(total);
+    auto append = [&](std::size_t g) {
+        for (std::size_t k = grpc.indptr[g]; k < grpc.indptr[g] + pooled.sizes[g]; ++k) {
+            pooled.rows.push_back(grpc.indices[k]);
+            pooled.groups.push_back(static_cast<std::uint32_t>(g));
+        }
+    };
+    append(ref);
+    for (std::size_t g = 0; g < groups; ++g)
+        if (g != ref) append(g);
+    return pooled;
+}
+
+// Every test of the chunk from one sort per column: all groups' rows are cut as one block (the
+// reference's first, each group's positions together, as pooled_rows lists them) and every stored value
+// carries its group. The results are those of the group-by-group merges bit for bit: ranks and tie sums
+// as rank_sum_and_ties gives them (pooled samples below pooled_exact_limit), and each group's fold-change
+// sum over its values in ascending order, as the sorted group block gives it. nullopt when the block
+// does not check out: the merges then report why.
+template <class T, class I, class Cut>
+std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                         const TestOptions& options, Cut& cut) {
+    auto pooled = pooled_rows(grpc, ref, options, static_cast<std::size_t>(std::numeric_limits<I>::max()));
+    if (!pooled) return std::nullopt;
+    Result<OwnedCSCMatrix<T, I>> cut_block =
+        cut(nd::View1<const std::size_t>{pooled->rows.data(), pooled->rows.size(), 1});
+    if (!cut_block) return std::nullopt;
+    const OwnedCSCMatrix<T, I>& block = cut_block.value();
+    if (!check_rows(block, chunk_lb)) return std::nullopt;
+
+    using Key = typename SortKey<T>::type;
+    using Items = KeyedItem<Key>;
+    using Item = typename Items::type;
+    std::size_t groups = grpc.n_groups(), width = block.n_cols();
+    bool expm1_values = options.is_log1p && !options.exp_post_agg;
+    const std::vector<std::size_t>& sizes = pooled->sizes;
+    double n_ref = static_cast<double>(sizes[ref]);
+    ChunkTests out = ChunkTests::zeros(groups, width);
+    nd::Array2<T> summed(groups, width, nd::Order::row_major);
+    nd::Buffer<Item> items;
+    vesk::detail::RadixScratch<Item> scratch;
+    AgainstReference<Key> tests(groups, ref);
+    std::vector<std::size_t> group_start(groups + 1);
+    nd::Buffer<T> group_values, sum_scratch;
+    for (std::size_t j = 0; j < width; ++j) {
+        nd::View1<const T> values = block.values_of(j);
+        nd::View1<const I> positions = block.indices_of(j);
+        std::size_t n = values.len;
+        items.resize(n);
+        vesk::detail::ZeroCount<T> zeros;
+        for (std::size_t k = 0; k < n; ++k)  // positions were checked against the block's rows
+            items[k] = Items::make(zeros.key(values[k]), pooled->groups[as_position(positions[k])]);
+        auto key_of = [](const Item& item) { return Items::key(item); };
+        const Item* sorted = vesk::detail::sort_items(items.data(), scratch, n, key_of, zeros);
+        tests(sorted, n, nullptr, Key{});
+
+        double stored_ref = static_cast<double>(tests.stored(ref));
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (g == ref) continue;
+            RankSums stored = tests.sums(g);
+            double n_tgt = static_cast<double>(sizes[g]);
+            double stored_tgt = static_cast<double>(tests.stored(g));
+            double zeros_tgt = n_tgt - stored_tgt;
+            double pooled_zeros = (n_ref - stored_ref) + zeros_tgt;
+            double rank_sum = with_zero_block(stored.rank_sum, stored_tgt, zeros_tgt, pooled_zeros);
+            Status tested = out.put(g, j, rank_sum, n_ref, n_tgt, n_ref + n_tgt,
+                                    zero_block_ties(pooled_zeros) + stored.tie_sum, options);
+            expect_ok(tested);  // the alternative is known: no test can fail
+        }
+
+        // Each group's values in ascending order, together: a stable distribution of the sorted items.
+        group_start[0] = 0;
+        for (std::size_t g = 0; g < groups; ++g) group_start[g + 1] = group_start[g] + tests.stored(g);
+        group_values.resize(n);
+        for (std::size_t k = 0; k < n; ++k)
+            group_values[group_start[Items::payload(sorted[k])]++] = SortKey<T>::value_of(Items::key(sorted[k]));
+        for (std::size_t g = 0, from = 0; g < groups; ++g) {
+            std::size_t len = tests.stored(g);
+            summed.view()(g, j) = blocked_sum(nd::View1<const T>{group_values.data() + from, len, 1}, expm1_values,
+                                              sum_scratch);
+            from += len;
+        }
+    }
+    out.mark_reference_row(ref);
+
+    auto fold_changes = fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
+                                                     options.is_log1p && options.exp_post_agg);
+    if (!fold_changes) return std::nullopt;
+    out.fold_changes = std::move(fold_changes.value());
+    return out;
+}
+
 // The body shared by CSC and CSR input: `cut(rows)` returns the owned CSC sub-matrix of the chunk
 // holding the listed rows, each column's rows ascending. The reference block is cut and sorted once;
 // one group block at a time.
@@ -49,6 +175,7 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
     auto reference = reference_group(grpc);
     if (!reference) return reference.error();
     std::size_t ref_group = reference.value();
+    if (auto tests = one_sort_tests<T, I>(chunk_lb, grpc, ref_group, options, cut)) return std::move(*tests);
     // With ascending rows, a duplicate entry of the input shows as two equal neighbours.
     auto sorted_block = [&](nd::View1<const std::size_t> rows) -> Result<OwnedCSCMatrix<T, I>> {
         Result<OwnedCSCMatrix<T, I>> block = cut(rows);
