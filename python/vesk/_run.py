@@ -96,8 +96,9 @@ def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, st
                        f"the duplicates as you mean to (warn=False silences this)")
         owned = True
     if matrix.stored_zeros and not owned:
-        x, owned = x.copy(), True
-    if owned:  # also the zeros that summed duplicates may leave
+        x = x.copy()
+    # A canonical matrix without stored zeros has none in its CSC copy either: no pass to look for them.
+    if matrix.stored_zeros or not matrix.canonical:  # also the zeros that summed duplicates may leave
         x.eliminate_zeros()
     return x, kind, layout
 
