@@ -45,15 +45,27 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
     return calls
 
 
-@pytest.mark.parametrize("make, budget, expected", [
-    (sp.csr_matrix, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # the CSC copy fits
-    (sp.csr_matrix, 0, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
-    (sp.csc_matrix, 0, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
-    (np.asarray, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
+def unsorted_csr(x):
+    matrix = sp.csr_matrix(x)
+    for row in range(matrix.shape[0]):  # each row's stored values in reverse column order
+        span = slice(matrix.indptr[row], matrix.indptr[row + 1])
+        matrix.indices[span], matrix.data[span] = matrix.indices[span][::-1], matrix.data[span][::-1]
+    matrix.has_sorted_indices = False
+    return matrix
+
+
+@pytest.mark.parametrize("make, budget, reference, expected", [
+    (sp.csr_matrix, None, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # the CSC copy fits
+    (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
+    (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
+    (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
+    (sp.csr_matrix, None, "b", "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),  # a copy would not pay
+    (unsorted_csr, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),  # copied anyway: as CSC
+    (sp.csc_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
 ])
-def test_matrix_kind_chooses_the_chunk_test(data, monkeypatch, make, budget, expected):
+def test_matrix_kind_chooses_the_chunk_test(data, monkeypatch, make, budget, reference, expected):
     calls = recording(monkeypatch)
-    vesk.wilcoxon(make(data[0]), data[1], memory_budget=budget, chunk_size=16)
+    vesk.wilcoxon(make(data[0]), data[1], reference=reference, memory_budget=budget, chunk_size=16)
     assert {name for name, _ in calls} == {expected}
     assert sorted(lb for _, lb in calls) == [0, 16, 32, 48]
 

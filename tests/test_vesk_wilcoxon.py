@@ -151,3 +151,40 @@ def test_benjamini_hochberg_matches_scipy(rng):
     tested = ~np.isnan(p[0])
     assert np.isnan(adjusted[~tested]).all()
     np.testing.assert_allclose(adjusted[tested], stats.false_discovery_control(p[0][tested]), rtol=1e-12)
+
+
+def test_benjamini_hochberg_rows_each_their_own_family(rng):
+    p = rng.uniform(size=(4, 60)) ** 2
+    p[1, [0, 9, 33]] = np.nan  # adjusted over its other 57 p-values
+    p[2] = np.nan
+    adjusted = vesk.benjamini_hochberg(p)
+    for row, out in zip(p, adjusted):
+        tested = ~np.isnan(row)
+        assert np.isnan(out[~tested]).all()
+        if tested.any():
+            np.testing.assert_allclose(out[tested], stats.false_discovery_control(row[tested]), rtol=1e-12)
+
+
+@pytest.mark.parametrize("kind", ["csc", "csr"])
+@pytest.mark.parametrize("stored_zeros", [False, True])
+@pytest.mark.parametrize("expm1_scale", [None, np.log(2.0)])
+def test_group_stats_match_numpy(data, kind, stored_zeros, expm1_scale):
+    from vesk._stats import column_stats, csr_stats
+
+    x, labels = data
+    codes = np.unique(labels, return_inverse=True)[1].astype(np.uintp)
+    matrix = sp.csc_matrix(x) if kind == "csc" else sp.csr_matrix(x)
+    if stored_zeros:  # explicit zeros must not count as expressing cells
+        matrix.data[::3] = 0
+    dense = matrix.toarray().astype(np.float64)
+    if kind == "csc":
+        found = column_stats(matrix, "csc", 3, 17, codes, 4, None, expm1_scale)
+        dense = dense[:, 3:17]
+    else:
+        found = csr_stats(matrix, codes, 4, expm1_scale)
+    for g in range(4):
+        rows = dense[codes == g]
+        np.testing.assert_allclose(found.sums[g], rows.sum(axis=0), rtol=1e-12)
+        np.testing.assert_array_equal(found.nonzero[g], (rows != 0).sum(axis=0))
+        if expm1_scale is not None:
+            np.testing.assert_allclose(found.expm1_sums[g], np.expm1(rows * expm1_scale).sum(axis=0), rtol=1e-12)

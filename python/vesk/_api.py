@@ -133,8 +133,9 @@ def rank_genes_groups(
         that do not look log1p-transformed, non-canonical sparse input, backed data being loaded.
         What they report is still done.
     memory_budget
-        Bytes a run may spend on a CSC copy of CSR input, which makes the tests about twice as fast;
-        ``None`` allows half the available memory, 0 tests CSR as it is.
+        Bytes a run may spend on a CSC copy of CSR input, which makes one-vs-rest tests about twice as
+        fast (one-vs-reference tests read CSR as fast, and no copy is made for them); ``None`` allows
+        half the available memory, 0 tests CSR as it is.
 
     Returns
     -------

@@ -161,7 +161,8 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     if n_missing and warn:  # after the errors: a call that fails does not warn first
         warn_input(f"{n_missing:,} of {labels.size:,} cells have no label in {what} (NaN/None); they are left "
                    f"out of the tests. Label them, or pass only labelled cells, to silence this")
-    order = np.argsort(codes, kind="stable")
+    # NumPy's stable sort of 16-bit keys is a radix sort: several times faster than on int64 codes.
+    order = np.argsort(codes.astype(np.uint16) if k < 1 << 16 else codes, kind="stable")
     container = GroupContainer(
         encoded_groups=codes.astype(np.uintp),
         counts=counts.astype(np.uintp),

@@ -40,21 +40,28 @@ def benjamini_hochberg(pvals: NDArray[Any]) -> F64:
     [0.04, 0.053, 0.053, 0.2]
     """
     p = np.asarray(pvals, dtype=np.float64)
-    adjusted = np.full(p.shape, np.nan)
-    rows, out_rows = p.reshape(-1, p.shape[-1]), adjusted.reshape(-1, p.shape[-1])
-    for row, out_row in zip(rows, out_rows):
-        tested = ~np.isnan(row)
-        values = row[tested]
-        m = values.size
-        if m == 0:
-            continue
-        order = np.argsort(values, kind="stable")
-        scaled = values[order] * (m / np.arange(1, m + 1))
-        q = np.minimum(np.minimum.accumulate(scaled[::-1])[::-1], 1.0)
-        unsorted = np.empty(m)
-        unsorted[order] = q
-        out_row[tested] = unsorted
-    return adjusted
+    rows = p.reshape(-1, p.shape[-1])
+    adjusted = np.full(rows.shape, np.nan)
+    # Families without NaN are adjusted together; the others one at a time, each over its tested genes.
+    complete = ~np.isnan(rows).any(axis=1)
+    if rows.shape[1] and complete.any():
+        adjusted[complete] = adjusted_rows(rows[complete])
+    for i in np.flatnonzero(~complete):
+        tested = ~np.isnan(rows[i])
+        if tested.any():
+            adjusted[i, tested] = adjusted_rows(rows[i, tested][None, :])[0]
+    return adjusted.reshape(p.shape)
+
+
+def adjusted_rows(values: F64) -> F64:
+    """Benjamini-Hochberg along each row of a 2-d array without NaN."""
+    m = values.shape[1]
+    order = np.argsort(values, axis=1, kind="stable")
+    scaled = np.take_along_axis(values, order, axis=1) * (m / np.arange(1, m + 1))
+    q = np.minimum(np.minimum.accumulate(scaled[:, ::-1], axis=1)[:, ::-1], 1.0)
+    unsorted = np.empty_like(q)
+    np.put_along_axis(unsorted, order, q, axis=1)
+    return unsorted
 
 
 def log2(fold_changes: F64) -> F64:
@@ -78,28 +85,39 @@ def fold_changes_from_sums(sums: F64, grouping: Grouping, expm1_scale: float | N
 
 
 def ranking(z: F64, alternative: str) -> NDArray[np.intp]:
-    """Gene order of one group, strongest first: by z-score, descending (ascending for "less");
-    ties keep the gene order."""
-    return np.argsort(z if alternative == "less" else -z, kind="stable")
+    """Gene order of each group (row of `z`), strongest first: by z-score, descending (ascending for
+    "less"); ties keep the gene order."""
+    return np.argsort(z if alternative == "less" else -z, axis=-1, kind="stable")
 
 
 Records = np.recarray[Any, np.dtype[np.record]]
 
 
-def records(columns: Sequence[NDArray[Any]], names: Sequence[str], dtype: str) -> Records:
-    """A record array with one field per group, as scanpy stores its results."""
-    return np.rec.fromarrays([np.asarray(c, dtype=dtype) for c in columns],
-                             dtype=[(name, dtype) for name in names])
+def records(columns: NDArray[Any], names: Sequence[str], dtype: str) -> Records:
+    """A record array with one field per group (row of `columns`), as scanpy stores its results."""
+    fields = np.dtype([(name, dtype) for name in names])
+    if fields.hasobject:
+        table = np.recarray(columns.shape[1], dtype=fields)
+        for name, column in zip(names, columns):
+            table[name] = column
+        return table
+    # A genes x groups array is already the record layout: each row one record.
+    rows = np.ascontiguousarray(columns.T, dtype=dtype)
+    return rows.view(fields).reshape(columns.shape[1]).view(np.recarray)
 
 
 def scanpy_uns(outcome: Outcome, fold_changes: F64, grouping: Grouping, var_names: pd.Index, test: TestOptions,
                params: dict[str, Any], pts: bool) -> dict[str, Any]:
     """The `adata.uns[key]` entry of scanpy's rank_genes_groups(method="wilcoxon")."""
-    log2fc = log2(fold_changes)
-    adjusted = benjamini_hochberg(outcome.pvals[grouping.tested])
-    names = [grouping.names[g] for g in grouping.tested]
+    tested = grouping.tested
+    adjusted = benjamini_hochberg(outcome.pvals[tested])
+    names = [grouping.names[g] for g in tested]
     genes = np.asarray(var_names, dtype=object)
-    order = [ranking(outcome.z[g], test.alternative) for g in grouping.tested]
+    order = ranking(outcome.z[tested], test.alternative)
+
+    def ranked(values: NDArray[Any]) -> NDArray[Any]:
+        return np.take_along_axis(values, order, axis=1)
+
     uns: dict[str, Any] = {"params": params}
     if pts:
         assert outcome.stats is not None
@@ -110,11 +128,11 @@ def scanpy_uns(outcome: Outcome, fold_changes: F64, grouping: Grouping, var_name
         if grouping.reference < 0:
             rest = (nonzero.sum(axis=0)[None, :] - nonzero[:k]) / (grouping.n_cells - counts[:k, None])
             uns["pts_rest"] = pd.DataFrame(rest.T, index=var_names, columns=grouping.names)
-    uns["names"] = records([genes[o] for o in order], names, "O")
-    uns["scores"] = records([outcome.z[g][o] for g, o in zip(grouping.tested, order)], names, "float32")
-    uns["pvals"] = records([outcome.pvals[g][o] for g, o in zip(grouping.tested, order)], names, "float64")
-    uns["pvals_adj"] = records([adjusted[i][o] for i, o in enumerate(order)], names, "float64")
-    uns["logfoldchanges"] = records([log2fc[g][o] for g, o in zip(grouping.tested, order)], names, "float32")
+    uns["names"] = records(genes[order], names, "O")
+    uns["scores"] = records(ranked(outcome.z[tested]), names, "float32")
+    uns["pvals"] = records(ranked(outcome.pvals[tested]), names, "float64")
+    uns["pvals_adj"] = records(ranked(adjusted), names, "float64")
+    uns["logfoldchanges"] = records(ranked(log2(fold_changes[tested])), names, "float32")
     return uns
 
 
@@ -124,34 +142,37 @@ def tidy_frame(outcome: Outcome, fold_changes: F64, grouping: Grouping, genes: N
     assert outcome.stats is not None
     sums, nonzero = outcome.stats.sums, outcome.stats.nonzero
     tested = grouping.tested
+    n_genes = outcome.z.shape[1]
     counts = grouping.counts.astype(np.float64)
     adjusted = benjamini_hochberg(outcome.pvals[tested])
-    log2fc = log2(fold_changes)
     if grouping.reference >= 0:
         other_sums = np.broadcast_to(sums[grouping.reference], sums.shape)
         other_nonzero = np.broadcast_to(nonzero[grouping.reference], nonzero.shape)
     else:
         other_sums = sums.sum(axis=0)[None, :] - sums
         other_nonzero = nonzero.sum(axis=0)[None, :] - nonzero
-    genes = np.asarray(genes)
-    parts = []
-    for i, g in enumerate(tested):
-        o = ranking(outcome.z[g], test.alternative)
-        n_group, n_other = counts[g], float(grouping.n_other(g))
-        parts.append(pd.DataFrame({
-            "group": grouping.names[g],
-            "gene": genes[o],
-            "U": outcome.U[g][o],
-            "auc": outcome.U[g][o] / (n_group * n_other),
-            "z": outcome.z[g][o],
-            "pvalue": outcome.pvals[g][o],
-            "pvalue_adj": adjusted[i][o],
-            "log2fc": log2fc[g][o],
-            "mean_group": sums[g][o] / n_group,
-            "mean_rest": other_sums[g][o] / n_other,
-            "pct_group": nonzero[g][o] / n_group,
-            "pct_rest": other_nonzero[g][o] / n_other,
-        }))
-    frame = pd.concat(parts, ignore_index=True)
-    frame["group"] = pd.Categorical(frame["group"], categories=[grouping.names[g] for g in tested])
-    return frame
+    order = ranking(outcome.z[tested], test.alternative)
+
+    def ranked(rows: NDArray[Any]) -> NDArray[Any]:
+        """Rows of the tested groups (tested x genes), each in its group's gene order."""
+        return np.take_along_axis(rows, order, axis=1)
+
+    n_group = counts[tested][:, None]
+    n_other = np.array([float(grouping.n_other(g)) for g in tested])[:, None]
+    group_names = [grouping.names[g] for g in tested]
+    u = ranked(outcome.U[tested])
+    columns = {
+        "gene": np.asarray(genes)[order],
+        "U": u,
+        "auc": u / (n_group * n_other),
+        "z": ranked(outcome.z[tested]),
+        "pvalue": ranked(outcome.pvals[tested]),
+        "pvalue_adj": ranked(adjusted),
+        "log2fc": ranked(log2(fold_changes[tested])),
+        "mean_group": ranked(sums[tested]) / n_group,
+        "mean_rest": ranked(other_sums[tested]) / n_other,
+        "pct_group": ranked(nonzero[tested]) / n_group,
+        "pct_rest": ranked(other_nonzero[tested]) / n_other,
+    }
+    groups = pd.Categorical.from_codes(np.repeat(np.arange(len(tested)), n_genes), categories=group_names)
+    return pd.DataFrame({"group": groups} | {name: values.ravel() for name, values in columns.items()})

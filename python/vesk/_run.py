@@ -69,16 +69,19 @@ def csc_copy_bytes(x: Any) -> int:
     return int(x.nnz * (x.data.dtype.itemsize + index) + (x.shape[1] + 1) * index)
 
 
-def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, str]:
+def choose_layout(matrix: Matrix, budget: int, warn: bool, one_vs_rest: bool = True) -> tuple[Any, str, str]:
     """(matrix, kind, layout) to test.
 
-    CSR becomes CSC once when the copy fits the budget: CSC tests cut a chunk for free where CSR ones
-    walk every row, which pays for the copy many times over. Sparse input that is not canonical is
-    made canonical (indices sorted, duplicates summed) on a copy, and explicitly stored zeros are
-    dropped (the sparse tests rank them above the implicit ones): the user's matrix is never changed.
+    For one-vs-rest tests CSR becomes CSC once when the copy fits the budget: CSC tests cut a chunk
+    for free where CSR ones walk every row, which pays for the copy many times over. One-vs-reference
+    tests keep canonical CSR: theirs takes at most about 15 % longer than the CSC one, less than the
+    conversion costs (20,000 and 200,000 cells, 2 to 60 groups). Sparse input that is not canonical
+    is made canonical (indices sorted, duplicates summed) on a copy, the CSC one if there is one, and
+    explicitly stored zeros are dropped (the sparse tests rank them above the implicit ones): the
+    user's matrix is never changed.
     """
     x, kind, layout = matrix.x, matrix.kind, str(matrix.kind)
-    if kind == "csr" and csc_copy_bytes(x) <= budget:
+    if kind == "csr" and (one_vs_rest or not matrix.canonical) and csc_copy_bytes(x) <= budget:
         x, kind, layout = x.tocsc(), "csc", "csc (converted from csr)"  # rows come out sorted
         owned = True
     else:
@@ -96,8 +99,9 @@ def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, st
                        f"the duplicates as you mean to (warn=False silences this)")
         owned = True
     if matrix.stored_zeros and not owned:
-        x, owned = x.copy(), True
-    if owned:  # also the zeros that summed duplicates may leave
+        x = x.copy()
+    # A canonical matrix without stored zeros has none in its CSC copy either: no pass to look for them.
+    if matrix.stored_zeros or not matrix.canonical:  # also the zeros that summed duplicates may leave
         x.eliminate_zeros()
     return x, kind, layout
 
@@ -129,7 +133,7 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
     if matrix.backed:
         x, kind, layout = matrix.x, "csc", "csc (read from disk)"
     else:
-        x, kind, layout = choose_layout(matrix, run.memory_budget, warn)
+        x, kind, layout = choose_layout(matrix, run.memory_budget, warn, grouping.reference < 0)
     n_genes = matrix.shape[1]
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
@@ -137,12 +141,8 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
     size = run.chunk_size or chunk_size_for(kind, matrix.shape, matrix.nnz, run.n_jobs)
     bounds = [(lb, min(lb + size, n_genes)) for lb in range(0, n_genes, size)]
     members = indicator(codes, n_codes) if stats and kind == "dense" else None
-    # CSR columns are costly to cut, so its statistics come from one pass over blocks of rows.
     per_chunk_stats = stats and kind != "csr"
-    group_stats = None
-    if stats:
-        group_stats = (csr_stats(x, codes, n_codes, expm1_scale) if kind == "csr"
-                       else GroupStats.empty(n_codes, n_genes, expm1_scale is not None))
+    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if per_chunk_stats else None
 
     def work(lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
         chunk, first, last = (matrix.read_columns(lb, ub), 0, ub - lb) if matrix.backed else (x, lb, ub)
@@ -158,6 +158,10 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
     pool = ThreadPoolExecutor(max_workers=min(run.n_jobs, len(bounds)), thread_name_prefix="vesk")
     try:
         futures = {pool.submit(work, lb, ub): (lb, ub) for lb, ub in bounds}
+        if stats and kind == "csr":
+            # CSR columns are costly to cut, so its statistics come from one pass over blocks of rows,
+            # made here while the chunk tests run on the pool.
+            group_stats = csr_stats(x, codes, n_codes, expm1_scale)
         pending = set(futures)
         while pending:
             # A timed wait keeps the main thread where Ctrl-C can reach it.

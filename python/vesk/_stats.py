@@ -41,14 +41,16 @@ def indicator(codes: NDArray[Any], n_codes: int) -> sp.csr_matrix:
 
 def _binned(keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int],
             expm1_scale: float | None) -> GroupStats:
+    """The statistics of `values` by bin, each bin a key of the C-ordered `shape`."""
     size = shape[0] * shape[1]
-    sums = np.asarray(np.bincount(keys, weights=values, minlength=size), dtype=np.float64).reshape(shape)
-    nonzero = np.asarray(np.bincount(keys[values != 0], minlength=size), dtype=np.float64).reshape(shape)
+    sums = np.bincount(keys, weights=values, minlength=size).reshape(shape)
+    # Prepared matrices store no zeros, so the count rarely needs the nonzero values picked out.
+    counted = keys if np.count_nonzero(values) == values.size else keys[values != 0]
+    nonzero = np.bincount(counted, minlength=size).astype(np.float64).reshape(shape)
     expm1_sums = None
     if expm1_scale is not None:
         expm1_values = np.expm1(values.astype(np.float64) * expm1_scale)
-        expm1_sums = np.asarray(np.bincount(keys, weights=expm1_values, minlength=size),
-                                dtype=np.float64).reshape(shape)
+        expm1_sums = np.bincount(keys, weights=expm1_values, minlength=size).reshape(shape)
     return GroupStats(sums, nonzero, expm1_sums)
 
 
@@ -59,9 +61,11 @@ def column_stats(x: Any, kind: str, lb: int, ub: int, codes: NDArray[Any], n_cod
     width = ub - lb
     if kind == "csc":
         start, stop = int(x.indptr[lb]), int(x.indptr[ub])
-        column = np.repeat(np.arange(width), np.diff(x.indptr[lb:ub + 1]))
-        keys = codes[x.indices[start:stop]].astype(np.intp) * width + column
-        return _binned(keys, x.data[start:stop], (n_codes, width), expm1_scale)
+        # Bins by column, then code: each value's column offset is repeated, its code added.
+        keys = np.repeat(np.arange(0, width * n_codes, n_codes), np.diff(x.indptr[lb:ub + 1]))
+        keys += codes.astype(np.intp, copy=False)[x.indices[start:stop]]
+        part = _binned(keys, x.data[start:stop], (width, n_codes), expm1_scale)
+        return GroupStats(part.sums.T, part.nonzero.T, None if part.expm1_sums is None else part.expm1_sums.T)
     assert members is not None
     block = np.asarray(x[:, lb:ub], dtype=np.float64)
     expm1_sums = None
@@ -77,13 +81,14 @@ def csr_stats(x: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | No
     total = GroupStats.empty(n_codes, n_genes, expm1_scale is not None)
     first_rows = np.searchsorted(x.indptr, np.arange(0, x.nnz, ENTRIES), side="right") - 1
     bounds = np.unique(np.concatenate([first_rows, [x.shape[0]]]))
+    offsets = codes.astype(np.intp) * n_genes  # each row's first bin
     for first, last in zip(bounds[:-1], bounds[1:]):
         start, stop = int(x.indptr[first]), int(x.indptr[last])
-        group = np.repeat(codes[first:last].astype(np.intp), np.diff(x.indptr[first:last + 1]))
-        part = _binned(group * n_genes + x.indices[start:stop], x.data[start:stop], (1, n_codes * n_genes),
-                       expm1_scale)
-        total.sums += part.sums.reshape(n_codes, n_genes)
-        total.nonzero += part.nonzero.reshape(n_codes, n_genes)
+        keys = np.repeat(offsets[first:last], np.diff(x.indptr[first:last + 1]))
+        keys += x.indices[start:stop]
+        part = _binned(keys, x.data[start:stop], (n_codes, n_genes), expm1_scale)
+        total.sums += part.sums
+        total.nonzero += part.nonzero
         if total.expm1_sums is not None and part.expm1_sums is not None:
-            total.expm1_sums += part.expm1_sums.reshape(n_codes, n_genes)
+            total.expm1_sums += part.expm1_sums
     return total
