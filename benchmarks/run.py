@@ -81,9 +81,15 @@ def scipy_test(name, dense, labels, n_groups, ref):
         stats.mannwhitneyu(dense[labels == g], other, axis=0, method="asymptotic", use_continuity=True)
 
 
-def sorting_bound(csc):
-    for j in range(csc.shape[1]):
-        np.sort(csc.data[csc.indptr[j]:csc.indptr[j + 1]])
+def sorting_bound(csc, chunk_size=100, threads=1):
+    """np.sort of every column's stored values, in chunks of columns from a thread pool as our tests run
+    (NumPy's sort releases the interpreter lock)."""
+    def sort_columns(lb):
+        for j in range(lb, min(lb + chunk_size, csc.shape[1])):
+            np.sort(csc.data[csc.indptr[j]:csc.indptr[j + 1]])
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(sort_columns, range(0, csc.shape[1], chunk_size)))
 
 
 def build(n_cells, n_genes, n_groups, seed=0, dense=True):
@@ -184,11 +190,14 @@ def main(argv=None):
     table(f"chunk tests on the main matrix (seconds, float32, int32 indices)",
           ["test", "1 thread", f"{args.threads} threads", "speed-up"], rows)
 
-    bound = best_time(lambda: sorting_bound(data["csc"]), repeat)
+    bound = best_time(lambda: sorting_bound(data["csc"], args.chunk_size), repeat)
+    bound_many = best_time(lambda: sorting_bound(data["csc"], args.chunk_size, args.threads), repeat)
     rows = [[name, f"{timings[name]:.3f}", f"{bound:.3f}", f"{timings[name] / bound:.2f}"]
             for name in ("csr ovr", "csc ovr")]
     table("sparse one-vs-rest against the sorting bound (np.sort of every column's stored values, 1 thread)",
           ["test", "ours (s)", "bound (s)", "ours / bound"], rows)
+    print(f"the bound itself on {args.threads} threads: {bound_many:.3f} s, a speed-up of {bound / bound_many:.2f} "
+          f"(the scaling the chunk tests' speed-ups above compare with)\n")
 
     # int64 indices and float64 values on the same matrix.
     rows = []
