@@ -105,31 +105,41 @@ struct RadixScratch {
     std::vector<std::size_t> counts;
 };
 
-// Stable LSD radix sort of items[n] by the unsigned key key_of(item), 11 bits per pass (three passes
-// for 32-bit keys), ping-ponging with spare[n]. Passes in which every key has the same digit are
-// skipped. Returns the buffer that holds the sorted items (`items` or `spare`).
-// Cost: one counting pass plus one pass per digit.
-template <class Item, class KeyOf>
-Item* lsd_radix_sort(Item* items, Item* spare, std::size_t n, KeyOf key_of, std::vector<std::size_t>& counts) {
+// Stable LSD radix sort of items[n] by the unsigned key key_of(item), `Bits` bits per pass,
+// ping-ponging with spare[n]. Passes in which every key has the same digit are skipped. Returns the
+// buffer that holds the sorted items (`items` or `spare`).
+// Cost: one counting pass plus one pass per digit, and 2^Bits counters per digit.
+template <int Bits, class Item, class KeyOf>
+Item* lsd_radix_sort_by(Item* items, Item* spare, std::size_t n, KeyOf key_of, std::vector<std::size_t>& counts) {
     using Key = decltype(key_of(*items));
-    constexpr int bits = 11;
-    constexpr int passes = (8 * sizeof(Key) + bits - 1) / bits;
-    constexpr Key mask = (Key{1} << bits) - 1;
+    constexpr int passes = (8 * sizeof(Key) + Bits - 1) / Bits;
+    constexpr Key mask = (Key{1} << Bits) - 1;
     if (n == 0) return items;
-    counts.assign(passes << bits, 0);
+    counts.assign(passes << Bits, 0);
     for (std::size_t i = 0; i < n; ++i) {
         Key key = key_of(items[i]);
-        for (int d = 0; d < passes; ++d) ++counts[(std::size_t(d) << bits) + ((key >> (bits * d)) & mask)];
+        for (int d = 0; d < passes; ++d) ++counts[(std::size_t(d) << Bits) + ((key >> (Bits * d)) & mask)];
     }
     for (int d = 0; d < passes; ++d) {
-        std::size_t* next = counts.data() + (std::size_t(d) << bits);
-        if (next[(key_of(items[0]) >> (bits * d)) & mask] == n) continue;  // one digit value: nothing moves
+        std::size_t* next = counts.data() + (std::size_t(d) << Bits);
+        if (next[(key_of(items[0]) >> (Bits * d)) & mask] == n) continue;  // one digit value: nothing moves
         std::size_t offset = 0;
         for (std::size_t v = 0; v <= mask; ++v) offset += std::exchange(next[v], offset);
-        for (std::size_t i = 0; i < n; ++i) spare[next[(key_of(items[i]) >> (bits * d)) & mask]++] = items[i];
+        for (std::size_t i = 0; i < n; ++i) spare[next[(key_of(items[i]) >> (Bits * d)) & mask]++] = items[i];
         std::swap(items, spare);
     }
     return items;
+}
+
+// Below this many items, 8-bit digits (256 counters a pass, four passes for 32-bit keys) cost less
+// than 11-bit ones (2048 counters a pass, three passes): the counters outweigh the extra pass.
+inline constexpr std::size_t wide_digits_from = 4096;
+
+// lsd_radix_sort_by with the digit width that suits n.
+template <class Item, class KeyOf>
+Item* lsd_radix_sort(Item* items, Item* spare, std::size_t n, KeyOf key_of, std::vector<std::size_t>& counts) {
+    if (n < wide_digits_from) return lsd_radix_sort_by<8>(items, spare, n, key_of, counts);
+    return lsd_radix_sort_by<11>(items, spare, n, key_of, counts);
 }
 
 // As lsd_radix_sort, for items of which many share the key `common`: one stable pass moves the items

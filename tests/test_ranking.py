@@ -6,8 +6,9 @@ from scipy import stats
 
 import vesk_backend as vb
 
-# Sizes on both sides of the sorts' switch from a comparison sort to a radix sort (128 elements).
-SIZES = [0, 1, 2, 10, 127, 128, 129, 256, 5000]
+# Sizes on both sides of the sorts' switches from a comparison sort to a radix sort (128 elements) and
+# from 8-bit to 11-bit radix digits (4096).
+SIZES = [0, 1, 2, 10, 127, 128, 129, 256, 4095, 4096, 5000]
 
 
 def f32_bits(*words):
