@@ -133,7 +133,7 @@ Item* lsd_radix_sort_by(Item* items, Item* spare, std::size_t n, KeyOf key_of, s
 
 // Below this many items, 8-bit digits (256 counters a pass, four passes for 32-bit keys) cost less
 // than 11-bit ones (2048 counters a pass, three passes): the counters outweigh the extra pass.
-inline constexpr std::size_t wide_digits_from = 4096;
+inline constexpr std::size_t wide_digits_from = 2048;
 
 // lsd_radix_sort_by with the digit width that suits n.
 template <class Item, class KeyOf>

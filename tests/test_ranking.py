@@ -7,8 +7,8 @@ from scipy import stats
 import vesk_backend as vb
 
 # Sizes on both sides of the sorts' switches from a comparison sort to a radix sort (128 elements) and
-# from 8-bit to 11-bit radix digits (4096).
-SIZES = [0, 1, 2, 10, 127, 128, 129, 256, 4095, 4096, 5000]
+# from 8-bit to 11-bit radix digits (2048).
+SIZES = [0, 1, 2, 10, 127, 128, 129, 256, 2047, 2048, 5000]
 
 
 def f32_bits(*words):
