@@ -526,9 +526,13 @@ struct CountedZeros {
 template <class Items>
 void credit_ranks(const typename Items::type* sorted, std::size_t n, CountedZeros zeros, nd::View1<double> rank_sums,
                   std::size_t* stored, double& tie_sum) {
+    // Kept in a register, not through the caller's reference. A single value's term is +0, and adding
+    // +0 to a sum that starts at +0 and only grows changes no bit: such terms are skipped.
+    double ties = tie_sum;
     auto add_tie_term = [&](std::size_t members) {
+        if (members < 2) return;
         double t = static_cast<double>(members);
-        tie_sum += t * t * t - t;
+        ties += t * t * t - t;
     };
     std::size_t shift = 0;  // the counted zeros once they are passed
     for (std::size_t i = 0; i < n;) {
@@ -549,6 +553,7 @@ void credit_ranks(const typename Items::type* sorted, std::size_t n, CountedZero
         i = j;
     }
     if (shift == 0 && zeros.size > 0) add_tie_term(zeros.size);  // no item lies above zero
+    tie_sum = ties;
 }
 
 // Ranks one column whose values belong to many groups at once and credits every value's rank to its
