@@ -9,6 +9,7 @@
 #include "fast_math.h"
 #include "groups.h"
 #include "prefetch.h"
+#include "ranking.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -67,6 +68,23 @@ Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, co
         for (std::size_t c = 0; c < cols; ++c)
             out(g, c) = (f(m(g, c)) + fold_change_eps) / (f(m(r, c)) + fold_change_eps);
     return fc;
+}
+
+// Adds the values of items[n], ranking items of T values whose payloads are group codes, to column c
+// of `sums` (G x W): sums(code, c) += value (its expm1 with `expm1_values`), in the items' order. A
+// nonzero number is what its ranking key says. `values` and `transformed` are working memory.
+template <class T, class Item>
+void add_item_values(const Item* items, std::size_t n, bool expm1_values, nd::View2<double> sums, std::size_t c,
+                     nd::Buffer<double>& values, nd::Buffer<double>& transformed) {
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    values.resize(n);
+    for (std::size_t k = 0; k < n; ++k) values[k] = static_cast<double>(SortKey<T>::value_of(Items::key(items[k])));
+    if (expm1_values) {
+        transformed.resize(n);
+        expm1_doubles(values.data(), transformed.data(), n);
+    }
+    const double* added = expm1_values ? transformed.data() : values.data();
+    for (std::size_t k = 0; k < n; ++k) sums(Items::payload(items[k]), c) += added[k];
 }
 
 // Fold changes of a dense matrix x (n_rows x C, rows = cells, any strides): sums each group's rows,

@@ -146,17 +146,8 @@ Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, c
         for (std::size_t c = 0; c < cols; ++c) {
             std::size_t len = lengths[c];
             Item* column = items.data() + c * total;
-            if (summed) {  // the items are still in the listed order
-                values.resize(len);
-                for (std::size_t k = 0; k < len; ++k)
-                    values[k] = static_cast<double>(SortKey<T>::value_of(Items::key(column[k])));
-                if (expm1_values) {
-                    transformed.resize(len);
-                    expm1_doubles(values.data(), transformed.data(), len);
-                }
-                const double* added = expm1_values ? transformed.data() : values.data();
-                for (std::size_t k = 0; k < len; ++k) (*summed)(Items::payload(column[k]), first + c) += added[k];
-            }
+            if (summed)  // the items are still in the listed order
+                add_item_values<T>(column, len, expm1_values, *summed, first + c, values, transformed);
             auto key_of = [](const Item& item) { return Items::key(item); };
             const Item* sorted = sort_items(column, scratch, len, key_of, ZeroCount<T>{});
             tests(sorted, len, sizes.data(), zero_key);

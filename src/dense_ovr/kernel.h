@@ -85,16 +85,8 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
 
         for (std::size_t c = 0; c < cols; ++c) {
             std::size_t len = lengths[c];
-            // The items are still in row order, and a nonzero value is what its key says.
-            const Item* column = items.data() + c * n;
-            values.resize(len);
-            for (std::size_t k = 0; k < len; ++k) values[k] = static_cast<double>(SortKey<T>::value_of(Items::key(column[k])));
-            if (expm1_values) {
-                transformed.resize(len);
-                expm1_doubles(values.data(), transformed.data(), len);
-            }
-            const double* added = expm1_values ? transformed.data() : values.data();
-            for (std::size_t k = 0; k < len; ++k) group_sums(Items::payload(column[k]), first + c) += added[k];
+            // The items are still in row order.
+            add_item_values<T>(items.data() + c * n, len, expm1_values, group_sums, first + c, values, transformed);
             auto key_of = [](const Item& item) { return Items::key(item); };
             const Item* sorted = sort_items(items.data() + c * n, scratch, len, key_of, ZeroCount<T>{});
             CountedZeros zeros{0, n - len};
