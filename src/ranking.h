@@ -442,7 +442,9 @@ class AgainstReference {
         std::fill(tie_shares_.begin(), tie_shares_.end(), 0.0);
         reference_ties_ = 0.0;
         reference_passed_ = 0;
-        for (std::size_t k = 0; k < n; ++k) ++stored_[Items::payload(sorted[k])];
+        // The zeros' run needs each group's count before the walk reaches it; otherwise the walk counts.
+        if (group_sizes != nullptr)
+            for (std::size_t k = 0; k < n; ++k) ++stored_[Items::payload(sorted[k])];
 
         bool zeros_pending = group_sizes != nullptr;
         auto add_zeros = [&] {
@@ -479,6 +481,10 @@ class AgainstReference {
             i = j;
         }
         if (zeros_pending) add_zeros();
+        if (group_sizes == nullptr) {
+            stored_ = passed_;
+            stored_[ref_] = reference_passed_;
+        }
     }
 
     // Of the last column: group g's rank sum among itself and the reference, and their tie sum.

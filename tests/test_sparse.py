@@ -132,6 +132,32 @@ def test_equals_dense_test_of_densified_matrix(rng, fmt, kind, dtype, itype, alt
             assert_results(got, want)
 
 
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("how", ["row listed twice", "row in two groups", "row left out", "rows descending"])
+def test_ovo_follows_the_listed_rows(rng, fmt, how):
+    # Each group is tested with the rows the container lists for it, whatever the codes say.
+    n = 400
+    values = log_counts(rng, n, 6)
+    grpc = reference.make_groups(mixed_labels(rng, n), n_groups=6, ref=0)
+    indices, indptr = list(grpc.indices), grpc.indptr.copy()
+    if how == "rows descending":
+        indices = [r for g in range(6) for r in reversed(indices[indptr[g]:indptr[g + 1]])]
+    else:
+        extra = {"row listed twice": (1, indices[indptr[1]]), "row in two groups": (1, indices[0]),
+                 "row left out": None}[how]
+        if extra is None:
+            del indices[indptr[4]]
+            indptr[5:] -= 1
+        else:
+            g, row = extra
+            indices.insert(indptr[g + 1], row)
+            indptr[g + 1:] += 1
+    grpc.indices, grpc.indptr = np.array(indices, dtype=np.uintp), indptr
+    got = run(SPARSE[fmt, "ovo"], as_sparse(values, fmt), 0, 6, grpc)
+    want = reference.ovo(values, 0, 6, grpc, False, True, True, False, "two-sided")
+    assert_results(got, want, fold_changes=False)
+
+
 @pytest.mark.parametrize("fmt", ["csc", "csr", "dense"])
 @pytest.mark.parametrize("ref_size", [2_000, 106_000])
 def test_ovo_with_large_pooled_samples(rng, fmt, ref_size):

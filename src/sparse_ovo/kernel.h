@@ -87,29 +87,21 @@ inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grp
     return pooled;
 }
 
-// Every test of the chunk from one sort per column: all groups' rows are cut as one block (the
-// reference's first, each group's positions together, as pooled_rows lists them) and every stored value
-// carries its group. The results are those of the group-by-group merges bit for bit: ranks and tie sums
-// as rank_sum_and_ties gives them (pooled samples below pooled_exact_limit), and each group's fold-change
-// sum over its values in ascending order, as the sorted group block gives it. nullopt when the block
-// does not check out: the merges then report why.
-template <class T, class I, class Cut>
-std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, std::size_t ref,
-                                         const TestOptions& options, Cut& cut) {
-    auto pooled = pooled_rows(grpc, ref, options, static_cast<std::size_t>(std::numeric_limits<I>::max()));
-    if (!pooled) return std::nullopt;
-    Result<OwnedCSCMatrix<T, I>> cut_block =
-        cut(nd::View1<const std::size_t>{pooled->rows.data(), pooled->rows.size(), 1});
-    if (!cut_block) return std::nullopt;
-    const OwnedCSCMatrix<T, I>& block = cut_block.value();
-    if (!check_rows(block, chunk_lb)) return std::nullopt;
-
+// Every test of a chunk of `width` columns from one sort per column, each stored value carrying its
+// group: ranks and tie sums bit for bit what the group-by-group merges give (rank_sum_and_ties; pooled
+// samples below pooled_exact_limit, `sizes` the groups' sizes), and each group's fold-change sum over
+// its values in ascending order, as its sorted group block gives it. fill(j, items, zeros) replaces
+// `items` with (ranking key, group) items of column j's stored values, counting their keys in `zeros`;
+// it returns false when the column does not check out, and then so does this (nullopt).
+template <class T, class Fill>
+std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainerNamedTuple& grpc,
+                                                  std::size_t ref, const std::vector<std::size_t>& sizes,
+                                                  const TestOptions& options, Fill&& fill) {
     using Key = typename SortKey<T>::type;
     using Items = KeyedItem<Key>;
     using Item = typename Items::type;
-    std::size_t groups = grpc.n_groups(), width = block.n_cols();
+    std::size_t groups = grpc.n_groups();
     bool expm1_values = options.is_log1p && !options.exp_post_agg;
-    const std::vector<std::size_t>& sizes = pooled->sizes;
     double n_ref = static_cast<double>(sizes[ref]);
     ChunkTests out = ChunkTests::zeros(groups, width);
     nd::Array2<T> summed(groups, width, nd::Order::row_major);
@@ -119,13 +111,9 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
     for (std::size_t j = 0; j < width; ++j) {
-        nd::View1<const T> values = block.values_of(j);
-        nd::View1<const I> positions = block.indices_of(j);
-        std::size_t n = values.len;
-        items.resize(n);
         vesk::detail::ZeroCount<T> zeros;
-        for (std::size_t k = 0; k < n; ++k)  // positions were checked against the block's rows
-            items[k] = Items::make(zeros.key(values[k]), pooled->groups[as_position(positions[k])]);
+        if (!fill(j, items, zeros)) return std::nullopt;
+        std::size_t n = items.size();
         auto key_of = [](const Item& item) { return Items::key(item); };
         const Item* sorted = vesk::detail::sort_items(items.data(), scratch, n, key_of, zeros);
         tests(sorted, n, nullptr, Key{});
@@ -164,6 +152,70 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
     if (!fold_changes) return std::nullopt;
     out.fold_changes = std::move(fold_changes.value());
     return out;
+}
+
+// The one-sort tests with all groups' rows cut as one block (the reference's first, each group's
+// positions together, as pooled_rows lists them); nullopt when they cannot serve or the block does not
+// check out: the merges then report why.
+template <class T, class I, class Cut>
+std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                         const TestOptions& options, Cut& cut) {
+    auto pooled = pooled_rows(grpc, ref, options, static_cast<std::size_t>(std::numeric_limits<I>::max()));
+    if (!pooled) return std::nullopt;
+    Result<OwnedCSCMatrix<T, I>> cut_block =
+        cut(nd::View1<const std::size_t>{pooled->rows.data(), pooled->rows.size(), 1});
+    if (!cut_block) return std::nullopt;
+    const OwnedCSCMatrix<T, I>& block = cut_block.value();
+    if (!check_rows(block, chunk_lb)) return std::nullopt;
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    auto fill = [&](std::size_t j, auto& items, vesk::detail::ZeroCount<T>& zeros) {
+        nd::View1<const T> values = block.values_of(j);
+        nd::View1<const I> positions = block.indices_of(j);
+        items.resize(values.len);
+        for (std::size_t k = 0; k < values.len; ++k)  // positions were checked against the block's rows
+            items[k] = Items::make(zeros.key(values[k]), pooled->groups[as_position(positions[k])]);
+        return true;
+    };
+    return tests_of_sorted_columns<T>(block.n_cols(), grpc, ref, pooled->sizes, options, fill);
+}
+
+// The one-sort tests read straight from CSC input, when every listed row lies below `touched` (the rows
+// the call can touch) and is listed once: each stored value's group is looked up through its row.
+// nullopt when they cannot serve or a column's rows are not strictly ascending below `touched` (a
+// duplicate, unsorted indices, a row out of range): the merges then report what is wrong, or handle
+// the order.
+template <class T, class I>
+std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                           std::size_t touched, const GroupContainerNamedTuple& grpc,
+                                           const TestOptions& options) {
+    auto reference = reference_group(grpc);
+    if (!reference) return std::nullopt;
+    std::size_t ref = reference.value();
+    auto pooled = pooled_rows(grpc, ref, options, std::numeric_limits<std::size_t>::max());
+    if (!pooled) return std::nullopt;
+    constexpr auto unlisted = std::numeric_limits<std::uint32_t>::max();
+    nd::Buffer<std::uint32_t> group_of(touched);
+    std::fill(group_of.begin(), group_of.end(), unlisted);
+    for (std::size_t k = 0; k < pooled->rows.size(); ++k) {
+        std::size_t row = pooled->rows[k];
+        if (row >= touched || group_of[row] != unlisted) return std::nullopt;
+        group_of[row] = pooled->groups[k];
+    }
+    nd::Buffer<std::size_t> pointers = chunk_pointers(x, chunk_lb, chunk_ub);
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    auto fill = [&](std::size_t j, auto& items, vesk::detail::ZeroCount<T>& zeros) {
+        items.clear();
+        std::size_t previous = 0;
+        for (std::size_t k = pointers[j]; k < pointers[j + 1]; ++k) {
+            // Read once and checked where used: another thread may rewrite the indices.
+            std::size_t row = as_position(x.indices[k]);
+            if (row >= touched || (k > pointers[j] && row <= previous)) return false;
+            previous = row;
+            if (std::uint32_t g = group_of[row]; g != unlisted) items.push_back(Items::make(zeros.key(x.data[k]), g));
+        }
+        return true;
+    };
+    return tests_of_sorted_columns<T>(chunk_ub - chunk_lb, grpc, ref, pooled->sizes, options, fill);
 }
 
 // The body shared by CSC and CSR input: `cut(rows)` returns the owned CSC sub-matrix of the chunk
@@ -245,6 +297,8 @@ struct OneVsReference {
                                   const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
         CSCMatrix<T, I> touched = x;
         touched.shape.n_rows = detail::rows_touched(x, chunk_lb, chunk_ub, grpc);
+        if (auto tests = detail::direct_csc_tests(x, chunk_lb, chunk_ub, touched.shape.n_rows, grpc, options))
+            return std::move(*tests);
         OwnedCSRMatrix<T, I> chunk = contig_cols_into_csr(touched, chunk_lb, chunk_ub);
         return detail::ovo_tests<T, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
             return Result<OwnedCSCMatrix<T, I>>(index_rows_into_csc(chunk, rows));
