@@ -62,9 +62,13 @@ inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grp
     if (ref >= groups || grpc.indptr.len <= groups) return std::nullopt;
     PooledRows pooled;
     pooled.sizes.resize(groups);
+    // The offsets are read once: another thread may rewrite them, and the slices checked must be the
+    // slices read.
+    std::vector<std::size_t> starts(groups);
     for (std::size_t g = 0; g < groups; ++g) {
         std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
         if (lo > hi || hi > grpc.indices.len) return std::nullopt;
+        starts[g] = lo;
         pooled.sizes[g] = hi - lo;
     }
     std::size_t total = 0;
@@ -76,7 +80,7 @@ inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grp
     pooled.rows.reserve(total);
     pooled.groups.reserve(total);
     auto append = [&](std::size_t g) {
-        for (std::size_t k = grpc.indptr[g]; k < grpc.indptr[g] + pooled.sizes[g]; ++k) {
+        for (std::size_t k = starts[g]; k < starts[g] + pooled.sizes[g]; ++k) {
             pooled.rows.push_back(grpc.indices[k]);
             pooled.groups.push_back(static_cast<std::uint32_t>(g));
         }
