@@ -59,8 +59,9 @@ def unsorted_csr(x):
     (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
     (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
     (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
-    (sp.csr_matrix, None, "b", "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),  # a copy would not pay
-    (unsorted_csr, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),  # copied anyway: as CSC
+    (sp.csr_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+    (sp.csr_matrix, 0, "b", "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+    (unsorted_csr, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
     (sp.csc_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
 ])
 def test_matrix_kind_chooses_the_chunk_test(data, monkeypatch, make, budget, reference, expected):

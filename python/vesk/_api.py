@@ -134,8 +134,8 @@ def rank_genes_groups(
         What they report is still done.
     memory_budget
         Bytes a run may spend on a CSC copy of CSR input, which makes one-vs-rest tests about twice as
-        fast (one-vs-reference tests read CSR as fast, and no copy is made for them); ``None`` allows
-        half the available memory, 0 tests CSR as it is.
+        fast and one-vs-reference tests somewhat faster; ``None`` allows half the available memory, 0
+        tests CSR as it is.
 
     Returns
     -------

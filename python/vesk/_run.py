@@ -69,19 +69,19 @@ def csc_copy_bytes(x: Any) -> int:
     return int(x.nnz * (x.data.dtype.itemsize + index) + (x.shape[1] + 1) * index)
 
 
-def choose_layout(matrix: Matrix, budget: int, warn: bool, one_vs_rest: bool = True) -> tuple[Any, str, str]:
+def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, str]:
     """(matrix, kind, layout) to test.
 
-    For one-vs-rest tests CSR becomes CSC once when the copy fits the budget: CSC tests cut a chunk
-    for free where CSR ones walk every row, which pays for the copy many times over. One-vs-reference
-    tests keep canonical CSR: theirs takes at most about 15 % longer than the CSC one, less than the
-    conversion costs (20,000 and 200,000 cells, 2 to 60 groups). Sparse input that is not canonical
-    is made canonical (indices sorted, duplicates summed) on a copy, the CSC one if there is one, and
-    explicitly stored zeros are dropped (the sparse tests rank them above the implicit ones): the
-    user's matrix is never changed.
+    CSR becomes CSC once when the copy fits the budget: CSC one-vs-rest tests cut a chunk for free where
+    CSR ones walk every row, which pays for the copy many times over; CSC one-vs-reference tests read
+    each stored value's group through its row where CSR ones cut every listed row, which pays for it
+    too (5-15 % faster with the conversion counted, 20,000 and 200,000 cells, 1 and 2 threads). Sparse
+    input that is not canonical is made canonical (indices sorted, duplicates summed) on a copy, the
+    CSC one if there is one, and explicitly stored zeros are dropped (the sparse tests rank them above
+    the implicit ones): the user's matrix is never changed.
     """
     x, kind, layout = matrix.x, matrix.kind, str(matrix.kind)
-    if kind == "csr" and (one_vs_rest or not matrix.canonical) and csc_copy_bytes(x) <= budget:
+    if kind == "csr" and csc_copy_bytes(x) <= budget:
         x, kind, layout = x.tocsc(), "csc", "csc (converted from csr)"  # rows come out sorted
         owned = True
     else:
@@ -133,7 +133,7 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
     if matrix.backed:
         x, kind, layout = matrix.x, "csc", "csc (read from disk)"
     else:
-        x, kind, layout = choose_layout(matrix, run.memory_budget, warn, grouping.reference < 0)
+        x, kind, layout = choose_layout(matrix, run.memory_budget, warn)
     n_genes = matrix.shape[1]
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
