@@ -1,6 +1,8 @@
 // The sparse one-vs-reference test over a column chunk: every group against the reference group, the
-// implicit zeros never expanded. Only stored values are sorted and merged; each column's implicit zeros
-// (both samples together) form one tie block below every stored value, accounted for by counting.
+// implicit zeros never expanded. Only stored values are sorted; each column's implicit zeros (both
+// samples together) form one tie block below every stored value, accounted for by counting. Each column
+// is sorted once for all groups when that gives the merges' results bit for bit and the input checks
+// out; otherwise each group's block is sorted and merged with the reference's.
 #pragma once
 
 #include <algorithm>
@@ -223,8 +225,9 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
 }
 
 // The body shared by CSC and CSR input: `cut(rows)` returns the owned CSC sub-matrix of the chunk
-// holding the listed rows, each column's rows ascending. The reference block is cut and sorted once;
-// one group block at a time.
+// holding the listed rows, each column's rows ascending. The one-sort tests of all groups' rows cut as
+// one block when they serve; otherwise the reference block is cut and sorted once, then one group block
+// at a time is cut, sorted and merged with it.
 template <class T, class I, class Cut>
 Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, const TestOptions& options,
                              Cut&& cut) {
@@ -293,8 +296,9 @@ std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t u
 
 }  // namespace detail
 
-// The one-vs-reference chunk test. CSC input: the chunk is turned into row form once, then each group's
-// rows are gathered from it. CSR input: each group's rows are cut directly from the input rows.
+// The one-vs-reference chunk test. CSC input: read directly when every listed row is listed once;
+// otherwise the chunk is turned into row form once and the groups' rows are gathered from it. CSR input:
+// the groups' rows are cut directly from the input rows.
 struct OneVsReference {
     template <class T, class I>
     Result<ChunkTests> operator()(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
