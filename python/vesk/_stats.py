@@ -43,14 +43,16 @@ def _binned(keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int]
             expm1_scale: float | None) -> GroupStats:
     """The statistics of `values` by bin, each bin a key of the C-ordered `shape`."""
     size = shape[0] * shape[1]
-    sums = np.bincount(keys, weights=values, minlength=size).reshape(shape)
+    # Weighted counts are float64 already: asarray makes no copy, and tells NumPy 1.x's type stubs so.
+    sums = np.asarray(np.bincount(keys, weights=values, minlength=size), dtype=np.float64).reshape(shape)
     # Prepared matrices store no zeros, so the count rarely needs the nonzero values picked out.
     counted = keys if np.count_nonzero(values) == values.size else keys[values != 0]
     nonzero = np.bincount(counted, minlength=size).astype(np.float64).reshape(shape)
     expm1_sums = None
     if expm1_scale is not None:
         expm1_values = np.expm1(values.astype(np.float64) * expm1_scale)
-        expm1_sums = np.bincount(keys, weights=expm1_values, minlength=size).reshape(shape)
+        weighted = np.bincount(keys, weights=expm1_values, minlength=size)
+        expm1_sums = np.asarray(weighted, dtype=np.float64).reshape(shape)
     return GroupStats(sums, nonzero, expm1_sums)
 
 
