@@ -7,6 +7,7 @@
 
 #include "groups.h"
 #include "prefetch.h"
+#include "ranking.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -105,6 +106,63 @@ Result<NonzeroColumns<T>> nonzero_columns(nd::View2<const T> x, std::size_t lb, 
     }
     return block;
 }
+
+// The nonzero values of some rows of a matrix as ranking items (key, group), column by column, a panel
+// of columns at a time: a panel's items (`count` per column, written only as far as a column has
+// nonzero values) stay within a fixed working memory.
+template <class T>
+class NonzeroItems {
+  public:
+    using Items = KeyedItem<typename SortKey<T>::type>;
+    using Item = typename Items::type;
+
+    // For `count` rows and chunks of up to `width` columns.
+    NonzeroItems(std::size_t count, std::size_t width)
+        : count_(count),
+          panel_(std::clamp<std::size_t>(panel_bytes / (sizeof(Item) * std::max<std::size_t>(count, 1)), 1, width)),
+          items_(panel_ * count),
+          lengths_(panel_) {}
+
+    // The most columns one gather takes.
+    std::size_t panel() const noexcept { return panel_; }
+
+    // The items of columns [first, first + cols) of x, cols <= panel(): for k < count, in order of k, the
+    // value x(row_of(k), .) with the group group_of(k), skipped when it is zero (of either sign; NaN is
+    // kept). Rows row_of(k) must lie inside x. x is read in memory order: a row-major matrix a row at a
+    // time, its rows ahead fetched early (a row's panel is a short run far from the next row's, a
+    // pattern the hardware does not see coming), a column-major one a column at a time.
+    template <class RowOf, class GroupOf>
+    void gather(nd::View2<const T> x, std::size_t first, std::size_t cols, RowOf&& row_of, GroupOf&& group_of) {
+        std::fill_n(lengths_.data(), cols, std::size_t{0});
+        auto take = [&](std::size_t k, std::size_t row, std::size_t c) {
+            T v = x(row, first + c);
+            if (v != T(0)) [[unlikely]]
+                items_[c * count_ + lengths_[c]++] = Items::make(SortKey<T>::of(v), group_of(k));
+        };
+        if (x.row_stride == 1) {
+            for (std::size_t c = 0; c < cols; ++c)
+                for (std::size_t k = 0; k < count_; ++k) take(k, row_of(k), c);
+        } else {
+            constexpr std::size_t ahead = 8;
+            for (std::size_t k = 0; k < count_; ++k) {
+                if (k + ahead < count_ && x.col_stride == 1) prefetch_run(&x(row_of(k + ahead), first), cols);
+                std::size_t row = row_of(k);
+                for (std::size_t c = 0; c < cols; ++c) take(k, row, c);
+            }
+        }
+    }
+
+    // Column c of the last gather: its items, in order of k.
+    Item* column(std::size_t c) noexcept { return items_.data() + c * count_; }
+    std::size_t length(std::size_t c) const noexcept { return lengths_[c]; }
+
+  private:
+    static constexpr std::size_t panel_bytes = std::size_t{32} << 20;
+
+    std::size_t count_, panel_;
+    nd::Buffer<Item> items_;
+    nd::Buffer<std::size_t> lengths_;
+};
 
 // x[indices[i]] += y[i] for every i in order, in T arithmetic; repeated positions accumulate.
 // Every check precedes the first addition, so a failure leaves x unchanged.

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include "result.h"
 #include "nd/array.h"
@@ -40,6 +44,52 @@ inline Result<std::size_t> reference_group(const GroupContainerNamedTuple& grpc)
     if (grpc.encoded_ref_group < 0)
         return error("Encoded ref group can not be negative. Received {}.", grpc.encoded_ref_group);
     return static_cast<std::size_t>(grpc.encoded_ref_group);
+}
+
+// All groups' rows in one list, the reference's first and then the others' in order, with the group of
+// each position: what one sort per column of a one-vs-reference test ranks. nullopt unless the
+// reference is one of the groups, every group's slice of `indices` checks out, no group together with
+// the reference reaches `pooled_limit` rows and the list stays within `index_limit`. Reads without
+// aborting; the offsets and rows are read once, so the slices checked are the slices read even while
+// another thread rewrites the container.
+struct PooledRows {
+    nd::Buffer<std::size_t> rows;
+    nd::Buffer<std::uint32_t> groups;  // of each position of `rows`
+    std::vector<std::size_t> sizes;    // of each group
+};
+
+inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                             std::size_t pooled_limit, std::size_t index_limit) {
+    std::size_t groups = grpc.n_groups();
+    if (ref >= groups || grpc.indptr.len <= groups) return std::nullopt;
+    if (groups > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    PooledRows pooled;
+    pooled.sizes.resize(groups);
+    std::vector<std::size_t> starts(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
+        if (lo > hi || hi > grpc.indices.len) return std::nullopt;
+        starts[g] = lo;
+        pooled.sizes[g] = hi - lo;
+    }
+    std::size_t total = 0;
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (g != ref && pooled.sizes[ref] + pooled.sizes[g] >= pooled_limit) return std::nullopt;
+        total += pooled.sizes[g];
+    }
+    if (total > index_limit) return std::nullopt;
+    pooled.rows.reserve(total);
+    pooled.groups.reserve(total);
+    auto append = [&](std::size_t g) {
+        for (std::size_t k = starts[g]; k < starts[g] + pooled.sizes[g]; ++k) {
+            pooled.rows.push_back(grpc.indices[k]);
+            pooled.groups.push_back(static_cast<std::uint32_t>(g));
+        }
+    };
+    append(ref);
+    for (std::size_t g = 0; g < groups; ++g)
+        if (g != ref) append(g);
+    return pooled;
 }
 
 // A copy of a caller's index array in owned, contiguous memory. The chunk tests run without the

@@ -12,7 +12,6 @@
 #include "../extraction.h"
 #include "../fast_math.h"
 #include "../fold_change.h"
-#include "../prefetch.h"
 #include "../ranking.h"
 
 namespace vesk {
@@ -65,96 +64,60 @@ Result<NonzeroColumns<T>> sorted_nonzero_columns(nd::View2<const T> x, std::size
     return block;
 }
 
-// Whether one sort per column can serve every test of the call: the chunk lies inside x, the reference
-// is one of the groups, every group lists a contiguous slice of rows of x, no pooled sample reaches
-// pooled_exact_limit, and the alternative is known, so that no test can fail half way. Reads without
-// aborting; otherwise the tests run group by group, which reports what is wrong where it meets it.
-inline bool one_sort_serves(std::size_t n_rows, std::size_t n_cols, std::size_t chunk_ub,
-                            const GroupContainerNamedTuple& grpc, std::size_t ref, const TestOptions& options) {
-    std::size_t groups = grpc.n_groups();
-    if (options.alternative.kind() == Alternative::unknown || chunk_ub > n_cols) return false;
-    if (ref >= groups || grpc.indptr.len <= groups) return false;
-    for (std::size_t g = 0; g < groups; ++g) {
-        std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
-        if (lo > hi || hi > grpc.indices.len || (hi - lo > 1 && grpc.indices.stride != 1)) return false;
-        for (std::size_t k = lo; k < hi; ++k)
-            if (grpc.indices[k] >= n_rows) return false;
-    }
-    std::size_t ref_size = grpc.indptr[ref + 1] - grpc.indptr[ref];
-    for (std::size_t g = 0; g < groups; ++g)
-        if (g != ref && ref_size + (grpc.indptr[g + 1] - grpc.indptr[g]) >= pooled_exact_limit) return false;
-    return true;
+// All groups' rows when one sort per column can serve every test of the call (pooled_rows), the
+// alternative is known, the chunk lies inside x, every listed row lies inside it and each group's rows
+// are one run of memory, so that no test can fail half way. Otherwise nullopt: the tests run group by
+// group, which reports what is wrong where it meets it.
+inline std::optional<PooledRows> one_sort_rows(std::size_t n_rows, std::size_t n_cols, std::size_t chunk_ub,
+                                               const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                               const TestOptions& options) {
+    if (options.alternative.kind() == Alternative::unknown || chunk_ub > n_cols) return std::nullopt;
+    auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, std::numeric_limits<std::size_t>::max());
+    if (!pooled) return std::nullopt;
+    bool runs = grpc.indices.stride == 1 ||
+                std::all_of(pooled->sizes.begin(), pooled->sizes.end(), [](std::size_t size) { return size < 2; });
+    bool inside = std::all_of(pooled->rows.begin(), pooled->rows.end(), [&](std::size_t row) { return row < n_rows; });
+    if (!runs || !inside) return std::nullopt;
+    return pooled;
 }
 
 // Every test of the chunk [lb, lb + width) from one sort per column of the nonzero values of all groups'
-// rows, each value carrying its group (one_sort_serves holds). Adds to `summed` (when given) each group's
-// column sums, in the order of its listed rows, as the group blocks give them.
+// rows (`pooled`, from one_sort_rows), each value carrying its group. Adds to `summed` (when given) each
+// group's column sums, in the order of its listed rows, as the group blocks give them.
 template <class T>
-Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, const GroupContainerNamedTuple& grpc,
+Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, const PooledRows& pooled,
                       std::size_t ref, const TestOptions& options, std::optional<nd::View2<double>> summed,
                       bool expm1_values, ChunkTests& out) {
     using Key = typename SortKey<T>::type;
     using Items = KeyedItem<Key>;
     using Item = typename Items::type;
     constexpr Key zero_key = SortKey<T>::ordered_bits(T(0));
-    std::size_t groups = grpc.n_groups();
+    std::size_t groups = pooled.sizes.size(), total = pooled.rows.size();
+    double n_ref = static_cast<double>(pooled.sizes[ref]);
 
-    // Every listed row with its group, read once into owned memory and checked there: another thread
-    // may have rewritten the caller's lists since they were looked at.
-    std::vector<std::size_t> sizes(groups);
-    nd::Buffer<std::size_t> rows;
-    nd::Buffer<std::uint32_t> codes;
-    for (std::size_t g = 0; g < groups; ++g) {
-        nd::View1<const std::size_t> listed = grpc.rows_of(g);
-        sizes[g] = listed.len;
-        for (std::size_t k = 0; k < listed.len; ++k) {
-            std::size_t row = listed[k];
-            check_index(row, x.rows);
-            rows.push_back(row);
-            codes.push_back(static_cast<std::uint32_t>(g));
-        }
-    }
-    std::size_t total = rows.size();
-    double n_ref = static_cast<double>(sizes[ref]);
-
-    constexpr std::size_t panel_bytes = std::size_t{32} << 20;
-    std::size_t panel = std::clamp<std::size_t>(panel_bytes / (sizeof(Item) * std::max<std::size_t>(total, 1)), 1, width);
-    nd::Buffer<Item> items(panel * total);
-    nd::Buffer<std::size_t> lengths(panel);
+    nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(lb) * x.col_stride, x.rows, width, x.row_stride,
+                             x.col_stride};
+    NonzeroItems<T> nonzero(total, width);
     RadixScratch<Item> scratch;
     nd::Buffer<double> values, transformed;
     AgainstReference<Key> tests(groups, ref);
-    for (std::size_t first = 0; first < width; first += panel) {
-        std::size_t cols = std::min(panel, width - first);
-        std::fill_n(lengths.data(), cols, std::size_t{0});
-        auto gather = [&](std::size_t k, std::size_t c) {
-            T v = x(rows[k], lb + first + c);
-            if (v != T(0)) [[unlikely]]
-                items[c * total + lengths[c]++] = Items::make(SortKey<T>::of(v), codes[k]);
-        };
-        if (x.row_stride == 1) {
-            for (std::size_t c = 0; c < cols; ++c)
-                for (std::size_t k = 0; k < total; ++k) gather(k, c);
-        } else {
-            constexpr std::size_t ahead = 8;
-            for (std::size_t k = 0; k < total; ++k) {
-                if (k + ahead < total && x.col_stride == 1) prefetch_run(&x(rows[k + ahead], lb + first), cols);
-                for (std::size_t c = 0; c < cols; ++c) gather(k, c);
-            }
-        }
+    for (std::size_t first = 0; first < width; first += nonzero.panel()) {
+        std::size_t cols = std::min(nonzero.panel(), width - first);
+        nonzero.gather(chunk, first, cols, [&](std::size_t k) { return pooled.rows[k]; },
+                       [&](std::size_t k) { return pooled.groups[k]; });
 
         for (std::size_t c = 0; c < cols; ++c) {
-            std::size_t len = lengths[c];
-            Item* column = items.data() + c * total;
+            std::size_t len = nonzero.length(c);
+            Item* column = nonzero.column(c);
             if (summed)  // the items are still in the listed order
                 add_item_values<T>(column, len, expm1_values, *summed, first + c, values, transformed);
             auto key_of = [](const Item& item) { return Items::key(item); };
             const Item* sorted = sort_items(column, scratch, len, key_of, ZeroCount<T>{});
-            tests(sorted, len, sizes.data(), zero_key);
+            tests(sorted, len, pooled.sizes.data(), zero_key);
             for (std::size_t g = 0; g < groups; ++g) {
                 if (g == ref) continue;
                 RankSums sums = tests.sums(g);
-                double n_tgt = static_cast<double>(sizes[g]);
+                double n_tgt = static_cast<double>(pooled.sizes[g]);
                 Status tested = out.put(g, first + c, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
                 if (!tested) return tested;
             }
@@ -226,10 +189,11 @@ struct DenseOneVsReference {
         };
 
         ChunkTests out = ChunkTests::zeros(groups, width);
-        if (detail::one_sort_serves(x.rows, x.cols, chunk_ub, grpc, ref_group, options)) {
+        if (auto pooled = detail::one_sort_rows(x.rows, x.cols, chunk_ub, grpc, ref_group, options)) {
             std::optional<nd::View2<double>> sums;
             if (sum_blocks) sums = summed.view();
-            Status tested = detail::one_sort_tests<T>(x, chunk_lb, width, grpc, ref_group, options, sums, expm1_values, out);
+            Status tested =
+                detail::one_sort_tests<T>(x, chunk_lb, width, *pooled, ref_group, options, sums, expm1_values, out);
             if (!tested) return tested.error();
         } else {
             Status tested = merge_tests(x, chunk_lb, chunk_ub, grpc, ref_group, options, sums_of, expm1_values, out);

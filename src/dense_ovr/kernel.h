@@ -11,7 +11,6 @@
 #include "../extraction.h"
 #include "../fast_math.h"
 #include "../fold_change.h"
-#include "../prefetch.h"
 #include "../ranking.h"
 #include "../stats.h"
 
@@ -25,9 +24,8 @@ namespace detail {
 // `expm1_values`), rows in ascending order. Expression data are mostly zeros, so only the nonzero
 // values are sorted and summed: the zeros of a column are one tie group, counted per group and credited
 // with its mid-rank.
-// Rows are read in panels of columns, each row's values of a panel together, so a row-major matrix is
-// read once in memory order; a panel's items (n per column, written only as far as a column has nonzero
-// values) stay within a fixed working memory.
+// The items are gathered a panel of columns at a time (NonzeroItems), reading the matrix once in memory
+// order.
 template <class T>
 Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedTuple& grpc, nd::View2<double> rank_sums,
                           nd::View1<double> tie_sums, bool expm1_values, nd::View2<double> group_sums) {
@@ -53,42 +51,21 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
     nd::Array1<std::size_t> group_rows(groups);
     for (std::size_t r = 0; r < n; ++r) ++group_rows[codes[r]];
 
-    constexpr std::size_t panel_bytes = std::size_t{32} << 20;
-    std::size_t panel = std::clamp<std::size_t>(panel_bytes / (sizeof(Item) * n), 1, width);
-    nd::Buffer<Item> items(panel * n);
-    nd::Buffer<std::size_t> lengths(panel);
+    NonzeroItems<T> nonzero(n, width);
     nd::Array1<std::size_t> stored(groups);
     RadixScratch<Item> scratch;
     nd::Buffer<double> values, transformed;
-    for (std::size_t first = 0; first < width; first += panel) {
-        std::size_t cols = std::min(panel, width - first);
-        std::fill_n(lengths.data(), cols, std::size_t{0});
-        // Each value is written as an item; only a nonzero one advances its column's end.
+    for (std::size_t first = 0; first < width; first += nonzero.panel()) {
+        std::size_t cols = std::min(nonzero.panel(), width - first);
         // Zeros (most values) are only skipped: the groups' row counts account for them.
-        auto gather = [&](std::size_t r, std::size_t c) {
-            T v = columns(r, first + c);
-            if (v != T(0)) [[unlikely]]
-                items[c * n + lengths[c]++] = Items::make(SortKey<T>::of(v), codes[r]);
-        };
-        if (columns.row_stride == 1) {
-            for (std::size_t c = 0; c < cols; ++c)
-                for (std::size_t r = 0; r < n; ++r) gather(r, c);
-        } else {
-            // A row's panel is a short run far from the next row's: the hardware does not see the pattern
-            // coming, so the rows ahead are fetched explicitly.
-            constexpr std::size_t ahead = 8;
-            for (std::size_t r = 0; r < n; ++r) {
-                if (r + ahead < n && columns.col_stride == 1) prefetch_run(&columns(r + ahead, first), cols);
-                for (std::size_t c = 0; c < cols; ++c) gather(r, c);
-            }
-        }
+        nonzero.gather(columns, first, cols, [](std::size_t r) { return r; }, [&](std::size_t r) { return codes[r]; });
 
         for (std::size_t c = 0; c < cols; ++c) {
-            std::size_t len = lengths[c];
+            std::size_t len = nonzero.length(c);
             // The items are still in row order.
-            add_item_values<T>(items.data() + c * n, len, expm1_values, group_sums, first + c, values, transformed);
+            add_item_values<T>(nonzero.column(c), len, expm1_values, group_sums, first + c, values, transformed);
             auto key_of = [](const Item& item) { return Items::key(item); };
-            const Item* sorted = sort_items(items.data() + c * n, scratch, len, key_of, ZeroCount<T>{});
+            const Item* sorted = sort_items(nonzero.column(c), scratch, len, key_of, ZeroCount<T>{});
             CountedZeros zeros{0, n - len};
             zeros.below = static_cast<std::size_t>(
                 std::partition_point(sorted, sorted + len, [&](const Item& item) { return key_of(item) < zero_key; }) -

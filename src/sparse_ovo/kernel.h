@@ -46,53 +46,6 @@ Status single_group_sparse_ovo_mwu_kernel(const OwnedCSCMatrix<T, I>& controls, 
 
 namespace detail {
 
-// The rows of every group in one list, the reference's first and then the others' in order, and the
-// group of each position; when one sort per column can serve every test of the call: the reference is
-// one of the groups, the container's slices check out, no pooled sample reaches pooled_exact_limit and
-// the alternative is known, so that no test can fail half way. Reads without aborting; otherwise
-// (nullopt) the tests run group by group, which reports what is wrong where it meets it.
-struct PooledRows {
-    nd::Buffer<std::size_t> rows;
-    nd::Buffer<std::uint32_t> groups;  // of each position of `rows`
-    std::vector<std::size_t> sizes;    // of each group
-};
-
-inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grpc, std::size_t ref,
-                                             const TestOptions& options, std::size_t index_limit) {
-    std::size_t groups = grpc.n_groups();
-    if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
-    if (ref >= groups || grpc.indptr.len <= groups) return std::nullopt;
-    PooledRows pooled;
-    pooled.sizes.resize(groups);
-    // The offsets are read once: another thread may rewrite them, and the slices checked must be the
-    // slices read.
-    std::vector<std::size_t> starts(groups);
-    for (std::size_t g = 0; g < groups; ++g) {
-        std::size_t lo = grpc.indptr[g], hi = grpc.indptr[g + 1];
-        if (lo > hi || hi > grpc.indices.len) return std::nullopt;
-        starts[g] = lo;
-        pooled.sizes[g] = hi - lo;
-    }
-    std::size_t total = 0;
-    for (std::size_t g = 0; g < groups; ++g) {
-        if (g != ref && pooled.sizes[ref] + pooled.sizes[g] >= pooled_exact_limit) return std::nullopt;
-        total += pooled.sizes[g];
-    }
-    if (total > index_limit) return std::nullopt;
-    pooled.rows.reserve(total);
-    pooled.groups.reserve(total);
-    auto append = [&](std::size_t g) {
-        for (std::size_t k = starts[g]; k < starts[g] + pooled.sizes[g]; ++k) {
-            pooled.rows.push_back(grpc.indices[k]);
-            pooled.groups.push_back(static_cast<std::uint32_t>(g));
-        }
-    };
-    append(ref);
-    for (std::size_t g = 0; g < groups; ++g)
-        if (g != ref) append(g);
-    return pooled;
-}
-
 // Every test of a chunk of `width` columns from one sort per column, each stored value carrying its
 // group: ranks and tie sums bit for bit what the group-by-group merges give (rank_sum_and_ties; pooled
 // samples below pooled_exact_limit, `sizes` the groups' sizes), and each group's fold-change sum over
@@ -166,7 +119,8 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
 template <class T, class I, class Cut>
 std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, std::size_t ref,
                                          const TestOptions& options, Cut& cut) {
-    auto pooled = pooled_rows(grpc, ref, options, static_cast<std::size_t>(std::numeric_limits<I>::max()));
+    if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
+    auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, static_cast<std::size_t>(std::numeric_limits<I>::max()));
     if (!pooled) return std::nullopt;
     Result<OwnedCSCMatrix<T, I>> cut_block =
         cut(nd::View1<const std::size_t>{pooled->rows.data(), pooled->rows.size(), 1});
@@ -197,7 +151,8 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
     auto reference = reference_group(grpc);
     if (!reference) return std::nullopt;
     std::size_t ref = reference.value();
-    auto pooled = pooled_rows(grpc, ref, options, std::numeric_limits<std::size_t>::max());
+    if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
+    auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, std::numeric_limits<std::size_t>::max());
     if (!pooled) return std::nullopt;
     constexpr auto unlisted = std::numeric_limits<std::uint32_t>::max();
     nd::Buffer<std::uint32_t> group_of(touched);
