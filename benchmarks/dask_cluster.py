@@ -26,16 +26,14 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from data import make_dataset  # noqa: E402
-
 import anndata  # noqa: E402
 import dask  # noqa: E402
 import distributed  # noqa: E402
 import pandas as pd  # noqa: E402
+import vesk  # noqa: E402
 import zarr  # noqa: E402
 from anndata.experimental import read_elem_lazy  # noqa: E402
-
-import vesk  # noqa: E402
+from data import make_dataset  # noqa: E402
 
 TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
 
@@ -50,8 +48,11 @@ def best(run, repeat):
 
 
 def same(a, b):
-    return all(np.array_equal(a.uns["rank_genes_groups"][t][f], b.uns["rank_genes_groups"][t][f])
-               for t in TABLES for f in a.uns["rank_genes_groups"][t].dtype.names)
+    return all(
+        np.array_equal(a.uns["rank_genes_groups"][t][f], b.uns["rank_genes_groups"][t][f])
+        for t in TABLES
+        for f in a.uns["rank_genes_groups"][t].dtype.names
+    )
 
 
 def main(argv=None):
@@ -67,19 +68,22 @@ def main(argv=None):
         args.cells, args.genes, args.cells_per_block = 20_000, 200, 2_000
     repeat = 1 if args.quick else 3
     print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.platform()}")
-    print(f"python {platform.python_version()}, numpy {np.__version__}, dask {dask.__version__}, "
-          f"distributed {distributed.__version__}, vesk {vesk.__version__}")
+    print(
+        f"python {platform.python_version()}, numpy {np.__version__}, dask {dask.__version__}, "
+        f"distributed {distributed.__version__}, vesk {vesk.__version__}"
+    )
 
     dataset = make_dataset(args.cells, args.genes, n_groups=args.groups)
     csr, nnz = dataset.csr, dataset.csr.nnz
     labels = pd.Categorical.from_codes(dataset.labels, [f"type{g:02d}" for g in range(args.groups)])
     obs = pd.DataFrame({"cell_type": labels}, index=np.arange(args.cells).astype(str))
-    print(f"matrix: {args.cells} cells x {args.genes} genes, CSR float32, {nnz / np.prod(csr.shape):.1%} stored "
-          f"({nnz * 8 / 1e6:.0f} MB of values and indices), {args.groups} groups")
+    print(
+        f"matrix: {args.cells} cells x {args.genes} genes, CSR float32, {nnz / np.prod(csr.shape):.1%} stored "
+        f"({nnz * 8 / 1e6:.0f} MB of values and indices), {args.groups} groups"
+    )
 
     in_memory = anndata.AnnData(X=csr, obs=obs)
-    t_memory = best(lambda: vesk.rank_genes_groups(in_memory, "cell_type", n_jobs=args.workers, progress=False),
-                    repeat)
+    t_memory = best(lambda: vesk.rank_genes_groups(in_memory, "cell_type", n_jobs=args.workers, progress=False), repeat)
     ns_per_value = t_memory * args.workers / nnz * 1e9
 
     rows = []
@@ -87,13 +91,19 @@ def main(argv=None):
         csr_store, csc_store = os.path.join(tmp, "csr.zarr"), os.path.join(tmp, "csc.zarr")
         anndata.AnnData(X=csr, obs=obs).write_zarr(csr_store)
         anndata.AnnData(X=csr.tocsc(), obs=obs).write_zarr(csc_store)
-        with (distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=":0") as cluster,
-              distributed.Client(cluster) as client):
+        with (
+            distributed.LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
             client.run(lambda: __import__("vesk"))  # workers start with vesk loaded, as a long-lived cluster has
             for name, store, chunks in [
-                (f"CSR, blocks of {args.cells_per_block:,} cells (moved across cells)", csr_store,
-                 (args.cells_per_block, -1)),
+                (
+                    f"CSR, blocks of {args.cells_per_block:,} cells (moved across cells)",
+                    csr_store,
+                    (args.cells_per_block, -1),
+                ),
                 ("CSC, blocks of 100 genes (no move)", csc_store, (-1, 100)),
             ]:
                 lazy = anndata.AnnData(X=read_elem_lazy(zarr.open(store)["X"], chunks=chunks), obs=obs)
@@ -101,14 +111,17 @@ def main(argv=None):
                 assert same(lazy, in_memory), f"{name}: results differ from the in-memory run"
                 rows.append((name, t))
 
-    print(f"\nvesk.rank_genes_groups, one-vs-rest ({args.workers} threads in memory; LocalCluster of "
-          f"{args.workers} worker processes x 1 thread; seconds, best of {repeat})")
+    print(
+        f"\nvesk.rank_genes_groups, one-vs-rest ({args.workers} threads in memory; LocalCluster of "
+        f"{args.workers} worker processes x 1 thread; seconds, best of {repeat})"
+    )
     print(f"{'run':<66} {'seconds':>8} {'vs memory':>10}")
     print(f"{'in memory (CSR tested as a CSC copy)':<66} {t_memory:8.2f} {1.0:10.2f}")
     for name, t in rows:
         print(f"{'LocalCluster, zarr ' + name:<66} {t:8.2f} {t / t_memory:10.2f}")
-    print(f"\nin memory, per stored value and core: {ns_per_value:.1f} ns (checks, CSC copy, tests, statistics, "
-          f"results)")
+    print(
+        f"\nin memory, per stored value and core: {ns_per_value:.1f} ns (checks, CSC copy, tests, statistics, results)"
+    )
     print("every cluster run's results equal the in-memory ones, bit for bit")
 
 

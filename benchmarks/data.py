@@ -32,8 +32,9 @@ def make_groups(labels: np.ndarray, n_groups: int, ref: int = -1) -> SimpleNames
     )
 
 
-def make_dataset(n_cells: int, n_genes: int, density: float = 0.08, n_groups: int = 20,
-                 dtype=np.float32, seed: int = 0) -> Dataset:
+def make_dataset(
+    n_cells: int, n_genes: int, density: float = 0.08, n_groups: int = 20, dtype=np.float32, seed: int = 0
+) -> Dataset:
     """Cells x genes, about `density` of the entries stored.
 
     Per gene, a mean expression spread over orders of magnitude decides how many cells express it;

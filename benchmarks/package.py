@@ -22,13 +22,12 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import anndata  # noqa: E402
+import pandas as pd  # noqa: E402
+import vesk  # noqa: E402
 from data import make_dataset, make_groups  # noqa: E402
 from run import best_time, run_chunks, table  # noqa: E402
 
-import anndata  # noqa: E402
-import pandas as pd  # noqa: E402
-
-import vesk  # noqa: E402
 import vesk_backend as vb  # noqa: E402
 
 
@@ -50,8 +49,10 @@ def main(argv=None):
 
     dataset = make_dataset(args.cells, args.genes, n_groups=args.groups)
     csr, codes = dataset.csr, dataset.labels
-    print(f"matrix: {args.cells} cells x {args.genes} genes, CSR float32, {csr.nnz / np.prod(csr.shape):.1%} "
-          f"stored, {args.groups} groups; {args.threads} threads")
+    print(
+        f"matrix: {args.cells} cells x {args.genes} genes, CSR float32, {csr.nnz / np.prod(csr.shape):.1%} "
+        f"stored, {args.groups} groups; {args.threads} threads"
+    )
     grpc = make_groups(codes, args.groups)
     labels = pd.Categorical.from_codes(codes, [f"type{g:02d}" for g in range(args.groups)])
     adata = anndata.AnnData(X=csr, obs=pd.DataFrame({"cell_type": labels}, index=np.arange(args.cells).astype(str)))
@@ -63,29 +64,36 @@ def main(argv=None):
     csc = csr.tocsc()
     csr_chunk = max(args.chunk_size, 256)
     timings = {
-        f"bare loop, CSR (chunks of {args.chunk_size})":
-            bare(vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csr, args.chunk_size),
-        f"bare loop, CSR (chunks of {csr_chunk})":
-            bare(vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csr, csr_chunk),
-        "bare loop, CSC copy (conversion not counted)":
-            bare(vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csc, args.chunk_size),
+        f"bare loop, CSR (chunks of {args.chunk_size})": bare(
+            vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csr, args.chunk_size
+        ),
+        f"bare loop, CSR (chunks of {csr_chunk})": bare(
+            vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csr, csr_chunk
+        ),
+        "bare loop, CSC copy (conversion not counted)": bare(
+            vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk, csc, args.chunk_size
+        ),
     }
     timings["bare loop, CSC copy + conversion"] = timings["bare loop, CSC copy (conversion not counted)"] + conversion
 
     def package(**options):
         def call():
             vesk.rank_genes_groups(adata, "cell_type", n_jobs=args.threads, progress=False, **options)
+
         return best_time(call, repeat)
 
     timings["vesk.rank_genes_groups (CSR -> CSC copy)"] = package()
     timings["vesk.rank_genes_groups, memory_budget=0 (CSR)"] = package(memory_budget=0)
     timings["vesk.wilcoxon (CSR -> CSC copy, + means, fractions)"] = best_time(
-        lambda: vesk.wilcoxon(csr, labels, n_jobs=args.threads, progress=False), repeat)
+        lambda: vesk.wilcoxon(csr, labels, n_jobs=args.threads, progress=False), repeat
+    )
 
     baseline = timings[f"bare loop, CSR (chunks of {args.chunk_size})"]
-    table(f"end to end on CSR input (seconds, best of {repeat}; CSR -> CSC conversion alone {conversion:.3f} s)",
-          ["run", "seconds", "vs bare CSR loop"],
-          [[name, f"{seconds:.3f}", f"{seconds / baseline:.2f}"] for name, seconds in timings.items()])
+    table(
+        f"end to end on CSR input (seconds, best of {repeat}; CSR -> CSC conversion alone {conversion:.3f} s)",
+        ["run", "seconds", "vs bare CSR loop"],
+        [[name, f"{seconds:.3f}", f"{seconds / baseline:.2f}"] for name, seconds in timings.items()],
+    )
     print(f"\ntotal benchmark time: {time.perf_counter() - started:.0f} s")
 
 

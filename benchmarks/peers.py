@@ -58,13 +58,14 @@ PEERS = ("scanpy", "numba-mwu", "pdex", "pegasus")
 
 # --- data shared with the child processes ---------------------------------------------------------
 
+
 def save_matrix(path, csr, labels):
-    np.savez(path, data=csr.data, indices=csr.indices, indptr=csr.indptr, shape=np.array(csr.shape),
-             labels=labels)
+    np.savez(path, data=csr.data, indices=csr.indices, indptr=csr.indptr, shape=np.array(csr.shape), labels=labels)
 
 
 def load_matrix(path):
     import scipy.sparse as sp
+
     with np.load(path) as f:
         csr = sp.csr_matrix((f["data"], f["indices"], f["indptr"]), shape=tuple(f["shape"]))
         return csr, f["labels"]
@@ -73,8 +74,10 @@ def load_matrix(path):
 def make_adata(csr, labels):
     import anndata
     import pandas as pd
-    obs = pd.DataFrame({"cell_type": pd.Categorical.from_codes(labels, CATEGORIES)},
-                       index=np.arange(csr.shape[0]).astype(str))
+
+    obs = pd.DataFrame(
+        {"cell_type": pd.Categorical.from_codes(labels, CATEGORIES)}, index=np.arange(csr.shape[0]).astype(str)
+    )
     var = pd.DataFrame(index=[f"g{j:05d}" for j in range(csr.shape[1])])
     return anndata.AnnData(X=csr, obs=obs, var=var)
 
@@ -85,8 +88,10 @@ def rows_of_subset(csr, labels, n_cells):
 
 # --- the peers' calls, each returning the p-values as a groups x genes float64 array ---------------
 
+
 def run_scanpy(adata, threads, reference="rest"):
     import scanpy as sc
+
     sc.settings.n_jobs = threads
     sc.tl.rank_genes_groups(adata, "cell_type", method="wilcoxon", tie_correct=True, reference=reference)
     return scanpy_layout_pvalues(adata)
@@ -107,18 +112,21 @@ def scanpy_layout_pvalues(adata):
 def run_numba_mwu(csr, labels, threads, use_continuity=False):
     import numba
     from numba_mwu import mannwhitneyu_one_vs_rest_sparse
+
     numba.set_num_threads(threads)
     return mannwhitneyu_one_vs_rest_sparse(csr, labels, n_groups=N_GROUPS, use_continuity=use_continuity).pvalue
 
 
 def run_pdex(adata, threads, reference=None):
     from pdex import pdex
+
     if reference is None:
         frame = pdex(adata, "cell_type", mode="all", threads=threads, is_log1p=True)
     else:
         frame = pdex(adata, "cell_type", mode="ref", reference=reference, threads=threads, is_log1p=True)
-    return tidy_pvalues(frame["target"].to_numpy(), frame["feature"].to_numpy(), frame["p_value"].to_numpy(),
-                        list(adata.var_names))
+    return tidy_pvalues(
+        frame["target"].to_numpy(), frame["feature"].to_numpy(), frame["p_value"].to_numpy(), list(adata.var_names)
+    )
 
 
 def tidy_pvalues(groups, genes, pvalues, gene_order):
@@ -132,6 +140,7 @@ def tidy_pvalues(groups, genes, pvalues, gene_order):
 
 def run_pegasus(adata, threads):
     import pegasus as pg
+
     pg.de_analysis(adata, cluster="cell_type", n_jobs=threads, verbose=False)
     result = adata.varm["de_res"]
     return np.stack([np.asarray(result[f"{c}:mwu_pval"], dtype=np.float64).ravel() for c in CATEGORIES])
@@ -139,27 +148,40 @@ def run_pegasus(adata, threads):
 
 def run_ours_rgg(adata, threads, reference="rest", use_continuity=False):
     import vesk
-    vesk.rank_genes_groups(adata, "cell_type", reference=reference, use_continuity=use_continuity,
-                           n_jobs=threads, progress=False)
+
+    vesk.rank_genes_groups(
+        adata, "cell_type", reference=reference, use_continuity=use_continuity, n_jobs=threads, progress=False
+    )
     return scanpy_layout_pvalues(adata)
 
 
 def run_ours_wilcoxon(csr, labels, threads, reference=None, use_continuity=False, column="pvalue"):
     import pandas as pd
     import vesk
-    table = vesk.wilcoxon(csr, pd.Categorical.from_codes(labels, CATEGORIES), reference=reference,
-                          use_continuity=use_continuity, n_jobs=threads, progress=False)
-    return tidy_pvalues(table["group"].to_numpy(), table["gene"].to_numpy(), table[column].to_numpy(),
-                        list(range(csr.shape[1])))
+
+    table = vesk.wilcoxon(
+        csr,
+        pd.Categorical.from_codes(labels, CATEGORIES),
+        reference=reference,
+        use_continuity=use_continuity,
+        n_jobs=threads,
+        progress=False,
+    )
+    return tidy_pvalues(
+        table["group"].to_numpy(), table["gene"].to_numpy(), table[column].to_numpy(), list(range(csr.shape[1]))
+    )
 
 
 # --- child processes -------------------------------------------------------------------------------
 
+
 def pegasus_worker():
     """Serves the driver over stdin/stdout, one JSON object a line, from the pegasus venv."""
     import warnings
+
     warnings.filterwarnings("ignore")
     import logging
+
     logging.disable(logging.WARNING)
     datasets = {}
     for line in sys.stdin:
@@ -177,13 +199,18 @@ def pegasus_worker():
             adata = datasets[request["key"]]
             np.save(request["out"], run_pegasus(adata, request["threads"]))
             result = adata.varm["de_res"]
-            np.save(request["out_u"], np.stack([np.asarray(result[f"{c}:mwu_U"], dtype=np.float64).ravel()
-                                                for c in CATEGORIES]))
+            np.save(
+                request["out_u"],
+                np.stack([np.asarray(result[f"{c}:mwu_U"], dtype=np.float64).ravel() for c in CATEGORIES]),
+            )
             reply = {}
         elif command == "versions":
             from importlib.metadata import version
-            reply = {"versions": {name: version(name) for name in ("pegasuspy", "anndata", "pandas", "numpy")},
-                     "python": platform.python_version()}
+
+            reply = {
+                "versions": {name: version(name) for name in ("pegasuspy", "anndata", "pandas", "numpy")},
+                "python": platform.python_version(),
+            }
         else:
             break
         print(json.dumps(reply), flush=True)
@@ -193,8 +220,13 @@ class Pegasus:
     """The driver's end of pegasus_worker."""
 
     def __init__(self, python, log):
-        self.process = subprocess.Popen([python, os.path.abspath(__file__), "--pegasus-worker"],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+        self.process = subprocess.Popen(
+            [python, os.path.abspath(__file__), "--pegasus-worker"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=log,
+            text=True,
+        )
 
     def ask(self, **request):
         self.process.stdin.write(json.dumps(request) + "\n")
@@ -212,8 +244,10 @@ class Pegasus:
 def start_cost(peer, path):
     """In a fresh process: import, first call and the faster of two repeats, 2 threads; prints JSON."""
     import warnings
+
     warnings.filterwarnings("ignore")
     import logging
+
     logging.disable(logging.WARNING)
     start = time.perf_counter()
     if peer == "scanpy":
@@ -247,6 +281,7 @@ def start_cost(peer, path):
 
 # --- the driver ------------------------------------------------------------------------------------
 
+
 def table(title, header, rows):
     print(f"\n{title}")
     widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
@@ -276,6 +311,7 @@ def timed(function):
         start = time.perf_counter()
         function()
         return time.perf_counter() - start
+
     return call
 
 
@@ -297,12 +333,18 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="20,000 cells x 200 genes, about a minute")
     parser.add_argument("--rounds", type=int, default=None, help="interleaved rounds (default 5, --quick 3)")
-    parser.add_argument("--pegasus-python", default=os.environ.get("PEGASUS_PYTHON"),
-                        help="python of the venv with pegasuspy (default $PEGASUS_PYTHON); without it pegasus "
-                             "is left out")
-    parser.add_argument("--start-costs", action=argparse.BooleanOptionalAction, default=None,
-                        help="measure the start costs in fresh processes (default: yes, not with --quick; "
-                             "about a minute, most of it JIT compilation)")
+    parser.add_argument(
+        "--pegasus-python",
+        default=os.environ.get("PEGASUS_PYTHON"),
+        help="python of the venv with pegasuspy (default $PEGASUS_PYTHON); without it pegasus is left out",
+    )
+    parser.add_argument(
+        "--start-costs",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="measure the start costs in fresh processes (default: yes, not with --quick; "
+        "about a minute, most of it JIT compilation)",
+    )
     parser.add_argument("--skip", nargs="*", default=[], choices=PEERS, help="peers to leave out")
     parser.add_argument("--pegasus-worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start-cost", nargs=2, metavar=("PEER", "MATRIX"), help=argparse.SUPPRESS)
@@ -314,8 +356,10 @@ def main(argv=None):
     os.environ.setdefault("TQDM_DISABLE", "1")  # pdex's progress bars
 
     import warnings
+
     warnings.filterwarnings("ignore")
     import logging
+
     logging.disable(logging.WARNING)
     from importlib.metadata import version
 
@@ -332,21 +376,29 @@ def main(argv=None):
         notes.append("pegasus left out: no --pegasus-python or $PEGASUS_PYTHON (see benchmarks/README.md)")
 
     print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.platform()}")
-    print(f"python {platform.python_version()}, numpy {np.__version__}, "
-          + ", ".join(f"{name} {version(name)}" for name in ("vesk", "scanpy", "numba-mwu", "pdex", "numba",
-                                                             "anndata", "pandas")))
+    print(
+        f"python {platform.python_version()}, numpy {np.__version__}, "
+        + ", ".join(
+            f"{name} {version(name)}" for name in ("vesk", "scanpy", "numba-mwu", "pdex", "numba", "anndata", "pandas")
+        )
+    )
 
     dataset = make_dataset(n_cells, n_genes, n_groups=N_GROUPS)
     csr, labels = dataset.csr, dataset.labels
     sizes = np.bincount(labels, minlength=N_GROUPS)
-    print(f"matrix: {n_cells} cells x {n_genes} genes, CSR float32, {csr.nnz / np.prod(csr.shape):.1%} stored, "
-          f"{N_GROUPS} groups ({sizes.min()}..{sizes.max()} cells); one-vs-rest, two-sided, tie correction on; "
-          f"{rounds} interleaved rounds")
+    print(
+        f"matrix: {n_cells} cells x {n_genes} genes, CSR float32, {csr.nnz / np.prod(csr.shape):.1%} stored, "
+        f"{N_GROUPS} groups ({sizes.min()}..{sizes.max()} cells); one-vs-rest, two-sided, tie correction on; "
+        f"{rounds} interleaved rounds"
+    )
     small_csr, small_labels = rows_of_subset(csr, labels, subset_cells)
     small64 = small_csr.astype(np.float64)
     reference = CATEGORIES[int(np.argmax(np.bincount(small_labels, minlength=N_GROUPS)))]
-    adata, small_adata, small_adata64 = make_adata(csr, labels), make_adata(small_csr, small_labels), \
-        make_adata(small64, small_labels)
+    adata, small_adata, small_adata64 = (
+        make_adata(csr, labels),
+        make_adata(small_csr, small_labels),
+        make_adata(small64, small_labels),
+    )
 
     workdir = tempfile.mkdtemp(prefix="vesk-peers-")
     main_path, small_path, start_path = (os.path.join(workdir, f"{k}.npz") for k in ("main", "small", "start"))
@@ -361,8 +413,7 @@ def main(argv=None):
         log = open(log_path, "w")
         pegasus = Pegasus(args.pegasus_python, log)
         info = pegasus.ask(command="versions")
-        print(f"pegasus venv: python {info['python']}, "
-              + ", ".join(f"{k} {v}" for k, v in info["versions"].items()))
+        print(f"pegasus venv: python {info['python']}, " + ", ".join(f"{k} {v}" for k, v in info["versions"].items()))
         pegasus.ask(command="load", key="main", path=main_path)
         pegasus.ask(command="load", key="small", path=small_path)
 
@@ -377,17 +428,19 @@ def main(argv=None):
             if "pdex" in peers:
                 calls[("pdex", threads)] = timed(lambda t=threads: run_pdex(adata, t))
             if pegasus is not None:
-                calls[("pegasus", threads)] = lambda t=threads: pegasus.ask(command="run", key="main",
-                                                                             threads=t)["seconds"]
+                calls[("pegasus", threads)] = lambda t=threads: pegasus.ask(command="run", key="main", threads=t)[
+                    "seconds"
+                ]
             if "scanpy" in peers:
                 calls[("scanpy", threads)] = timed(lambda t=threads: run_scanpy(small_adata, t))
-                calls[("vesk.rank_genes_groups small", threads)] = timed(
-                    lambda t=threads: run_ours_rgg(small_adata, t))
+                calls[("vesk.rank_genes_groups small", threads)] = timed(lambda t=threads: run_ours_rgg(small_adata, t))
             # One-vs-reference on the first cells.
             calls[("ref vesk.rank_genes_groups", threads)] = timed(
-                lambda t=threads: run_ours_rgg(small_adata, t, reference=reference))
+                lambda t=threads: run_ours_rgg(small_adata, t, reference=reference)
+            )
             calls[("ref vesk.wilcoxon", threads)] = timed(
-                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t, reference=reference))
+                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t, reference=reference)
+            )
             if "pdex" in peers:
                 calls[("ref pdex", threads)] = timed(lambda t=threads: run_pdex(small_adata, t, reference=reference))
         times = interleaved(calls, rounds)
@@ -398,29 +451,64 @@ def main(argv=None):
         ours64_ref = run_ours_wilcoxon(small64, small_labels, 2, reference=reference, use_continuity=True)
         tiny64 = np.finfo(np.float64).tiny
         if "scanpy" in peers:
-            checks.append(("scanpy", "float64", "normal approx., tie-corrected, no continuity",
-                           ours64[False], run_scanpy(small_adata64, 2), tiny64))
+            checks.append(
+                (
+                    "scanpy",
+                    "float64",
+                    "normal approx., tie-corrected, no continuity",
+                    ours64[False],
+                    run_scanpy(small_adata64, 2),
+                    tiny64,
+                )
+            )
         if "numba-mwu" in peers:
-            checks.append(("numba-mwu", "float64", "normal approx., tie-corrected, continuity as asked (off)",
-                           ours64[False], run_numba_mwu(small64, small_labels, 2), tiny64))
+            checks.append(
+                (
+                    "numba-mwu",
+                    "float64",
+                    "normal approx., tie-corrected, continuity as asked (off)",
+                    ours64[False],
+                    run_numba_mwu(small64, small_labels, 2),
+                    tiny64,
+                )
+            )
         if "pdex" in peers:
-            checks.append(("pdex", "float64", "numba-mwu's, continuity on",
-                           ours64[True], run_pdex(small_adata64, 2), tiny64))
-            checks.append(("pdex ref", "float64", "numba-mwu's, continuity on",
-                           ours64_ref, run_pdex(small_adata64, 2, reference=reference), tiny64))
+            checks.append(
+                ("pdex", "float64", "numba-mwu's, continuity on", ours64[True], run_pdex(small_adata64, 2), tiny64)
+            )
+            checks.append(
+                (
+                    "pdex ref",
+                    "float64",
+                    "numba-mwu's, continuity on",
+                    ours64_ref,
+                    run_pdex(small_adata64, 2, reference=reference),
+                    tiny64,
+                )
+            )
         if pegasus is not None:
             out = os.path.join(workdir, "pegasus_p.npy")
             out_u = os.path.join(workdir, "pegasus_u.npy")
             pegasus.ask(command="pvalues", key="small", threads=2, out=out, out_u=out_u)
             ours32 = run_ours_wilcoxon(small_csr, small_labels, 2, use_continuity=True)
-            checks.append(("pegasus", "float32", "tie-corrected, continuity on, p stored as float32",
-                           ours32, np.load(out), float(np.finfo(np.float32).tiny)))
+            checks.append(
+                (
+                    "pegasus",
+                    "float32",
+                    "tie-corrected, continuity on, p stored as float32",
+                    ours32,
+                    np.load(out),
+                    float(np.finfo(np.float32).tiny),
+                )
+            )
             ours_u = run_ours_wilcoxon(small_csr, small_labels, 2, column="U")
             pegasus_u = np.load(out_u)
-            notes.append(f"pegasus's U differs from ours (exact, as SciPy's on float64 columns) in "
-                         f"{np.mean(ours_u != pegasus_u):.1%} of the pairs, by up to "
-                         f"{np.abs(ours_u - pegasus_u).max():g}: its p-values differ by more than float32 "
-                         f"rounding where U does")
+            notes.append(
+                f"pegasus's U differs from ours (exact, as SciPy's on float64 columns) in "
+                f"{np.mean(ours_u != pegasus_u):.1%} of the pairs, by up to "
+                f"{np.abs(ours_u - pegasus_u).max():g}: its p-values differ by more than float32 "
+                f"rounding where U does"
+            )
     finally:
         if pegasus is not None:
             pegasus.close()
@@ -436,8 +524,12 @@ def main(argv=None):
         notes.append("start costs not measured (--quick; --start-costs measures them)")
     for peer in (["vesk.rank_genes_groups", "vesk.wilcoxon"] + peers) if args.start_costs else []:
         python = args.pegasus_python if peer == "pegasus" else sys.executable
-        done = subprocess.run([python, os.path.abspath(__file__), "--start-cost", peer, start_path],
-                              capture_output=True, text=True, env=dict(os.environ, TQDM_DISABLE="1"))
+        done = subprocess.run(
+            [python, os.path.abspath(__file__), "--start-cost", peer, start_path],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, TQDM_DISABLE="1"),
+        )
         if done.returncode:
             notes.append(f"start cost of {peer} failed: {done.stderr.strip().splitlines()[-1:]}")
             continue
@@ -456,37 +548,61 @@ def main(argv=None):
                 best, median = stats(name, threads)
                 ours = ours_of(name)
                 ratio = "" if ours is None else f"{best / stats(ours, threads)[0]:.2f}"
-                rows.append([name.removeprefix("ref ").removesuffix(" small"), threads, f"{best:.3f}",
-                             f"{median:.3f}", ratio, "" if ours is None else
-                             ours.removeprefix("ref ").removesuffix(" small")])
+                rows.append(
+                    [
+                        name.removeprefix("ref ").removesuffix(" small"),
+                        threads,
+                        f"{best:.3f}",
+                        f"{median:.3f}",
+                        ratio,
+                        "" if ours is None else ours.removeprefix("ref ").removesuffix(" small"),
+                    ]
+                )
         table(title, ["run", "threads", "min (s)", "median (s)", "min / ours", "ours"], rows)
 
     ovr_ours = {"numba-mwu": "vesk.rank_genes_groups", "pdex": "vesk.wilcoxon", "pegasus": "vesk.wilcoxon"}
-    report(f"one-vs-rest, {n_cells} cells x {n_genes} genes (seconds)",
-           ["vesk.rank_genes_groups", "vesk.wilcoxon", "numba-mwu", "pdex", "pegasus"], ovr_ours.get)
+    report(
+        f"one-vs-rest, {n_cells} cells x {n_genes} genes (seconds)",
+        ["vesk.rank_genes_groups", "vesk.wilcoxon", "numba-mwu", "pdex", "pegasus"],
+        ovr_ours.get,
+    )
     if "scanpy" in peers:
-        report(f"one-vs-rest, the first {subset_cells} cells x {n_genes} genes (seconds)",
-               ["vesk.rank_genes_groups small", "scanpy"],
-               lambda n: "vesk.rank_genes_groups small" if n == "scanpy" else None)
-    report(f"one-vs-reference ({reference}, {sizes_of(small_labels, reference)} cells), the first "
-           f"{subset_cells} cells x {n_genes} genes (seconds)",
-           ["ref vesk.rank_genes_groups", "ref vesk.wilcoxon", "ref pdex"],
-           lambda n: "ref vesk.wilcoxon" if n == "ref pdex" else None)
+        report(
+            f"one-vs-rest, the first {subset_cells} cells x {n_genes} genes (seconds)",
+            ["vesk.rank_genes_groups small", "scanpy"],
+            lambda n: "vesk.rank_genes_groups small" if n == "scanpy" else None,
+        )
+    report(
+        f"one-vs-reference ({reference}, {sizes_of(small_labels, reference)} cells), the first "
+        f"{subset_cells} cells x {n_genes} genes (seconds)",
+        ["ref vesk.rank_genes_groups", "ref vesk.wilcoxon", "ref pdex"],
+        lambda n: "ref vesk.wilcoxon" if n == "ref pdex" else None,
+    )
 
-    table(f"p-values against ours with the same definition, {subset_cells} cells x {n_genes} genes x "
-          f"{N_GROUPS} groups",
-          ["peer", "input", "peer's p", "max abs diff", "max rel diff", "pairs > 1e-6 rel", "> 1e-3 rel",
-           "pairs"],
-          [[name, dtype, definition, f"{a:.1e}", f"{r:.1e}", far, farther, n]
-           for name, dtype, definition, ours, theirs, floor in checks
-           for a, r, far, farther, n in [agreement(ours, theirs, floor)]])
+    table(
+        f"p-values against ours with the same definition, {subset_cells} cells x {n_genes} genes x {N_GROUPS} groups",
+        ["peer", "input", "peer's p", "max abs diff", "max rel diff", "pairs > 1e-6 rel", "> 1e-3 rel", "pairs"],
+        [
+            [name, dtype, definition, f"{a:.1e}", f"{r:.1e}", far, farther, n]
+            for name, dtype, definition, ours, theirs, floor in checks
+            for a, r, far, farther, n in [agreement(ours, theirs, floor)]
+        ],
+    )
     if starts:
-
-        table("one-time start cost, each in a fresh process (seconds; 2 threads, "
-              f"{QUICK[0]} cells x {QUICK[1]} genes)",
-              ["peer", "import", "first call", "repeat", "start cost"],
-              [[peer, f"{s['import']:.2f}", f"{s['first']:.2f}", f"{s['repeat']:.2f}",
-                f"{s['first'] - s['repeat']:.2f}"] for peer, s in starts.items()])
+        table(
+            f"one-time start cost, each in a fresh process (seconds; 2 threads, {QUICK[0]} cells x {QUICK[1]} genes)",
+            ["peer", "import", "first call", "repeat", "start cost"],
+            [
+                [
+                    peer,
+                    f"{s['import']:.2f}",
+                    f"{s['first']:.2f}",
+                    f"{s['repeat']:.2f}",
+                    f"{s['first'] - s['repeat']:.2f}",
+                ]
+                for peer, s in starts.items()
+            ],
+        )
     for note in notes:
         print(f"note: {note}")
     if pegasus is not None and os.path.getsize(log_path):

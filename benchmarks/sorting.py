@@ -102,7 +102,7 @@ def make_pool(make, rng, n: int) -> list[np.ndarray]:
     """Distinct contiguous 1-d inputs of length n, drawn as one sample."""
     count = pool_size(n)
     big = make(rng, n * count)
-    return [big[i * n:(i + 1) * n].copy() for i in range(count)]
+    return [big[i * n : (i + 1) * n].copy() for i in range(count)]
 
 
 def best_of_looped(fn, pool, repeat: int, min_batch_s: float) -> float:
@@ -140,8 +140,7 @@ def best_of_looped(fn, pool, repeat: int, min_batch_s: float) -> float:
     return best
 
 
-def best_of_fresh(fn, srcs, work: np.ndarray, min_reps: int,
-                  budget_s: float, max_reps: int = 500) -> float:
+def best_of_fresh(fn, srcs, work: np.ndarray, min_reps: int, budget_s: float, max_reps: int = 500) -> float:
     """Best time of ``fn(work)`` where ``work`` is refilled (untimed) from
     the next input in ``srcs`` before every call.  Used for in-place sorts,
     where the input has to be restored between calls.  Each call is timed
@@ -214,8 +213,7 @@ def bench_argsort(sizes, cfg, rng, title):
             t_ours = best_of_looped(vesk_backend.argsort_vesk, pool, cfg.repeat, cfg.min_batch_s)
             t_np = best_of_looped(np_stable_argsort, pool, cfg.repeat, cfg.min_batch_s)
             zeros = f"{np.mean([np.mean(x == 0) for x in pool]) * 100:.0f}%"
-            rows.append([f"{n:,}", kind, zeros, str(len(pool)),
-                         fmt_us(t_ours), fmt_us(t_np), f"{t_np / t_ours:.2f}"])
+            rows.append([f"{n:,}", kind, zeros, str(len(pool)), fmt_us(t_ours), fmt_us(t_np), f"{t_np / t_ours:.2f}"])
     print_table(["n", "kind", "zeros", "inputs", "ours (us)", "numpy (us)", "numpy/ours"], rows)
 
 
@@ -247,17 +245,37 @@ def bench_columns(shapes, cfg, rng):
                 if not np.array_equal(work, ref):
                     raise SystemExit("ndarray.sort(axis=0) disagrees with np.sort")
 
-            t_ours = best_of_fresh(vesk_backend.sort_along_axis_0_inplace_vesk, srcs, work,
-                                   cfg.min_reps, cfg.budget_s)
-            t_np_inplace = best_of_fresh(lambda a: a.sort(axis=0), srcs, work,
-                                         cfg.min_reps, cfg.budget_s)
+            t_ours = best_of_fresh(vesk_backend.sort_along_axis_0_inplace_vesk, srcs, work, cfg.min_reps, cfg.budget_s)
+            t_np_inplace = best_of_fresh(lambda a: a.sort(axis=0), srcs, work, cfg.min_reps, cfg.budget_s)
             t_np_sort = best_of_looped(lambda a: np.sort(a, axis=0), srcs, cfg.repeat, cfg.min_batch_s)
             t_copy = best_of_looped(lambda a: np.copy(a, order="F"), srcs, cfg.repeat, cfg.min_batch_s)
-            rows.append([f"{n_rows:,}", str(n_cols), kind,
-                         fmt_us(t_ours), fmt_us(t_np_inplace), fmt_us(t_np_sort), fmt_us(t_copy),
-                         f"{t_np_inplace / t_ours:.2f}", f"{t_np_sort / t_ours:.2f}"])
-    print_table(["rows", "cols", "kind", "ours (us)", "np inplace (us)", "np.sort (us)",
-                 "copy (us)", "inplace/ours", "np.sort/ours"], rows)
+            rows.append(
+                [
+                    f"{n_rows:,}",
+                    str(n_cols),
+                    kind,
+                    fmt_us(t_ours),
+                    fmt_us(t_np_inplace),
+                    fmt_us(t_np_sort),
+                    fmt_us(t_copy),
+                    f"{t_np_inplace / t_ours:.2f}",
+                    f"{t_np_sort / t_ours:.2f}",
+                ]
+            )
+    print_table(
+        [
+            "rows",
+            "cols",
+            "kind",
+            "ours (us)",
+            "np inplace (us)",
+            "np.sort (us)",
+            "copy (us)",
+            "inplace/ours",
+            "np.sort/ours",
+        ],
+        rows,
+    )
 
 
 # --------------------------------------------------------------------------
@@ -269,10 +287,10 @@ class Config:
     def __init__(self, quick: bool):
         self.quick = quick
         if quick:
-            self.repeat = 3          # repetitions of looped timings
+            self.repeat = 3  # repetitions of looped timings
             self.min_batch_s = 0.004  # minimum length of one looped repetition
-            self.min_reps = 3        # minimum repetitions of in-place timings
-            self.budget_s = 0.05     # time budget per in-place timing
+            self.min_reps = 3  # minimum repetitions of in-place timings
+            self.budget_s = 0.05  # time budget per in-place timing
             self.argsort_sizes = [10**2, 10**3, 10**4, 10**5]
             self.column_shapes = [(10**3, 10), (10**4, 10), (10**5, 5)]
         else:
@@ -295,6 +313,7 @@ def print_machine():
     print(f"  numpy     : {np.__version__}")
     try:
         from numpy._core._multiarray_umath import __cpu_features__ as feats
+
         wanted = ["SSE42", "AVX2", "AVX512F", "AVX512_SKX", "AVX512_ICL", "AVX512_SPR"]
         have = [f for f in wanted if feats.get(f)]
         print(f"  numpy SIMD: {' '.join(have) if have else 'baseline only'}")
@@ -314,14 +333,14 @@ def main(argv=None) -> int:
     print_machine()
     t_start = time.perf_counter()
     mode = "quick" if cfg.quick else "full"
-    print(f"mode: {mode}; looped timings best of {cfg.repeat} reps of >= {cfg.min_batch_s * 1e3:g} ms;"
-          f" in-place timings best of >= {cfg.min_reps} reps / {cfg.budget_s:g} s\n")
+    print(
+        f"mode: {mode}; looped timings best of {cfg.repeat} reps of >= {cfg.min_batch_s * 1e3:g} ms;"
+        f" in-place timings best of >= {cfg.min_reps} reps / {cfg.budget_s:g} s\n"
+    )
 
-    bench_argsort(cfg.argsort_sizes, cfg, rng,
-                  'argsort: argsort_vesk vs np.argsort(kind="stable") (float32)')
+    bench_argsort(cfg.argsort_sizes, cfg, rng, 'argsort: argsort_vesk vs np.argsort(kind="stable") (float32)')
     bench_columns(cfg.column_shapes, cfg, rng)
-    bench_argsort(cfg.probe_sizes, cfg, rng,
-                  "small-n argsort probe (comparison-sort / radix switch point)")
+    bench_argsort(cfg.probe_sizes, cfg, rng, "small-n argsort probe (comparison-sort / radix switch point)")
 
     print(f"total benchmark time: {time.perf_counter() - t_start:.1f} s")
     return 0

@@ -31,7 +31,8 @@ struct ChunkTests {
     static ChunkTests zeros(std::size_t groups, std::size_t width) {
         return {nd::Array2<double>(groups, width, nd::Order::row_major),
                 nd::Array2<double>(groups, width, nd::Order::row_major),
-                nd::Array2<double>(groups, width, nd::Order::row_major), {}};
+                nd::Array2<double>(groups, width, nd::Order::row_major),
+                {}};
     }
 
     // The test of group g in column k: `rank_sum` is the group's (n_tgt values) among the n values
@@ -39,8 +40,8 @@ struct ChunkTests {
     // tie correction. Returns the error of an unknown alternative.
     Status put(std::size_t g, std::size_t k, double rank_sum, double n_ref, double n_tgt, double n, double tie_sum,
                const TestOptions& options) {
-        auto test = mann_whitney(rank_sum, n_ref, n_tgt, n, options.tie_correct ? tie_sum : 0.0,
-                                 options.contin_corr(), options.alternative);
+        auto test = mann_whitney(rank_sum, n_ref, n_tgt, n, options.tie_correct ? tie_sum : 0.0, options.contin_corr(),
+                                 options.alternative);
         if (!test) return test.error();
         p_values.view().at(g, k) = test.value().p;
         u_stats.view().at(g, k) = test.value().U;

@@ -24,8 +24,9 @@ void add_at_vec_vesk(const ArrayArg<float, 1>& x, const ArrayArg<const float, 1>
 
 }  // namespace
 
-PyMethodDef chunk_and_fortranize_vesk_method = binding::method<
-    Signature<"chunk_and_fortranize_vesk", "x", "chunk_lb", "chunk_ub", "indices">, &chunk_and_fortranize_vesk>();
+PyMethodDef chunk_and_fortranize_vesk_method =
+    binding::method<Signature<"chunk_and_fortranize_vesk", "x", "chunk_lb", "chunk_ub", "indices">,
+                    &chunk_and_fortranize_vesk>();
 
 PyMethodDef add_at_vec_vesk_method =
     binding::method<Signature<"add_at_vec_vesk", "x", "y", "indices">, &add_at_vec_vesk>();

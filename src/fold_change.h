@@ -28,8 +28,7 @@ Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, co
     std::size_t sum_rows = s.rows;
     std::size_t rows = groups;
     if (sum_rows != groups && sum_rows != 1) {
-        if (groups != 1)
-            throw Panic(format("summed expression has {} rows but there are {} groups", sum_rows, groups));
+        if (groups != 1) throw Panic(format("summed expression has {} rows but there are {} groups", sum_rows, groups));
         rows = sum_rows;
     }
     std::size_t cols = s.cols;
@@ -91,8 +90,8 @@ void add_item_values(const Item* items, std::size_t n, bool expm1_values, nd::Vi
 // of expm1 of the values when `is_log1p` and not `exp_post_agg`, then as above with
 // expm1_means = is_log1p and exp_post_agg.
 template <class T>
-Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainerNamedTuple& grpc,
-                                             bool is_log1p, bool exp_post_agg) {
+Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainerNamedTuple& grpc, bool is_log1p,
+                                             bool exp_post_agg) {
     std::size_t groups = grpc.n_groups();
     nd::Array2<double> summed(groups, x.cols, nd::Order::row_major);
     nd::View1<const std::size_t> codes = grpc.encoded_groups;

@@ -432,8 +432,9 @@ class AgainstReference {
         : ref_(ref), stored_(groups), passed_(groups), in_run_(groups), rank_sums_(groups), tie_shares_(groups) {}
 
     // sorted[n]: the values of the column, their payloads group codes below `groups`, sorted by key
-    // (codes in any order within a key; the reference's code is `ref`, below `groups`). With `group_sizes`, the zeros of each group (its size less its items) were counted instead
-    // of stored and take their place as one run at `zero_key`; without, the column has no zeros.
+    // (codes in any order within a key; the reference's code is `ref`, below `groups`). With `group_sizes`, the zeros
+    // of each group (its size less its items) were counted instead of stored and take their place as one run at
+    // `zero_key`; without, the column has no zeros.
     void operator()(const Item* sorted, std::size_t n, const std::size_t* group_sizes, Key zero_key) {
         std::size_t groups = stored_.size();
         std::fill(stored_.begin(), stored_.end(), 0);
@@ -574,8 +575,8 @@ class GroupRanker {
     // sum of t^3 - t over tie groups. A code not below the number of groups (the length of rank_sums)
     // is the error "Out of bounds error: {} groups but indices up to {}", before anything is added.
     template <class CodeOf>
-    Status operator()(nd::View1<const T> values, CodeOf&& code_of, nd::View1<double> rank_sums,
-                      std::size_t* stored, double& tie_sum) {
+    Status operator()(nd::View1<const T> values, CodeOf&& code_of, nd::View1<double> rank_sums, std::size_t* stored,
+                      double& tie_sum) {
         std::size_t n = values.len, groups = rank_sums.len;
         if (n == 0) return {};
         if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));

@@ -13,11 +13,10 @@ using binding::Signature;
 namespace {
 
 std::pair<double, double> compute_pvalue_vesk(std::size_t n_ref, std::size_t n_tgt, std::size_t n, double tie_sum,
-                                              double U, double mu, double contin_corr,
-                                              const std::string& alternative) {
-    auto result = binding::unwrap(compute_pvalue(static_cast<double>(n_ref), static_cast<double>(n_tgt),
-                                                 static_cast<double>(n), tie_sum, U, mu, contin_corr,
-                                                 Alternative(alternative)));
+                                              double U, double mu, double contin_corr, const std::string& alternative) {
+    auto result =
+        binding::unwrap(compute_pvalue(static_cast<double>(n_ref), static_cast<double>(n_tgt), static_cast<double>(n),
+                                       tie_sum, U, mu, contin_corr, Alternative(alternative)));
     return {result.p, result.z};
 }
 

@@ -35,7 +35,7 @@ def make_groups(labels, n_groups=None, ref=-1):
 
 
 def group_rows(grpc, g):
-    return np.asarray(grpc.indices[grpc.indptr[g]:grpc.indptr[g + 1]], dtype=np.intp)
+    return np.asarray(grpc.indices[grpc.indptr[g] : grpc.indptr[g + 1]], dtype=np.intp)
 
 
 def tie_sum(values):
@@ -72,8 +72,7 @@ def mwu(tgt, other, use_continuity, tie_correct, alternative):
     ranks = stats.rankdata(pooled)
     U = float(np.sum(ranks[:n_tgt])) - n_tgt * (n_tgt + 1) / 2
     ties = tie_sum(pooled) if tie_correct else 0.0
-    p, z = pvalue(n_ref, n_tgt, n_ref + n_tgt, ties, U, n_ref * n_tgt / 2, 0.5 if use_continuity else 0.0,
-                  alternative)
+    p, z = pvalue(n_ref, n_tgt, n_ref + n_tgt, ties, U, n_ref * n_tgt / 2, 0.5 if use_continuity else 0.0, alternative)
     return p, U, z
 
 
@@ -108,8 +107,9 @@ def ovo(x, chunk_lb, chunk_ub, grpc, is_log1p, use_continuity, tie_correct, exp_
             if g == ref:
                 p[g, k], U[g, k], z[g, k] = 1.0, -1.0, 0.0
             else:
-                p[g, k], U[g, k], z[g, k] = mwu(chunk[group_rows(grpc, g), k], chunk[ref_rows, k],
-                                                use_continuity, tie_correct, alternative)
+                p[g, k], U[g, k], z[g, k] = mwu(
+                    chunk[group_rows(grpc, g), k], chunk[ref_rows, k], use_continuity, tie_correct, alternative
+                )
     return p, U, z, fold_changes(chunk, grpc, is_log1p, exp_post_agg)
 
 
@@ -122,6 +122,7 @@ def ovr(x, chunk_lb, chunk_ub, grpc, is_log1p, use_continuity, tie_correct, exp_
     for g in range(G):
         inside = codes == g
         for k in range(W):
-            p[g, k], U[g, k], z[g, k] = mwu(chunk[inside, k], chunk[~inside, k],
-                                            use_continuity, tie_correct, alternative)
+            p[g, k], U[g, k], z[g, k] = mwu(
+                chunk[inside, k], chunk[~inside, k], use_continuity, tie_correct, alternative
+            )
     return p, U, z, fold_changes(chunk, grpc, is_log1p, exp_post_agg)

@@ -44,7 +44,9 @@ class Sub(np.ndarray):
     ],
 )
 def test_mismatched_array_is_a_prefixed_type_error(bad):
-    with pytest.raises(TypeError, match="^argument 'target': .*cannot be converted to a 1-dimensional array of float32"):
+    with pytest.raises(
+        TypeError, match="^argument 'target': .*cannot be converted to a 1-dimensional array of float32"
+    ):
         vb.rank_sum_and_ties_vesk(f32(1, 2), bad)
 
 

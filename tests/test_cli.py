@@ -14,9 +14,8 @@ import anndata
 import numpy as np
 import pandas as pd
 import pytest
-from scipy import stats
-
 import vesk
+from scipy import stats
 from vesk import _report, cli, demo
 
 READ_H5AD = anndata.read_h5ad
@@ -32,9 +31,11 @@ def write_h5ad(data, path, storage="csr", categories=None, unlabelled=(), raw=Fa
     labels = pd.Categorical(np.asarray(data.labels), categories=categories or list(data.labels.categories))
     for row in unlabelled:
         labels[row] = np.nan
-    adata = anndata.AnnData(X=x, obs=pd.DataFrame({"cell_type": labels, "batch": "b1"},
-                                                  index=[f"c{i}" for i in range(x.shape[0])]),
-                            var=pd.DataFrame(index=data.gene_names))
+    adata = anndata.AnnData(
+        X=x,
+        obs=pd.DataFrame({"cell_type": labels, "batch": "b1"}, index=[f"c{i}" for i in range(x.shape[0])]),
+        var=pd.DataFrame(index=data.gene_names),
+    )
     adata.layers["lognorm"] = data.x.copy()
     if raw:
         adata.raw = adata.copy()
@@ -61,15 +62,21 @@ MISTAKES = {
     "folder as file": (["markers", "{tmp}", "--groupby", "cell_type"], "is a folder"),
     "not hdf5": (["markers", "{text}", "--groupby", "cell_type"], "is not an .h5ad (HDF5) file"),
     "no groupby": (["markers", "{h5ad}"], "the following arguments are required: --groupby"),
-    "unknown column": (["markers", "{h5ad}", "--groupby", "celltype"], "no obs column of that name; its columns "
-                                                                        "are 'cell_type', 'batch'"),
+    "unknown column": (
+        ["markers", "{h5ad}", "--groupby", "celltype"],
+        "no obs column of that name; its columns are 'cell_type', 'batch'",
+    ),
     "unknown group": ([*MARKERS, "--groups", "type0,typeX"], "'typeX' not in column 'cell_type'; its groups are"),
     "empty groups": ([*MARKERS, "--groups", " , "], "--groups is empty"),
     "group of 0 cells": (["markers", "{unused}", "--groupby", "cell_type"], "'unused' has 0 cells"),
-    "group of 1 cell": (["markers", "{single}", "--groupby", "cell_type", "--groups", "type0,lone"],
-                        "'lone' has 1 cell; a group needs at least 2"),
-    "reference of 1 cell": (["markers", "{single}", "--groupby", "cell_type", "--groups", "type0",
-                             "--reference", "lone"], "'lone' has 1 cell"),
+    "group of 1 cell": (
+        ["markers", "{single}", "--groupby", "cell_type", "--groups", "type0,lone"],
+        "'lone' has 1 cell; a group needs at least 2",
+    ),
+    "reference of 1 cell": (
+        ["markers", "{single}", "--groupby", "cell_type", "--groups", "type0", "--reference", "lone"],
+        "'lone' has 1 cell",
+    ),
     "unknown reference": ([*MARKERS, "--reference", "B"], "--reference 'B' is not a group of column"),
     "unknown layer": ([*MARKERS, "--layer", "counts"], "no layer of that name; its layers are 'lognorm'"),
     "layer and raw": ([*MARKERS, "--layer", "lognorm", "--use-raw"], "not allowed with argument --layer"),
@@ -151,8 +158,13 @@ def test_interrupt_is_one_line_and_exit_code_130(h5ad, capsys, monkeypatch):
 
 def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
     # A real SIGINT once the demo has started making its data (after the imports, which it cannot guard).
-    done = subprocess.Popen([sys.executable, "-m", "vesk", "demo", "--cells", "100000", "--quiet"], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    done = subprocess.Popen(
+        [sys.executable, "-m", "vesk", "demo", "--cells", "100000", "--quiet"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     assert done.stdout.readline().startswith("making synthetic data")
     time.sleep(0.2)
     done.send_signal(signal.SIGINT)
@@ -191,14 +203,30 @@ def printed_top_genes(out):
 
 @pytest.mark.parametrize("storage", ["csr", "csc", "dense"])
 def test_markers_prints_and_writes_what_the_package_computes(data, tmp_path, capsys, storage):
-    path = write_h5ad(data, tmp_path / "cells.h5ad", storage, categories=["type2", "type0", "type1"],
-                      unlabelled=[5])
+    path = write_h5ad(data, tmp_path / "cells.h5ad", storage, categories=["type2", "type0", "type1"], unlabelled=[5])
     out_csv, out_h5ad = tmp_path / "all.csv", tmp_path / "with_results.h5ad"
-    code, out, err = run(["markers", path, "--groupby", "cell_type", "--top", "4", "--out", out_csv,
-                          "--write-h5ad", out_h5ad, "--threads", "2"], capsys)
+    code, out, err = run(
+        [
+            "markers",
+            path,
+            "--groupby",
+            "cell_type",
+            "--top",
+            "4",
+            "--out",
+            out_csv,
+            "--write-h5ad",
+            out_h5ad,
+            "--threads",
+            "2",
+        ],
+        capsys,
+    )
     assert code == 0, err
-    assert err == "vesk: warning: 1 of 400 cells have no label in adata.obs['cell_type'] (NaN/None); they are " \
-                  "left out of the tests. Label them, or pass only labelled cells, to silence this\n"
+    assert (
+        err == "vesk: warning: 1 of 400 cells have no label in adata.obs['cell_type'] (NaN/None); they are "
+        "left out of the tests. Label them, or pass only labelled cells, to silence this\n"
+    )
 
     adata = anndata.read_h5ad(path)
     with warnings.catch_warnings():
@@ -221,18 +249,47 @@ def test_full_table_at_full_precision(data, h5ad, tmp_path, capsys, suffix):
     if suffix == ".parquet":  # pyarrow's wheels need NumPy 2 (ImportError under NumPy 1)
         pytest.importorskip("pyarrow", exc_type=ImportError)
     target = tmp_path / f"all{suffix}"
-    code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--reference", "type1", "--alternative",
-                        "greater", "--continuity", "--quiet", "--out", target], capsys)
+    code, _, err = run(
+        [
+            *[a.format(h5ad=h5ad) for a in MARKERS],
+            "--reference",
+            "type1",
+            "--alternative",
+            "greater",
+            "--continuity",
+            "--quiet",
+            "--out",
+            target,
+        ],
+        capsys,
+    )
     assert code == 0, err
     # The text is exact (shortest round-trip digits); read as text, it is parsed by Python's float, as
     # older pandas parsers may miss the last bit.
-    table = pd.read_parquet(target) if suffix == ".parquet" else pd.read_csv(
-        target, sep="\t" if suffix == ".tsv" else ",", dtype=str)
-    expected = vesk.wilcoxon(data.x, data.labels, genes=data.gene_names, reference="type1", alternative="greater",
-                             use_continuity=True)
-    assert list(table.columns) == ["group", "gene", "U", "auc", "z", "pvalue", "pvalue_adj", "neg_log10_pvalue",
-                                   "neg_log10_pvalue_adj", "log2fc", "mean_group", "mean_rest", "pct_group",
-                                   "pct_rest"]
+    table = (
+        pd.read_parquet(target)
+        if suffix == ".parquet"
+        else pd.read_csv(target, sep="\t" if suffix == ".tsv" else ",", dtype=str)
+    )
+    expected = vesk.wilcoxon(
+        data.x, data.labels, genes=data.gene_names, reference="type1", alternative="greater", use_continuity=True
+    )
+    assert list(table.columns) == [
+        "group",
+        "gene",
+        "U",
+        "auc",
+        "z",
+        "pvalue",
+        "pvalue_adj",
+        "neg_log10_pvalue",
+        "neg_log10_pvalue_adj",
+        "log2fc",
+        "mean_group",
+        "mean_rest",
+        "pct_group",
+        "pct_rest",
+    ]
     assert table["group"].astype(str).tolist() == expected["group"].astype(str).tolist()
     assert table["gene"].tolist() == expected["gene"].tolist()
     for column in ("U", "auc", "z", "pvalue", "pvalue_adj", "log2fc", "pct_group", "pct_rest"):
@@ -242,13 +299,18 @@ def test_full_table_at_full_precision(data, h5ad, tmp_path, capsys, suffix):
 
 def test_demo_finds_its_planted_markers(tmp_path, capsys):
     pytest.importorskip("matplotlib")
-    code, out, err = run([*DEMO, "--cells", "600", "--top", "3", "--out", tmp_path / "t.tsv", "--figures",
-                          tmp_path / "figs"], capsys)
+    code, out, err = run(
+        [*DEMO, "--cells", "600", "--top", "3", "--out", tmp_path / "t.tsv", "--figures", tmp_path / "figs"], capsys
+    )
     assert code == 0, err
     assert "found 6 of 6 planted markers" in out
     assert all(len(genes) == 3 for genes in printed_top_genes(out).values())
-    assert sorted(os.listdir(tmp_path / "figs")) == ["dotplot.png", "volcano_type0.png", "volcano_type1.png",
-                                                     "volcano_type2.png"]
+    assert sorted(os.listdir(tmp_path / "figs")) == [
+        "dotplot.png",
+        "volcano_type0.png",
+        "volcano_type1.png",
+        "volcano_type2.png",
+    ]
     assert re.search(r"total [\d.]+ s: data [\d.]+ s, tests [\d.]+ s", out)
 
 
@@ -276,9 +338,14 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
     assert (code, err) == (0, "")
     option = dict(zip(settings[::2], settings[1::2]))
     vesk.rank_genes_groups(
-        adata, "bulk_labels", reference=option.get("--reference", "rest"),
-        groups=option["--groups"].split(",") if "--groups" in option else "all", layer=option.get("--layer"),
-        alternative=option.get("--alternative", "two-sided"), tie_correct="--no-tie-correct" not in settings)
+        adata,
+        "bulk_labels",
+        reference=option.get("--reference", "rest"),
+        groups=option["--groups"].split(",") if "--groups" in option else "all",
+        layer=option.get("--layer"),
+        alternative=option.get("--alternative", "two-sided"),
+        tie_correct="--no-tie-correct" not in settings,
+    )
     names = adata.uns["rank_genes_groups"]["names"]
     printed = printed_top_genes(out)
     assert list(printed) == list(names.dtype.names)
@@ -300,8 +367,11 @@ def test_console_script_and_module_run(tmp_path):
 @pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
 def test_neg_log10_p_against_scipy(rng, alternative):
     z = np.concatenate([rng.normal(0, 3, 500), rng.uniform(-60, 60, 500)])
-    tail = {"two-sided": lambda z: np.log(2) + stats.norm.logsf(np.abs(z)), "greater": stats.norm.logsf,
-            "less": stats.norm.logcdf}[alternative]
+    tail = {
+        "two-sided": lambda z: np.log(2) + stats.norm.logsf(np.abs(z)),
+        "greater": stats.norm.logsf,
+        "less": stats.norm.logcdf,
+    }[alternative]
     with np.errstate(under="ignore"):
         p = np.exp(tail(z))
     got = _report.neg_log10_p(p, z, alternative)
@@ -319,10 +389,18 @@ def test_neg_log10_bh_against_scipy(rng):
     assert tiny[0] > tiny[1] > 300 and tiny[2] >= 0 and np.isnan(tiny[3])
 
 
-@pytest.mark.parametrize("value, text", [
-    (0.0, "< 1e-308"), (5e-320, "< 1e-308"), (2.3e-300, "2.3e-300"), (0.00042, "4.2e-4"), (0.0123, "0.012"),
-    (1.0, "1.000"), (float("nan"), "nan"),
-])
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (0.0, "< 1e-308"),
+        (5e-320, "< 1e-308"),
+        (2.3e-300, "2.3e-300"),
+        (0.00042, "4.2e-4"),
+        (0.0123, "0.012"),
+        (1.0, "1.000"),
+        (float("nan"), "nan"),
+    ],
+)
 def test_p_values_as_printed(value, text):
     assert _report.format_p(value) == text
 

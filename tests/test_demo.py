@@ -5,11 +5,11 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-from scipy import stats
-
 import vesk
-import vesk_backend as vb
+from scipy import stats
 from vesk import demo
+
+import vesk_backend as vb
 
 N_GENES = 50
 N_MARKERS = 3
@@ -105,9 +105,21 @@ FORMATS = {
 
 def results_table(adata):
     uns = adata.uns["rank_genes_groups"]
-    return pd.concat([pd.DataFrame({"group": group, "gene": uns["names"][group], "z": uns["scores"][group],
-                                    "p": uns["pvals"][group], "log2fc": uns["logfoldchanges"][group]})
-                      for group in uns["names"].dtype.names], ignore_index=True)
+    return pd.concat(
+        [
+            pd.DataFrame(
+                {
+                    "group": group,
+                    "gene": uns["names"][group],
+                    "z": uns["scores"][group],
+                    "p": uns["pvals"][group],
+                    "log2fc": uns["logfoldchanges"][group],
+                }
+            )
+            for group in uns["names"].dtype.names
+        ],
+        ignore_index=True,
+    )
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -122,13 +134,18 @@ def test_planted_markers_lead_their_groups(data, fmt, reference):
     tested = [name for name in names if name != reference]
     assert list(dict.fromkeys(table["group"])) == tested
     assert demo.marker_recovery(table, data.markers, data.gene_names, n_top=N_MARKERS + 2) == {
-        name: (N_MARKERS, N_MARKERS) for name in tested}
+        name: (N_MARKERS, N_MARKERS) for name in tested
+    }
 
     # Chunks of 7 genes on 3 threads give what one dense backend call over all genes gives.
-    groups = vesk._groups.encode_groups(data.labels, groups=None, reference=reference, what="labels", rest="",
-                                        warn=False)
-    dense_test = (vb.dense_ovr_over_contiguous_col_chunk_vesk if reference is None
-                  else vb.dense_ovo_over_contiguous_col_chunk_vesk)
+    groups = vesk._groups.encode_groups(
+        data.labels, groups=None, reference=reference, what="labels", rest="", warn=False
+    )
+    dense_test = (
+        vb.dense_ovr_over_contiguous_col_chunk_vesk
+        if reference is None
+        else vb.dense_ovo_over_contiguous_col_chunk_vesk
+    )
     p, U, z, fc = dense_test(data.x.toarray(), 0, N_GENES, groups.container, True, False, True, True, "two-sided")
     for g in groups.tested:
         rows = table[table["group"] == groups.names[g]]
@@ -136,7 +153,6 @@ def test_planted_markers_lead_their_groups(data, fmt, reference):
         np.testing.assert_array_max_ulp(rows["z"].to_numpy(), z[g, genes].astype(np.float32), maxulp=1)
         np.testing.assert_allclose(rows["p"], p[g, genes], rtol=1e-12)
         np.testing.assert_allclose(2.0 ** rows["log2fc"].to_numpy(), fc[g, genes], rtol=1e-5)
-
 
 
 def test_docstring_example():

@@ -13,9 +13,9 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+import reference
 from scipy import stats
 
-import reference
 import vesk_backend as vb
 
 OVO = vb.dense_ovo_over_contiguous_col_chunk_vesk
@@ -26,8 +26,19 @@ ALTERNATIVES = ["two-sided", "greater", "less"]
 GROUP_ATTRIBUTES = ["encoded_groups", "counts", "indices", "indptr", "encoded_ref_group"]
 
 
-def run(fn, x, lb, ub, grpc, *, is_log1p=False, use_continuity=True, tie_correct=True, exp_post_agg=False,
-        alternative="two-sided"):
+def run(
+    fn,
+    x,
+    lb,
+    ub,
+    grpc,
+    *,
+    is_log1p=False,
+    use_continuity=True,
+    tie_correct=True,
+    exp_post_agg=False,
+    alternative="two-sided",
+):
     return fn(x, lb, ub, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative)
 
 
@@ -107,8 +118,24 @@ def assorted_columns(rng, n_rows, dtype):
         rng.standard_normal(n_rows),
         signed_zeros(np.where(rng.random(n_rows) < 0.4, 0.0, rng.standard_normal(n_rows))),
         signed_zeros(np.zeros(n_rows)),
-        rng.choice(np.array([-np.inf, -info.max, -1.0, -info.smallest_subnormal, 0.0, info.smallest_subnormal,
-                             info.tiny, 1.0, info.max, np.inf], dtype=dtype), n_rows),
+        rng.choice(
+            np.array(
+                [
+                    -np.inf,
+                    -info.max,
+                    -1.0,
+                    -info.smallest_subnormal,
+                    0.0,
+                    info.smallest_subnormal,
+                    info.tiny,
+                    1.0,
+                    info.max,
+                    np.inf,
+                ],
+                dtype=dtype,
+            ),
+            n_rows,
+        ),
         np.full(n_rows, 1.5),
     ]
     return np.column_stack(columns).astype(dtype)
@@ -159,8 +186,9 @@ def test_agrees_with_scipy_mannwhitneyu(rng, fn, alternative, use_continuity):
         # SciPy clips p to 1; here U at its mean counts as above it and keeps a p just below 1
         if alternative == "two-sided" and use_continuity and U[g, k] == len(tgt) * len(other) / 2:
             continue
-        res = stats.mannwhitneyu(tgt, other, method="asymptotic", use_continuity=use_continuity,
-                                 alternative=alternative)
+        res = stats.mannwhitneyu(
+            tgt, other, method="asymptotic", use_continuity=use_continuity, alternative=alternative
+        )
         assert U[g, k] == res.statistic
         assert p[g, k] == pytest.approx(res.pvalue, rel=1e-12, abs=0)
         compared += 1
@@ -195,8 +223,9 @@ def with_attr(grpc, **changes):
 
 
 @pytest.mark.parametrize("fn", FUNCS)
-@pytest.mark.parametrize("dtype, text", [(np.float16, "<f2"), (np.int64, "<i8"), (np.dtype(">f4"), ">f4"),
-                                         (np.dtype(">f8"), ">f8")])
+@pytest.mark.parametrize(
+    "dtype, text", [(np.float16, "<f2"), (np.int64, "<i8"), (np.dtype(">f4"), ">f4"), (np.dtype(">f8"), ">f8")]
+)
 def test_unsupported_dtype_is_named(small, fn, dtype, text):
     x, grpc = small
     with raises_exactly(ValueError, f"Input data should be f32 or f64, received {text}"):
@@ -204,11 +233,14 @@ def test_unsupported_dtype_is_named(small, fn, dtype, text):
 
 
 @pytest.mark.parametrize("fn", FUNCS)
-@pytest.mark.parametrize("bad_x, exc", [
-    pytest.param([[1.0, 2.0], [3.0, 4.0]], AttributeError, id="list"),
-    pytest.param(np.zeros((6, 4, 2), dtype=np.float32), TypeError, id="3d"),
-    pytest.param(np.zeros(6, dtype=np.float64), TypeError, id="1d"),
-])
+@pytest.mark.parametrize(
+    "bad_x, exc",
+    [
+        pytest.param([[1.0, 2.0], [3.0, 4.0]], AttributeError, id="list"),
+        pytest.param(np.zeros((6, 4, 2), dtype=np.float32), TypeError, id="3d"),
+        pytest.param(np.zeros(6, dtype=np.float64), TypeError, id="1d"),
+    ],
+)
 def test_matrix_that_is_not_a_2d_array(small, fn, bad_x, exc):
     _, grpc = small
     with pytest.raises(exc):
@@ -228,13 +260,16 @@ def test_group_container_attributes_are_type_checked(small, fn, attr):
         run(fn, x, 0, 4, missing)
 
 
-@pytest.mark.parametrize("fn, lb, ub, message", [
-    (OVO, 2, 2, "Chunking error: lower bound (2) is not smaller than upper bound (2)."),
-    (OVO, 3, 1, "Chunking error: lower bound (3) is not smaller than upper bound (1)."),
-    (OVO, 0, 5, "Chunk upper bound 5 is larger than the number of columns 4"),
-    (OVR, 0, 5, "Chunk upper bound 5 is larger than the number of columns 4"),
-    (OVR, 5, 5, "Chunk upper bound 5 is larger than the number of columns 4"),
-])
+@pytest.mark.parametrize(
+    "fn, lb, ub, message",
+    [
+        (OVO, 2, 2, "Chunking error: lower bound (2) is not smaller than upper bound (2)."),
+        (OVO, 3, 1, "Chunking error: lower bound (3) is not smaller than upper bound (1)."),
+        (OVO, 0, 5, "Chunk upper bound 5 is larger than the number of columns 4"),
+        (OVR, 0, 5, "Chunk upper bound 5 is larger than the number of columns 4"),
+        (OVR, 5, 5, "Chunk upper bound 5 is larger than the number of columns 4"),
+    ],
+)
 def test_bad_chunk_bounds(small, fn, lb, ub, message):
     x, grpc = small
     with raises_exactly(ValueError, message):
@@ -265,8 +300,13 @@ def test_ovo_negative_reference_group(small):
 
 def test_ovo_without_groups_aborts(small):
     x, _ = small
-    empty = SimpleNamespace(encoded_groups=np.zeros(6, np.uintp), counts=np.zeros(0, np.uintp),
-                            indices=np.zeros(0, np.uintp), indptr=np.zeros(1, np.uintp), encoded_ref_group=0)
+    empty = SimpleNamespace(
+        encoded_groups=np.zeros(6, np.uintp),
+        counts=np.zeros(0, np.uintp),
+        indices=np.zeros(0, np.uintp),
+        indptr=np.zeros(1, np.uintp),
+        encoded_ref_group=0,
+    )
     with pytest.raises(vb.PanicException):
         run(OVO, x, 0, 4, empty)
 
@@ -279,11 +319,14 @@ def test_ovo_group_rows_must_be_contiguous(small):
         run(OVO, x, 0, 4, with_attr(grpc, indices=spread[::2]))
 
 
-@pytest.mark.parametrize("codes, message", [
-    ([0, 1, 0, 1, 2], "Group indices not compatible with values to index"),
-    ([0, 1, 0, 3, 2, 2], "Out of bounds error: 3 groups but indices up to 3"),
-    ([0, 1, 7, 1, 2, 2], "Out of bounds error: 3 groups but indices up to 7"),
-])
+@pytest.mark.parametrize(
+    "codes, message",
+    [
+        ([0, 1, 0, 1, 2], "Group indices not compatible with values to index"),
+        ([0, 1, 0, 3, 2, 2], "Out of bounds error: 3 groups but indices up to 3"),
+        ([0, 1, 7, 1, 2, 2], "Out of bounds error: 3 groups but indices up to 7"),
+    ],
+)
 def test_ovr_group_codes_must_fit_the_rows(small, codes, message):
     x, grpc = small
     with raises_exactly(ValueError, message):
@@ -347,8 +390,10 @@ def test_ovr_wide_chunk_of_many_rows_equals_its_columns(rng, dtype):
     values[rng.random(n) < 0.5, 11] = -0.0
     grpc = reference.make_groups(rng.integers(0, 5, size=n))
     whole = run(OVR, values, 0, width, grpc, is_log1p=True)
-    by_column = [np.concatenate(parts, axis=1)
-                 for parts in zip(*(run(OVR, values, k, k + 1, grpc, is_log1p=True) for k in range(width)))]
+    by_column = [
+        np.concatenate(parts, axis=1)
+        for parts in zip(*(run(OVR, values, k, k + 1, grpc, is_log1p=True) for k in range(width)))
+    ]
     for name, w, c in zip(["p", "U", "z", "fold change"], whole, by_column):
         np.testing.assert_array_equal(w, c, err_msg=name)
     want = reference.ovr(values[:, :3], 0, 3, grpc, True, True, True, False, "two-sided")
@@ -369,8 +414,14 @@ def test_ovo_equals_the_sparse_merge_bit_for_bit(rng, dtype, ref):
     grpc = reference.make_groups(rng.choice(6, size=n, p=[0.3, 0.1, 0.2, 0.25, 0.05, 0.1]), ref=ref)
     for alternative in ALTERNATIVES:
         dense = run(OVO, values, 0, 9, grpc, alternative=alternative)
-        merged = run(vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk, sp.csc_matrix(values), 0, 9, grpc,
-                     alternative=alternative)
+        merged = run(
+            vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
+            sp.csc_matrix(values),
+            0,
+            9,
+            grpc,
+            alternative=alternative,
+        )
         for name, d, m in zip(["p", "U", "z"], dense, merged):
             np.testing.assert_array_equal(d, m, err_msg=name)
 
@@ -380,7 +431,7 @@ def listed_otherwise(grpc, how):
     indices, indptr = grpc.indices.copy(), grpc.indptr.copy()
     if how == "descending":
         for g in range(len(grpc.counts)):
-            indices[indptr[g]:indptr[g + 1]] = indices[indptr[g]:indptr[g + 1]][::-1]
+            indices[indptr[g] : indptr[g + 1]] = indices[indptr[g] : indptr[g + 1]][::-1]
     elif how == "row left out":
         indices = np.delete(indices, 0)
         indptr[1:] -= 1

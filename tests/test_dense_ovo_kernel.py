@@ -62,8 +62,13 @@ def negative_strides(a):
     return np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
 
 
-LAYOUT_PAIRS = [(c_order, c_order), (f_order, f_order), (c_order, f_order), (strided, negative_strides),
-                (negative_strides, strided)]
+LAYOUT_PAIRS = [
+    (c_order, c_order),
+    (f_order, f_order),
+    (c_order, f_order),
+    (strided, negative_strides),
+    (negative_strides, strided),
+]
 
 
 def test_two_samples_without_overlap():
@@ -91,8 +96,14 @@ def test_matches_scipy_mannwhitneyu(rng, layouts, sizes, use_continuity, alterna
     controls = sorted_columns(rng, n_ref, 6)
     target = sorted_columns(rng, n_tgt, 6)
     p, U = kernel(layouts[0](controls), layouts[1](target), use_continuity, True, alternative)
-    expected = stats.mannwhitneyu(target.astype(np.float64), controls.astype(np.float64), axis=0,
-                                  use_continuity=use_continuity, alternative=alternative, method="asymptotic")
+    expected = stats.mannwhitneyu(
+        target.astype(np.float64),
+        controls.astype(np.float64),
+        axis=0,
+        use_continuity=use_continuity,
+        alternative=alternative,
+        method="asymptotic",
+    )
     np.testing.assert_array_equal(U, expected.statistic)
     expected_p = np.array(expected.pvalue)
     if alternative == "two-sided" and use_continuity:
@@ -113,8 +124,9 @@ def test_without_tie_correction_matches_plain_normal_approximation(rng, sizes, u
     controls = sorted_columns(rng, n_ref, 5, high=4)
     target = sorted_columns(rng, n_tgt, 5, high=4)
     p, U = kernel(controls, target, use_continuity, False, alternative)
-    expected_U = stats.mannwhitneyu(target.astype(np.float64), controls.astype(np.float64), axis=0,
-                                    method="asymptotic").statistic
+    expected_U = stats.mannwhitneyu(
+        target.astype(np.float64), controls.astype(np.float64), axis=0, method="asymptotic"
+    ).statistic
     np.testing.assert_array_equal(U, expected_U)
     contin_corr = 0.5 if use_continuity else 0.0
     expected = [normal_pvalue(u, n_ref, n_tgt, contin_corr, alternative) for u in expected_U]
@@ -177,8 +189,11 @@ def test_fewer_target_columns_panics(rng, n_target_cols):
     kernel(controls, sorted_columns(rng, 8, 3))
 
 
-@pytest.mark.parametrize("shapes", [((0, 3), (6, 3)), ((6, 3), (0, 3)), ((0, 3), (0, 4))],
-                         ids=["no control rows", "no target rows", "both empty"])
+@pytest.mark.parametrize(
+    "shapes",
+    [((0, 3), (6, 3)), ((6, 3), (0, 3)), ((0, 3), (0, 4))],
+    ids=["no control rows", "no target rows", "both empty"],
+)
 @pytest.mark.parametrize("use_continuity", [False, True])
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
 def test_empty_sample_gives_zero_U(rng, shapes, use_continuity, alternative):
@@ -228,8 +243,9 @@ def test_flags_accept_numpy_bools_and_keywords_in_any_order(rng):
     expected = kernel(controls, target, True, False, "less")
     results = [
         vb.dense_ovo_kernel_vesk(controls, target, np.bool_(True), np.bool_(False), "less"),
-        vb.dense_ovo_kernel_vesk(alternative="less", tie_correct=False, use_continuity=True,
-                                 sorted_tgt=target, sorted_controls=controls),
+        vb.dense_ovo_kernel_vesk(
+            alternative="less", tie_correct=False, use_continuity=True, sorted_tgt=target, sorted_controls=controls
+        ),
     ]
     for p, U in results:
         np.testing.assert_array_equal(p, expected[0])

@@ -9,7 +9,6 @@ import pytest
 pytest.importorskip("matplotlib")
 
 import matplotlib.pyplot as plt  # noqa: E402
-
 import vesk  # noqa: E402
 from vesk import demo, figures  # noqa: E402
 from vesk._report import add_log_columns  # noqa: E402
@@ -77,7 +76,7 @@ def test_volcano_labels_do_not_overlap_and_stay_inside(table):
     frame = ax.get_window_extent(renderer)
     for i, box in enumerate(boxes):
         assert frame.x0 <= box.x0 and box.x1 <= frame.x1 and frame.y0 <= box.y0 and box.y1 <= frame.y1
-        assert not any(box.overlaps(other) for other in boxes[i + 1:])
+        assert not any(box.overlaps(other) for other in boxes[i + 1 :])
     # The strongest gene is labelled; the up-regulated significant genes are red.
     assert rows["gene"].iloc[0] in {t.get_text() for t in labels}
     plt.close(fig)
@@ -103,8 +102,13 @@ def test_dotplot_dots_are_fractions_and_means(table):
 def test_write_figures_names_a_file_per_group(table, tmp_path):
     renamed = table.copy()
     renamed["group"] = renamed["group"].cat.rename_categories(["CD4+/CD25 T", "B cells", "CD4+ CD25 T"])
-    paths = figures.write_figures(renamed, {"CD4+/CD25 T": 5, "B cells": 5, "CD4+ CD25 T": 5}, "rest",
-                                  str(tmp_path / "new"), "svg")
-    assert sorted(os.listdir(tmp_path / "new")) == ["dotplot.svg", "volcano_B_cells.svg", "volcano_CD4+_CD25_T.svg",
-                                                   "volcano_CD4+_CD25_T_.svg"]
+    paths = figures.write_figures(
+        renamed, {"CD4+/CD25 T": 5, "B cells": 5, "CD4+ CD25 T": 5}, "rest", str(tmp_path / "new"), "svg"
+    )
+    assert sorted(os.listdir(tmp_path / "new")) == [
+        "dotplot.svg",
+        "volcano_B_cells.svg",
+        "volcano_CD4+_CD25_T.svg",
+        "volcano_CD4+_CD25_T_.svg",
+    ]
     assert all(os.path.getsize(p) > 1000 for p in paths)

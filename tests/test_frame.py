@@ -7,8 +7,17 @@ import pytest
 
 import vesk_backend as vb
 
-CHUNK_PARAMS = ["x", "chunk_lb", "chunk_ub", "grpc", "is_log1p", "use_continuity", "tie_correct",
-                "exp_post_agg", "alternative"]
+CHUNK_PARAMS = [
+    "x",
+    "chunk_lb",
+    "chunk_ub",
+    "grpc",
+    "is_log1p",
+    "use_continuity",
+    "tie_correct",
+    "exp_post_agg",
+    "alternative",
+]
 
 # Every exported function, in registration order, with its parameters.
 TABLE = {
@@ -113,7 +122,8 @@ def test_conversion_errors(override, error, message):
 )
 def test_accepted_argument_spellings(name, value, plain):
     assert vb.compute_pvalue_vesk(**{**PVALUE_ARGS, name: value}) == vb.compute_pvalue_vesk(
-        **{**PVALUE_ARGS, name: plain})
+        **{**PVALUE_ARGS, name: plain}
+    )
 
 
 def test_size_beyond_double_precision_is_accepted():

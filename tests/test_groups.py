@@ -11,8 +11,13 @@ FIELDS = ["encoded_groups", "counts", "indices", "indptr", "encoded_ref_group"]
 
 
 def good_fields():
-    return dict(encoded_groups=np.array([0, 1, 1], np.uintp), counts=np.array([1, 2], np.uintp),
-                indices=np.array([0, 1, 2], np.uintp), indptr=np.array([0, 1, 3], np.uintp), encoded_ref_group=-1)
+    return dict(
+        encoded_groups=np.array([0, 1, 1], np.uintp),
+        counts=np.array([1, 2], np.uintp),
+        indices=np.array([0, 1, 2], np.uintp),
+        indptr=np.array([0, 1, 3], np.uintp),
+        encoded_ref_group=-1,
+    )
 
 
 def fold_change(grpc):
@@ -26,8 +31,9 @@ def test_any_object_with_the_attributes_is_read():
 
     expected = fold_change(SimpleNamespace(**good_fields()))
     np.testing.assert_array_equal(fold_change(Record(**good_fields())), expected)
-    np.testing.assert_array_equal(fold_change(SimpleNamespace(**{**good_fields(), "encoded_ref_group": np.int64(-1)})),
-                                  expected)
+    np.testing.assert_array_equal(
+        fold_change(SimpleNamespace(**{**good_fields(), "encoded_ref_group": np.int64(-1)})), expected
+    )
 
 
 @pytest.mark.parametrize("missing", FIELDS)

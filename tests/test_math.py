@@ -4,9 +4,9 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from reference import make_groups
 
 import vesk_backend as vb
-from reference import make_groups
 
 F32 = np.float32
 EPS = 1e-9
@@ -174,13 +174,15 @@ def test_fold_change_edge_values():
 def test_exp_post_agg_changes_nothing_without_log1p(rng):
     x = rng.random((10, 3))
     grpc = make_groups(rng.integers(0, 2, size=10) | np.array([0, 1] + [0] * 8))
-    np.testing.assert_array_equal(vb.dense_fold_change_vesk(x, grpc, False, False),
-                                  vb.dense_fold_change_vesk(x, grpc, False, True))
+    np.testing.assert_array_equal(
+        vb.dense_fold_change_vesk(x, grpc, False, False), vb.dense_fold_change_vesk(x, grpc, False, True)
+    )
 
 
 def test_dense_fold_change_without_cells_or_groups():
-    grpc = SimpleNamespace(encoded_groups=uintp(), counts=uintp(2, 0), indices=uintp(), indptr=uintp(0, 2, 2),
-                           encoded_ref_group=-1)
+    grpc = SimpleNamespace(
+        encoded_groups=uintp(), counts=uintp(2, 0), indices=uintp(), indptr=uintp(0, 2, 2), encoded_ref_group=-1
+    )
     fc = vb.dense_fold_change_vesk(np.zeros((0, 2)), grpc, False, False)
     assert fc.shape == (2, 2) and np.isnan(fc).all()
 
@@ -198,8 +200,13 @@ def test_dense_fold_change_without_cells_or_groups():
     ],
 )
 def test_dense_fold_change_errors(codes, counts, ref, n_rows, error, message):
-    grpc = SimpleNamespace(encoded_groups=np.array(codes, np.uintp), counts=np.array(counts, np.uintp),
-                           indices=uintp(), indptr=uintp(0), encoded_ref_group=ref)
+    grpc = SimpleNamespace(
+        encoded_groups=np.array(codes, np.uintp),
+        counts=np.array(counts, np.uintp),
+        indices=uintp(),
+        indptr=uintp(0),
+        encoded_ref_group=ref,
+    )
     with pytest.raises(error) as info:
         vb.dense_fold_change_vesk(np.ones((n_rows, 3)), grpc, False, False)
     if message:

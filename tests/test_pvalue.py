@@ -4,9 +4,9 @@ import math
 
 import numpy as np
 import pytest
+import reference
 from scipy import special, stats
 
-import reference
 import vesk_backend as vb
 
 ALTERNATIVES = ["two-sided", "greater", "less"]
@@ -39,10 +39,12 @@ def test_matches_mannwhitneyu_from_ranked_samples(rng, alternative, use_continui
         tie_sum = float(np.sum(tie_sizes.astype(float) ** 3 - tie_sizes))
         n_ref, n_tgt = len(controls), len(target)
         U = ranks[n_ref:].sum() - n_tgt * (n_tgt + 1) / 2
-        p, _ = vb.compute_pvalue_vesk(n_ref, n_tgt, n_ref + n_tgt, tie_sum, U, n_ref * n_tgt / 2,
-                                      0.5 if use_continuity else 0.0, alternative)
-        expected = stats.mannwhitneyu(target, controls, use_continuity=use_continuity,
-                                      alternative=alternative, method="asymptotic")
+        p, _ = vb.compute_pvalue_vesk(
+            n_ref, n_tgt, n_ref + n_tgt, tie_sum, U, n_ref * n_tgt / 2, 0.5 if use_continuity else 0.0, alternative
+        )
+        expected = stats.mannwhitneyu(
+            target, controls, use_continuity=use_continuity, alternative=alternative, method="asymptotic"
+        )
         assert U == expected.statistic
         assert p == pytest.approx(expected.pvalue, rel=1e-12)
 

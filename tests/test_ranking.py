@@ -18,11 +18,27 @@ def f32_bits(*words):
 # NaN with the sign bit set and NaN with a payload: still NaN, whatever their bits.
 ODD_NANS = f32_bits(0xFFC00000, 0x7FC00001)
 DENORMAL = f32_bits(0x00000001)[0]
-EDGE_VALUES = np.concatenate([
-    np.array([-np.inf, np.inf, np.nan, -0.0, 0.0, -1.0, 1.0, np.finfo(np.float32).max,
-              -np.finfo(np.float32).max, DENORMAL, -DENORMAL], dtype=np.float32),
-    ODD_NANS,
-])
+EDGE_VALUES = np.concatenate(
+    [
+        np.array(
+            [
+                -np.inf,
+                np.inf,
+                np.nan,
+                -0.0,
+                0.0,
+                -1.0,
+                1.0,
+                np.finfo(np.float32).max,
+                -np.finfo(np.float32).max,
+                DENORMAL,
+                -DENORMAL,
+            ],
+            dtype=np.float32,
+        ),
+        ODD_NANS,
+    ]
+)
 
 
 def make_values(rng, kind, n):
@@ -105,8 +121,7 @@ def test_argsort_of_strided_read_only_views(rng, view, n):
 def assert_columns_sorted_from(result, original):
     np.testing.assert_array_equal(result, np.sort(original, axis=0))
     # A permutation of each column: no value is altered, not even the bits of -0 or of a NaN.
-    np.testing.assert_array_equal(np.sort(result.view(np.uint32), axis=0),
-                                  np.sort(original.view(np.uint32), axis=0))
+    np.testing.assert_array_equal(np.sort(result.view(np.uint32), axis=0), np.sort(original.view(np.uint32), axis=0))
 
 
 @pytest.mark.parametrize("kind", ["ties", "edge_values", "nan"])
@@ -231,7 +246,7 @@ def reference_rank_sum_and_ties(controls, target):
     pooled = np.concatenate([controls, target]).astype(np.float64)
     pooled[pooled == np.inf] = 1e300  # above every float32, below the NaN stand-in
     pooled[np.isnan(pooled)] = np.inf
-    rank_sum = float(stats.rankdata(pooled)[len(controls):].sum())
+    rank_sum = float(stats.rankdata(pooled)[len(controls) :].sum())
     _, counts = np.unique(pooled, return_counts=True)
     tie_sum = float(sum(int(t) ** 3 - int(t) for t in counts))
     return rank_sum, tie_sum

@@ -11,9 +11,9 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+import reference
 import scipy.sparse
 
-import reference
 import vesk_backend as vb
 
 FUZZ = Path(__file__).resolve().parents[1] / "tools" / "fuzz.py"
@@ -23,8 +23,12 @@ UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
 def test_bounded_fuzz_run_finds_no_fault():
     # A child process: a crash ends the run, not pytest. The fuzzer runs its cases in a child of its own
     # and reports any fault with the seed and case number to replay it (`--seed S --case K`).
-    run = subprocess.run([sys.executable, str(FUZZ), "--cases", "5000", "--seed", "20261214"],
-                         capture_output=True, text=True, timeout=600)
+    run = subprocess.run(
+        [sys.executable, str(FUZZ), "--cases", "5000", "--seed", "20261214"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert run.returncode == 0, run.stdout[-20000:] + run.stderr[-5000:]
     assert "5000 run" in run.stdout
 
@@ -116,8 +120,11 @@ LEAK_CASES = {
     "argsort 2-d": lambda d: (vb.argsort_vesk, (d.x32,), TypeError),
     "pvalue ok": lambda d: (vb.compute_pvalue_vesk, (40, 60, 100, 66.0, 1000.0, 1200.0, 0.5, "less"), None),
     "pvalue alternative": lambda d: (vb.compute_pvalue_vesk, (40, 60, 100, 6.0, 1e3, 1.2e3, 0.5, "bogus"), ValueError),
-    "pvalue negative size": lambda d: (vb.compute_pvalue_vesk, (-1, 60, 100, 6.0, 1e3, 1.2e3, 0.5, "less"),
-                                       OverflowError),
+    "pvalue negative size": lambda d: (
+        vb.compute_pvalue_vesk,
+        (-1, 60, 100, 6.0, 1e3, 1.2e3, 0.5, "less"),
+        OverflowError,
+    ),
     "fortranize ok": lambda d: (vb.chunk_and_fortranize_vesk, (d.x32, 2, 30, d.rows), None),
     "fortranize row out of range": lambda d: (vb.chunk_and_fortranize_vesk, (d.x32, 2, 30, u(0, 100)), ValueError),
     "fortranize strided rows": lambda d: (vb.chunk_and_fortranize_vesk, (d.x32, 2, 30, d.rows[::2]), ValueError),
@@ -125,64 +132,115 @@ LEAK_CASES = {
     "add_at ok": lambda d: (vb.add_at_vec_vesk, (d.target, d.vector, d.positions), None),
     "add_at sizes differ": lambda d: (vb.add_at_vec_vesk, (d.target, d.vector[:10], d.positions), ValueError),
     "add_at overlapping": lambda d: (vb.add_at_vec_vesk, (d.target, d.target[:5], d.positions[:5]), PANIC),
-    "add_at int64 indices": lambda d: (vb.add_at_vec_vesk, (d.target, d.vector, d.positions.astype(np.int64)),
-                                       TypeError),
+    "add_at int64 indices": lambda d: (
+        vb.add_at_vec_vesk,
+        (d.target, d.vector, d.positions.astype(np.int64)),
+        TypeError,
+    ),
     "dense fold change ok": lambda d: (vb.dense_fold_change_vesk, (d.x64, d.ovr, True, False), None),
-    "dense fold change codes": lambda d: (vb.dense_fold_change_vesk,
-                                          (d.x64, with_attr(d.ovr, counts=d.ovr.counts[:3]), True, False), ValueError),
-    "dense fold change reference": lambda d: (vb.dense_fold_change_vesk, (d.x64, d.ref_past_groups, True, False),
-                                              PANIC),
-    "dense fold change grpc type": lambda d: (vb.dense_fold_change_vesk,
-                                              (d.x64, with_attr(d.ovr, indptr=d.ovr.indptr.astype(np.int64)), True,
-                                               False), TypeError),
+    "dense fold change codes": lambda d: (
+        vb.dense_fold_change_vesk,
+        (d.x64, with_attr(d.ovr, counts=d.ovr.counts[:3]), True, False),
+        ValueError,
+    ),
+    "dense fold change reference": lambda d: (
+        vb.dense_fold_change_vesk,
+        (d.x64, d.ref_past_groups, True, False),
+        PANIC,
+    ),
+    "dense fold change grpc type": lambda d: (
+        vb.dense_fold_change_vesk,
+        (d.x64, with_attr(d.ovr, indptr=d.ovr.indptr.astype(np.int64)), True, False),
+        TypeError,
+    ),
     "summed fold change ok": lambda d: (vb.fold_change_from_summed_expr_vesk, (d.summed, d.ovo, True), None),
-    "summed fold change reference": lambda d: (vb.fold_change_from_summed_expr_vesk,
-                                               (d.summed, with_attr(d.ovo, encoded_ref_group=-2), True), ValueError),
+    "summed fold change reference": lambda d: (
+        vb.fold_change_from_summed_expr_vesk,
+        (d.summed, with_attr(d.ovo, encoded_ref_group=-2), True),
+        ValueError,
+    ),
     "summed fold change rows": lambda d: (vb.fold_change_from_summed_expr_vesk, (d.summed[:3], d.ovo, True), PANIC),
     "searchsorted ok": lambda d: (vb.searchsorted_left_vesk, (d.ints, 17), None),
     "searchsorted strided": lambda d: (vb.searchsorted_left_vesk, (d.ints[::2], 17), ValueError),
     "searchsorted value": lambda d: (vb.searchsorted_left_vesk, (d.ints, 2**31), PANIC),
     "kernel ok": lambda d: (vb.dense_ovo_kernel_vesk, (d.x32, d.x32[:60], True, True, "greater"), None),
-    "kernel target narrower": lambda d: (vb.dense_ovo_kernel_vesk, (d.x32, d.x32[:, :5], True, True, "greater"),
-                                         PANIC),
+    "kernel target narrower": lambda d: (vb.dense_ovo_kernel_vesk, (d.x32, d.x32[:, :5], True, True, "greater"), PANIC),
     "kernel alternative": lambda d: (vb.dense_ovo_kernel_vesk, (d.x32, d.x32, True, False, "bogus"), ValueError),
     "erfc ok": lambda d: (vb.erfc_vesk, (1.5,), None),
     "erfc text": lambda d: (vb.erfc_vesk, ("1.5",), TypeError),
     "erfc huge": lambda d: (vb.erfc_vesk, (10**400,), OverflowError),
     "dense ovo ok": lambda d: (DENSE_OVO, (d.x32, 0, 32, d.ovo, *OPTIONS), None),
     "dense ovo float64 ok": lambda d: (DENSE_OVO, (d.x64, 0, 32, d.ovo, *OPTIONS), None),
-    "dense ovo alternative": lambda d: (DENSE_OVO, (d.x32, 0, 32, d.ovo, True, True, False, False, "bogus"),
-                                        ValueError),
+    "dense ovo alternative": lambda d: (
+        DENSE_OVO,
+        (d.x32, 0, 32, d.ovo, True, True, False, False, "bogus"),
+        ValueError,
+    ),
     "dense ovo dtype": lambda d: (DENSE_OVO, (d.x32.astype(np.float16), 0, 32, d.ovo, *OPTIONS), ValueError),
     "dense ovo reference": lambda d: (DENSE_OVO, (d.x32, 0, 32, d.ref_past_groups, *OPTIONS), PANIC),
-    "dense ovo grpc attribute": lambda d: (DENSE_OVO, (d.x32, 0, 32, SimpleNamespace(counts=d.ovo.counts),
-                                                       *OPTIONS), AttributeError),
+    "dense ovo grpc attribute": lambda d: (
+        DENSE_OVO,
+        (d.x32, 0, 32, SimpleNamespace(counts=d.ovo.counts), *OPTIONS),
+        AttributeError,
+    ),
     "dense ovr ok": lambda d: (DENSE_OVR, (d.x32, 0, 32, d.ovr, *OPTIONS), None),
-    "dense ovr codes": lambda d: (DENSE_OVR, (d.x32, 0, 32, with_attr(d.ovr, encoded_groups=d.ovr.encoded_groups[1:]),
-                                              *OPTIONS), ValueError),
+    "dense ovr codes": lambda d: (
+        DENSE_OVR,
+        (d.x32, 0, 32, with_attr(d.ovr, encoded_groups=d.ovr.encoded_groups[1:]), *OPTIONS),
+        ValueError,
+    ),
     "dense ovr reference": lambda d: (DENSE_OVR, (d.x32, 0, 32, d.ref_past_groups, *OPTIONS), PANIC),
     "dense ovr bounds reversed": lambda d: (DENSE_OVR, (d.x32, 9, 3, d.ovr, *OPTIONS), PANIC),
 }
-SPARSE_FUNCTIONS = {"csc ovo": (CSC_OVO, "csc", "ovo"), "csr ovo": (CSR_OVO, "csr", "ovo"),
-                    "csc ovr": (CSC_OVR, "csc", "ovr"), "csr ovr": (CSR_OVR, "csr", "ovr")}
+SPARSE_FUNCTIONS = {
+    "csc ovo": (CSC_OVO, "csc", "ovo"),
+    "csr ovo": (CSR_OVO, "csr", "ovo"),
+    "csc ovr": (CSC_OVR, "csc", "ovr"),
+    "csr ovr": (CSR_OVR, "csr", "ovr"),
+}
 for _label, (_fn, _layout, _groups) in SPARSE_FUNCTIONS.items():
-    LEAK_CASES.update({
-        f"{_label} ok": lambda d, f=_fn, m=_layout, g=_groups: (f, (getattr(d, m), 0, 32, getattr(d, g), *OPTIONS),
-                                                               None),
-        f"{_label} float64 ok": lambda d, f=_fn, m=_layout, g=_groups: (
-            f, (sparse(getattr(d, m), np.float64), 0, 32, getattr(d, g), *OPTIONS), None),
-        # raised by the first test, after the chunk (or its reference and first group blocks) was cut out
-        f"{_label} alternative": lambda d, f=_fn, m=_layout, g=_groups: (
-            f, (getattr(d, m), 0, 32, getattr(d, g), True, True, False, False, "bogus"), ValueError),
-        f"{_label} dtype": lambda d, f=_fn, m=_layout, g=_groups: (
-            f, (sparse(getattr(d, m), np.float16), 0, 32, getattr(d, g), *OPTIONS), ValueError),
-        # data and indices taken, then indptr refused
-        f"{_label} indptr type": lambda d, f=_fn, m=_layout, g=_groups: (
-            f, (sparse(getattr(d, m), indptr_dtype=np.int64), 0, 32, getattr(d, g), *OPTIONS), TypeError),
-        f"{_label} indptr beyond data": lambda d, f=_fn, m=_layout, g=_groups: (
-            f, (sparse(getattr(d, m), data=getattr(d, m).data[:-7], indices=getattr(d, m).indices[:-7]), 0, 32,
-                getattr(d, g), *OPTIONS), PANIC),
-    })
+    LEAK_CASES.update(
+        {
+            f"{_label} ok": lambda d, f=_fn, m=_layout, g=_groups: (
+                f,
+                (getattr(d, m), 0, 32, getattr(d, g), *OPTIONS),
+                None,
+            ),
+            f"{_label} float64 ok": lambda d, f=_fn, m=_layout, g=_groups: (
+                f,
+                (sparse(getattr(d, m), np.float64), 0, 32, getattr(d, g), *OPTIONS),
+                None,
+            ),
+            # raised by the first test, after the chunk (or its reference and first group blocks) was cut out
+            f"{_label} alternative": lambda d, f=_fn, m=_layout, g=_groups: (
+                f,
+                (getattr(d, m), 0, 32, getattr(d, g), True, True, False, False, "bogus"),
+                ValueError,
+            ),
+            f"{_label} dtype": lambda d, f=_fn, m=_layout, g=_groups: (
+                f,
+                (sparse(getattr(d, m), np.float16), 0, 32, getattr(d, g), *OPTIONS),
+                ValueError,
+            ),
+            # data and indices taken, then indptr refused
+            f"{_label} indptr type": lambda d, f=_fn, m=_layout, g=_groups: (
+                f,
+                (sparse(getattr(d, m), indptr_dtype=np.int64), 0, 32, getattr(d, g), *OPTIONS),
+                TypeError,
+            ),
+            f"{_label} indptr beyond data": lambda d, f=_fn, m=_layout, g=_groups: (
+                f,
+                (
+                    sparse(getattr(d, m), data=getattr(d, m).data[:-7], indices=getattr(d, m).indices[:-7]),
+                    0,
+                    32,
+                    getattr(d, g),
+                    *OPTIONS,
+                ),
+                PANIC,
+            ),
+        }
+    )
 
 
 def objects_reached(args):
@@ -248,10 +306,18 @@ def test_chunk_tests_on_threads_with_refused_writers():
     ovo, ovr = reference.make_groups(labels, ref=2), reference.make_groups(labels, ref=-1)
     originals = [dense.copy(), csr.data.copy(), csc.data.copy()]
     chunks = [(lb, min(lb + 8, n_cols)) for lb in range(0, n_cols, 8)]
-    tasks = [(fn, x, grpc, lb, ub) for fn, x, grpc in [(DENSE_OVO, dense, ovo), (DENSE_OVR, dense, ovr),
-                                                         (CSC_OVO, csc, ovo), (CSC_OVR, csc, ovr),
-                                                         (CSR_OVO, csr, ovo), (CSR_OVR, csr, ovr)]
-             for lb, ub in chunks]
+    tasks = [
+        (fn, x, grpc, lb, ub)
+        for fn, x, grpc in [
+            (DENSE_OVO, dense, ovo),
+            (DENSE_OVR, dense, ovr),
+            (CSC_OVO, csc, ovo),
+            (CSC_OVR, csc, ovr),
+            (CSR_OVO, csr, ovo),
+            (CSR_OVR, csr, ovr),
+        ]
+        for lb, ub in chunks
+    ]
 
     def run(task):
         fn, x, grpc, lb, ub = task
@@ -273,9 +339,11 @@ def test_chunk_tests_on_threads_with_refused_writers():
 
     zeros = [np.zeros_like(csr.data), np.zeros_like(csc.data)]
     positions = [np.arange(len(csr.data), dtype=np.uintp), np.arange(len(csc.data), dtype=np.uintp)]
-    writes = [lambda: vb.sort_along_axis_0_inplace_vesk(dense),
-              lambda: vb.add_at_vec_vesk(csr.data, zeros[0], positions[0]),
-              lambda: vb.add_at_vec_vesk(csc.data, zeros[1], positions[1])]
+    writes = [
+        lambda: vb.sort_along_axis_0_inplace_vesk(dense),
+        lambda: vb.add_at_vec_vesk(csr.data, zeros[0], positions[0]),
+        lambda: vb.add_at_vec_vesk(csc.data, zeros[1], positions[1]),
+    ]
     refused, accepted = [0, 0, 0], [0, 0, 0]
 
     def writer():
@@ -388,8 +456,7 @@ print("calls", calls)
 @pytest.mark.parametrize("fmt", ["dense", "csc", "csr"])
 @pytest.mark.parametrize("kind", ["ovo", "ovr"])
 def test_chunk_tests_survive_writers_that_bypass_the_registry(fmt, kind):
-    run = subprocess.run([sys.executable, "-c", RACE_CHILD, fmt, kind], capture_output=True, text=True,
-                         timeout=300)
+    run = subprocess.run([sys.executable, "-c", RACE_CHILD, fmt, kind], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-5000:]
     assert run.stdout.startswith("calls ")
 

@@ -16,26 +16,43 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+import reference
 import scipy.sparse as sps
 
-import reference
 import vesk_backend as vb
 
 FORMATS = ["csc", "csr"]
 KINDS = ["ovo", "ovr"]
-SPARSE = {(fmt, kind): getattr(vb, f"{fmt}_{kind}_mwu_kernel_over_contiguous_col_chunk_vesk")
-          for fmt in FORMATS for kind in KINDS}
+SPARSE = {
+    (fmt, kind): getattr(vb, f"{fmt}_{kind}_mwu_kernel_over_contiguous_col_chunk_vesk")
+    for fmt in FORMATS
+    for kind in KINDS
+}
 DENSE = {"ovo": vb.dense_ovo_over_contiguous_col_chunk_vesk, "ovr": vb.dense_ovr_over_contiguous_col_chunk_vesk}
 FUNCS = [pytest.param(fmt, kind, id=f"{fmt}-{kind}") for fmt in FORMATS for kind in KINDS]
-DTYPE_PAIRS = [pytest.param(d, i, id=f"{np.dtype(d).name}-{np.dtype(i).name}")
-               for d in (np.float32, np.float64) for i in (np.int32, np.int64)]
+DTYPE_PAIRS = [
+    pytest.param(d, i, id=f"{np.dtype(d).name}-{np.dtype(i).name}")
+    for d in (np.float32, np.float64)
+    for i in (np.int32, np.int64)
+]
 ALTERNATIVES = ["two-sided", "greater", "less"]
 NAMES = ["p", "U", "z", "fold change"]
 Panic = vb.PanicException
 
 
-def run(fn, x, lb, ub, grpc, *, is_log1p=False, use_continuity=True, tie_correct=True, exp_post_agg=False,
-        alternative="two-sided"):
+def run(
+    fn,
+    x,
+    lb,
+    ub,
+    grpc,
+    *,
+    is_log1p=False,
+    use_continuity=True,
+    tie_correct=True,
+    exp_post_agg=False,
+    alternative="two-sided",
+):
     with np.errstate(all="ignore"):
         return fn(x, lb, ub, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative)
 
@@ -51,8 +68,12 @@ def compress(values, stored, fmt, dtype=np.float64, itype=np.int32):
     major_values, major_stored = (values, stored) if fmt == "csr" else (values.T, stored.T)
     outer, inner = np.nonzero(major_stored)
     indptr = np.concatenate([[0], np.cumsum(np.bincount(outer, minlength=major_stored.shape[0]))])
-    return SimpleNamespace(data=major_values[outer, inner].copy(), indices=inner.astype(itype),
-                           indptr=indptr.astype(itype), shape=values.shape)
+    return SimpleNamespace(
+        data=major_values[outer, inner].copy(),
+        indices=inner.astype(itype),
+        indptr=indptr.astype(itype),
+        shape=values.shape,
+    )
 
 
 def as_sparse(values, fmt, dtype=np.float64, itype=np.int32):
@@ -79,7 +100,7 @@ def assert_results(got, want, fc_rtol=2e-6, fold_changes=True):
     sums see every stored value rounded to float32 (and expm1 in single precision), and the
     one-vs-reference sums of float32 data are accumulated in float32."""
     assert isinstance(got, tuple) and len(got) == 4
-    for name, g, w in list(zip(NAMES, got, want))[:4 if fold_changes else 3]:
+    for name, g, w in list(zip(NAMES, got, want))[: 4 if fold_changes else 3]:
         assert g.dtype == np.float64 and g.flags.c_contiguous and g.shape == w.shape, name
         rtol = fc_rtol if name == "fold change" else 1e-12
         np.testing.assert_allclose(g, w, rtol=rtol, atol=0, err_msg=name)
@@ -108,10 +129,8 @@ FOLD_FLAGS = [(False, False), (False, True), (True, False), (True, True)]
 @pytest.mark.parametrize("fmt, kind", FUNCS)
 @pytest.mark.parametrize("dtype, itype", DTYPE_PAIRS)
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
-@pytest.mark.parametrize("use_continuity, tie_correct", [(False, False), (True, False), (False, True),
-                                                         (True, True)])
-def test_equals_dense_test_of_densified_matrix(rng, fmt, kind, dtype, itype, alternative, use_continuity,
-                                               tie_correct):
+@pytest.mark.parametrize("use_continuity, tie_correct", [(False, False), (True, False), (False, True), (True, True)])
+def test_equals_dense_test_of_densified_matrix(rng, fmt, kind, dtype, itype, alternative, use_continuity, tie_correct):
     n_rows = 700  # group 0 has ~300 rows: nearly full columns sort and rank both long and short runs
     labels = mixed_labels(rng, n_rows)
     values = log_counts(rng, n_rows, CHUNKS[-1][1])
@@ -124,8 +143,13 @@ def test_equals_dense_test_of_densified_matrix(rng, fmt, kind, dtype, itype, alt
     for ref in refs:
         grpc = reference.make_groups(labels, n_groups=6, ref=ref)
         for (lb, ub), (is_log1p, exp_post_agg) in zip(CHUNKS, FOLD_FLAGS):
-            opts = dict(is_log1p=is_log1p, use_continuity=use_continuity, tie_correct=tie_correct,
-                        exp_post_agg=exp_post_agg, alternative=alternative)
+            opts = dict(
+                is_log1p=is_log1p,
+                use_continuity=use_continuity,
+                tie_correct=tie_correct,
+                exp_post_agg=exp_post_agg,
+                alternative=alternative,
+            )
             got = run(SPARSE[fmt, kind], x, lb, ub, grpc, **opts)
             want = run(DENSE[kind], values, lb, ub, grpc, **opts)
             assert all(a.shape == (6, ub - lb) for a in got)
@@ -141,17 +165,20 @@ def test_ovo_follows_the_listed_rows(rng, fmt, how):
     grpc = reference.make_groups(mixed_labels(rng, n), n_groups=6, ref=0)
     indices, indptr = list(grpc.indices), grpc.indptr.copy()
     if how == "rows descending":
-        indices = [r for g in range(6) for r in reversed(indices[indptr[g]:indptr[g + 1]])]
+        indices = [r for g in range(6) for r in reversed(indices[indptr[g] : indptr[g + 1]])]
     else:
-        extra = {"row listed twice": (1, indices[indptr[1]]), "row in two groups": (1, indices[0]),
-                 "row left out": None}[how]
+        extra = {
+            "row listed twice": (1, indices[indptr[1]]),
+            "row in two groups": (1, indices[0]),
+            "row left out": None,
+        }[how]
         if extra is None:
             del indices[indptr[4]]
             indptr[5:] -= 1
         else:
             g, row = extra
             indices.insert(indptr[g + 1], row)
-            indptr[g + 1:] += 1
+            indptr[g + 1 :] += 1
     grpc.indices, grpc.indptr = np.array(indices, dtype=np.uintp), indptr
     got = run(SPARSE[fmt, "ovo"], as_sparse(values, fmt), 0, 6, grpc)
     want = reference.ovo(values, 0, 6, grpc, False, True, True, False, "two-sided")
@@ -166,7 +193,7 @@ def test_ovo_with_large_pooled_samples(rng, fmt, ref_size):
     n = 212_000
     labels = np.full(n, 2)
     labels[:ref_size] = 0
-    labels[ref_size:106_000 + ref_size] = 1
+    labels[ref_size : 106_000 + ref_size] = 1
     labels = rng.permutation(labels)
     values = np.where(rng.random((n, 3)) < 0.05, np.round(rng.gamma(2.0, 1.0, (n, 3)), 1), 0.0)
     grpc = reference.make_groups(labels, n_groups=3, ref=0)
@@ -196,8 +223,9 @@ def signed_columns(rng, n_rows):
     add(rng.standard_normal(n_rows), rng.random(n_rows) < 0.8)  # signs, long runs
     add(rng.choice([0.0, -0.0, 1.0, -2.0], n_rows), rng.random(n_rows) < 0.6)  # heavy ties around 0
     add(rng.integers(-2, 3, n_rows), rng.random(n_rows) < 0.9)
-    add(np.where(rng.random(n_rows) < 0.1, np.nan, np.log1p(rng.poisson(2.0, n_rows))),
-        rng.random(n_rows) < 0.7)  # NaN among long runs
+    add(
+        np.where(rng.random(n_rows) < 0.1, np.nan, np.log1p(rng.poisson(2.0, n_rows))), rng.random(n_rows) < 0.7
+    )  # NaN among long runs
     add(np.where(rng.random(n_rows) < 0.5, np.nan, -1.5), rng.random(n_rows) < 0.01)  # a few entries
     add(rng.standard_normal(n_rows), np.ones(n_rows))  # no implicit zero
     add(np.zeros(n_rows), np.zeros(n_rows))  # nothing stored
@@ -252,25 +280,45 @@ def test_scipy_sparse_objects_are_read_through_their_attributes(rng, fmt, kind):
 # rest are implicit zeros. U is the U of group 1, ties the tie sum of the pooled column.
 HAND_COLUMNS = [
     pytest.param(
-        [0, 0, 0, 1, 1], [0.0, 0.0, 1.0, 0.0, 0.0], [False, False, True, True, True],
+        [0, 0, 0, 1, 1],
+        [0.0, 0.0, 1.0, 0.0, 0.0],
+        [False, False, True, True, True],
         # implicit zeros (rows 0, 1) take ranks 1-2; the stored zeros of group 1 form their own tie
         # group at ranks 3-4 (3.5 each); 1.0 ranks 5. R1 = 7, U = 7 - 3 = 4: each stored zero beats
         # both implicit ones. Ties: (2^3 - 2) + (2^3 - 2) = 12. Merged zeros would give U = 2.
-        4.0, 12.0, id="stored zeros rank above implicit zeros"),
+        4.0,
+        12.0,
+        id="stored zeros rank above implicit zeros",
+    ),
     pytest.param(
-        [0, 0, 0, 1, 1], [0.0, 0.0, 1.0, 0.0, 0.0], [False, False, True, False, False],
+        [0, 0, 0, 1, 1],
+        [0.0, 0.0, 1.0, 0.0, 0.0],
+        [False, False, True, False, False],
         # the same column with nothing but 1.0 stored: four zeros tie at 2.5, R1 = 5, U = 2; ties 60
-        2.0, 60.0, id="implicit zeros tie together"),
+        2.0,
+        60.0,
+        id="implicit zeros tie together",
+    ),
     pytest.param(
-        [0, 0, 0, 0, 1, 1, 1], [0.0, 0.0, 0.0, 0.0, -1.0, -1.0, -1.0], [False] * 4 + [True] * 3,
+        [0, 0, 0, 0, 1, 1, 1],
+        [0.0, 0.0, 0.0, 0.0, -1.0, -1.0, -1.0],
+        [False] * 4 + [True] * 3,
         # the reference holds no stored value: its implicit zeros rank 1-4, below every stored -1.0,
         # so group 1 wins every pair: U = n_ref * n_tgt = 12. Ties: (4^3 - 4) + (3^3 - 3) = 84.
-        12.0, 84.0, id="negative values rank above implicit zeros"),
+        12.0,
+        84.0,
+        id="negative values rank above implicit zeros",
+    ),
     pytest.param(
-        [0, 0, 0, 1, 1, 1], [-2.0, 0.0, 0.0, 0.0, -1.0, 0.0], [True, False, True, False, True, True],
+        [0, 0, 0, 1, 1, 1],
+        [-2.0, 0.0, 0.0, 0.0, -1.0, 0.0],
+        [True, False, True, False, True, True],
         # implicit zeros (rows 1, 3) ranks 1-2 (1.5); stored: -2 (row 0) 3, -1 (row 4) 4, the stored
         # zeros (rows 2, 5) 5-6 (5.5). R1 = 1.5 + 4 + 5.5 = 11, U = 11 - 6 = 5. Ties 6 + 6 = 12.
-        5.0, 12.0, id="signed values and stored zeros"),
+        5.0,
+        12.0,
+        id="signed values and stored zeros",
+    ),
 ]
 
 
@@ -384,8 +432,8 @@ def test_pointers_beyond_two_to_the_31(huge_arrays, rng, fmt, kind):
     small = as_sparse(values, fmt, np.float32, np.int64)
     offset = 2**31 + 7  # every pointer lies above the int32 range
     nnz = len(small.data)
-    data[offset:offset + nnz] = small.data
-    indices[offset:offset + nnz] = small.indices
+    data[offset : offset + nnz] = small.data
+    indices[offset : offset + nnz] = small.indices
     x = SimpleNamespace(data=data, indices=indices, indptr=small.indptr + offset, shape=small.shape)
     grpc = reference.make_groups(rng.integers(0, 3, 40), ref=2)
     got = run(SPARSE[fmt, kind], x, 1, 6, grpc, is_log1p=True)
@@ -399,12 +447,10 @@ def test_pointers_beyond_two_to_the_31(huge_arrays, rng, fmt, kind):
 @pytest.fixture
 def small():
     """A 6 x 5 matrix (every row and column holds some, but not all, values) and three groups."""
-    values = np.array([[0, 1, 0, 2, 0],
-                       [3, 0, 0, 1, 1],
-                       [0, 0, 2, 0, 4],
-                       [1, 1, 0, 0, 0],
-                       [0, 5, 0, 3, 2],
-                       [2, 0, 1, 0, 0]], dtype=np.float64)
+    values = np.array(
+        [[0, 1, 0, 2, 0], [3, 0, 0, 1, 1], [0, 0, 2, 0, 4], [1, 1, 0, 0, 0], [0, 5, 0, 3, 2], [2, 0, 1, 0, 0]],
+        dtype=np.float64,
+    )
     return values, reference.make_groups([0, 1, 0, 1, 2, 2], ref=0)
 
 
@@ -413,33 +459,46 @@ def with_attr(obj, **changes):
 
 
 @pytest.mark.parametrize("fmt, kind", FUNCS)
-@pytest.mark.parametrize("dtype, itype, text", [
-    (np.float16, np.int32, "received <f2) and indices (only int32 and int64 supported, received <i4)"),
-    (np.float32, np.uint32, "received <f4) and indices (only int32 and int64 supported, received <u4)"),
-    (np.dtype(">f4"), np.int64, "received >f4) and indices (only int32 and int64 supported, received <i8)"),
-    (np.float64, np.int16, "received <f8) and indices (only int32 and int64 supported, received <i2)"),
-])
+@pytest.mark.parametrize(
+    "dtype, itype, text",
+    [
+        (np.float16, np.int32, "received <f2) and indices (only int32 and int64 supported, received <i4)"),
+        (np.float32, np.uint32, "received <f4) and indices (only int32 and int64 supported, received <u4)"),
+        (np.dtype(">f4"), np.int64, "received >f4) and indices (only int32 and int64 supported, received <i8)"),
+        (np.float64, np.int16, "received <f8) and indices (only int32 and int64 supported, received <i2)"),
+    ],
+)
 def test_unsupported_dtypes_are_named(small, fmt, kind, dtype, itype, text):
     values, grpc = small
     x = as_sparse(values, fmt)
-    bad = with_attr(x, data=x.data.astype(dtype), indices=x.indices.astype(itype),
-                    indptr=x.indptr.astype(itype))
+    bad = with_attr(x, data=x.data.astype(dtype), indices=x.indices.astype(itype), indptr=x.indptr.astype(itype))
     with raises_exactly(ValueError, f"Error casting data (only f32 and f64 supported, {text}."):
         run(SPARSE[fmt, kind], bad, 0, 5, grpc)
     assert_released(bad.data)
 
 
 @pytest.mark.parametrize("fmt, kind", FUNCS)
-@pytest.mark.parametrize("change, exc, prefix", [
-    pytest.param(lambda x: with_attr(x, indptr=x.indptr.astype(np.int64)), TypeError, None,
-                 id="int64 indptr with int32 indices"),
-    pytest.param(lambda x: with_attr(x, data=np.column_stack([x.data, x.data])), TypeError, None, id="2-d data"),
-    pytest.param(lambda x: SimpleNamespace(data=x.data, indices=x.indices, indptr=x.indptr), AttributeError, None,
-                 id="no shape"),
-    pytest.param(lambda x: with_attr(x, shape=list(x.shape)), TypeError, "argument 'x': ", id="shape a list"),
-    pytest.param(lambda x: with_attr(x, shape=(6, 5, 1)), ValueError, None, id="shape of three"),
-    pytest.param(lambda x: with_attr(x, shape=(-6, 5)), OverflowError, None, id="negative shape"),
-])
+@pytest.mark.parametrize(
+    "change, exc, prefix",
+    [
+        pytest.param(
+            lambda x: with_attr(x, indptr=x.indptr.astype(np.int64)),
+            TypeError,
+            None,
+            id="int64 indptr with int32 indices",
+        ),
+        pytest.param(lambda x: with_attr(x, data=np.column_stack([x.data, x.data])), TypeError, None, id="2-d data"),
+        pytest.param(
+            lambda x: SimpleNamespace(data=x.data, indices=x.indices, indptr=x.indptr),
+            AttributeError,
+            None,
+            id="no shape",
+        ),
+        pytest.param(lambda x: with_attr(x, shape=list(x.shape)), TypeError, "argument 'x': ", id="shape a list"),
+        pytest.param(lambda x: with_attr(x, shape=(6, 5, 1)), ValueError, None, id="shape of three"),
+        pytest.param(lambda x: with_attr(x, shape=(-6, 5)), OverflowError, None, id="negative shape"),
+    ],
+)
 def test_malformed_matrix_argument(small, fmt, kind, change, exc, prefix):
     values, grpc = small
     x = as_sparse(values, fmt, np.float32)
@@ -545,8 +604,16 @@ def unsorted_row(fmt, kind, x, grpc):
     values[0, [1, 4]] = 0.0
     x = as_sparse(values, fmt, np.float32, np.int64)
     order = [0, 3, 1, 2]  # row 0 holds columns 0, 2, 3, 5 at positions 0..3
-    return with_attr(x, data=np.concatenate([x.data[order], x.data[4:]]),
-                     indices=np.concatenate([x.indices[order], x.indices[4:]])), 1, 4, grpc
+    return (
+        with_attr(
+            x,
+            data=np.concatenate([x.data[order], x.data[4:]]),
+            indices=np.concatenate([x.indices[order], x.indices[4:]]),
+        ),
+        1,
+        4,
+        grpc,
+    )
 
 
 def reversed_row(fmt, kind, x, grpc):
@@ -559,6 +626,7 @@ def reversed_row(fmt, kind, x, grpc):
 def empty_arrays(indptr_len):
     def build(fmt, kind, x, grpc):
         return with_attr(x, data=x.data[:0], indices=x.indices[:0], indptr=np.zeros(indptr_len, np.int64)), 0, 5, grpc
+
     return build
 
 
@@ -570,6 +638,7 @@ def group_change(**changes):
             a[pos] = value
             new[name] = a
         return x, 0, 5, with_attr(grpc, **new)
+
     return build
 
 
@@ -611,10 +680,12 @@ INCONSISTENT = [
     pytest.param(empty_arrays(0), Panic, id="empty arrays"),
     pytest.param(empty_arrays(1), Panic, id="empty arrays, indptr [0]"),
     # one-vs-rest reads neither indices nor indptr of the groups
-    pytest.param(group_change(indices=(0, 100)), per_function(Panic, SAME, Panic, SAME),
-                 id="group row past the matrix"),
-    pytest.param(group_change(indptr=(1, 100)), per_function(Panic, SAME, Panic, SAME),
-                 id="group pointer past the rows"),
+    pytest.param(
+        group_change(indices=(0, 100)), per_function(Panic, SAME, Panic, SAME), id="group row past the matrix"
+    ),
+    pytest.param(
+        group_change(indptr=(1, 100)), per_function(Panic, SAME, Panic, SAME), id="group pointer past the rows"
+    ),
     pytest.param(group_indptr_short, per_function(Panic, SAME, Panic, SAME), id="group indptr too short"),
     pytest.param(reference_code(3), Panic, id="reference code = G"),
     pytest.param(reference_code(7), Panic, id="reference code past G"),
@@ -669,8 +740,9 @@ def test_dense_tests_with_inverted_chunk(small):
 @pytest.mark.parametrize("lb", [0, 2, 5])
 def test_chunk_of_width_zero(small, fmt, kind, lb):
     values, grpc = small
-    out = run(SPARSE[fmt, kind], as_sparse(values, fmt), lb, lb, grpc, is_log1p=True,
-              alternative="not read without columns")
+    out = run(
+        SPARSE[fmt, kind], as_sparse(values, fmt), lb, lb, grpc, is_log1p=True, alternative="not read without columns"
+    )
     assert len(out) == 4
     for a in out:
         assert a.shape == (3, 0) and a.dtype == np.float64
@@ -753,9 +825,10 @@ def with_duplicate(x, fmt, major, position):
     at = x.indptr[major] + max(position, 0)
     src = at if position >= 0 else x.indptr[major + 1] - 1
     indptr = x.indptr.copy()
-    indptr[major + 1:] += 1
-    return with_attr(x, data=np.insert(x.data, at, x.data[src]), indices=np.insert(x.indices, at, x.indices[src]),
-                     indptr=indptr)
+    indptr[major + 1 :] += 1
+    return with_attr(
+        x, data=np.insert(x.data, at, x.data[src]), indices=np.insert(x.indices, at, x.indices[src]), indptr=indptr
+    )
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -775,8 +848,9 @@ def test_duplicate_entries_are_refused(rng, fmt, kind, where):
         bad = with_duplicate(x, fmt, row, 1)
         column = int(x.indices[x.indptr[row] + 1])
     fn = SPARSE[fmt, kind]
-    message = (f"Duplicate entries in column {column} of the sparse matrix: sum them first "
-               "(scipy.sparse: x.sum_duplicates())")
+    message = (
+        f"Duplicate entries in column {column} of the sparse matrix: sum them first (scipy.sparse: x.sum_duplicates())"
+    )
     with raises_exactly(ValueError, message):
         run(fn, bad, 0, n_cols, grpc)
     with raises_exactly(ValueError, message):
@@ -814,16 +888,19 @@ def search(values, value):
     return vb.searchsorted_left_vesk(np.asarray(values, dtype=np.int32), value)
 
 
-@pytest.mark.parametrize("values, value, want", [
-    ([1, 3, 3, 5], 0, 0),
-    ([1, 3, 3, 5], 3, 1),
-    ([1, 3, 3, 5], 4, 3),
-    ([1, 3, 3, 5], 6, 4),
-    ([], 0, 0),
-    ([], 7, 0),
-    ([-5, 2], 0, 1),  # signed comparisons
-    ([2**31 - 1], 2**31 - 1, 0),
-])
+@pytest.mark.parametrize(
+    "values, value, want",
+    [
+        ([1, 3, 3, 5], 0, 0),
+        ([1, 3, 3, 5], 3, 1),
+        ([1, 3, 3, 5], 4, 3),
+        ([1, 3, 3, 5], 6, 4),
+        ([], 0, 0),
+        ([], 7, 0),
+        ([-5, 2], 0, 1),  # signed comparisons
+        ([2**31 - 1], 2**31 - 1, 0),
+    ],
+)
 def test_searchsorted_left_cases(values, value, want):
     assert search(values, value) == want
 
@@ -857,8 +934,13 @@ def test_group_row_far_past_the_matrix_aborts(bad_row):
     x = sps.csr_matrix(np.eye(40, 5, dtype=np.float32))
     rows = np.arange(40, dtype=np.uintp)
     rows[30] = bad_row
-    grpc = SimpleNamespace(encoded_groups=np.zeros(40, np.uintp), counts=np.array([20, 20], np.uintp),
-                           indices=rows, indptr=np.array([0, 20, 40], np.uintp), encoded_ref_group=0)
+    grpc = SimpleNamespace(
+        encoded_groups=np.zeros(40, np.uintp),
+        counts=np.array([20, 20], np.uintp),
+        indices=rows,
+        indptr=np.array([0, 20, 40], np.uintp),
+        encoded_ref_group=0,
+    )
     with pytest.raises(vb.PanicException):
         vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk(x, 0, 5, grpc, False, True, True, False, "two-sided")
 
@@ -867,8 +949,9 @@ def test_group_row_far_past_the_matrix_aborts(bad_row):
 def test_csr_chunk_as_wide_as_a_size_can_be_is_refused(kind):
     # chunk_ub - chunk_lb = 2**64 - 1: one more counter than that wraps around to none at all.
     u = lambda *v: np.array(v, dtype=np.uintp)  # noqa: E731
-    x = SimpleNamespace(data=np.zeros(0, np.float32), indices=np.zeros(0, np.int32), indptr=np.zeros(1, np.int32),
-                        shape=(0, 0))
+    x = SimpleNamespace(
+        data=np.zeros(0, np.float32), indices=np.zeros(0, np.int32), indptr=np.zeros(1, np.int32), shape=(0, 0)
+    )
     grpc = SimpleNamespace(encoded_groups=u(), counts=u(0), indices=u(), indptr=u(0, 0), encoded_ref_group=0)
     with pytest.raises((MemoryError, vb.PanicException)):
         SPARSE["csr", kind](x, 0, 2**64 - 1, grpc, False, False, False, False, "two-sided")

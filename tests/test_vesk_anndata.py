@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-
 import vesk
 
 N_CELLS, N_GENES = 150, 40
@@ -22,8 +21,10 @@ def cells():
     types = rng.choice(["c1", "c2", "c10", "b"], size=N_CELLS)
     raised = rng.uniform(0.2, 3.0, size=(4, N_GENES))[pd.Index(["c1", "c2", "c10", "b"]).get_indexer(types)]
     x = np.log1p(rng.poisson(raised) * rng.uniform(0.5, 1.5, size=(N_CELLS, 1))).astype(np.float32)
-    obs = pd.DataFrame({"cell_type": pd.Categorical(types, categories=["c2", "c1", "c10", "b"]),
-                        "as_text": types}, index=[f"cell{i}" for i in range(N_CELLS)])
+    obs = pd.DataFrame(
+        {"cell_type": pd.Categorical(types, categories=["c2", "c1", "c10", "b"]), "as_text": types},
+        index=[f"cell{i}" for i in range(N_CELLS)],
+    )
     obs.loc["cell3", "cell_type"] = np.nan
     var = pd.DataFrame(index=[f"gene{j}" for j in range(N_GENES)])
     return anndata.AnnData(X=sp.csr_matrix(x), obs=obs, var=var)
@@ -147,5 +148,4 @@ def test_other_backed_matrices_are_loaded_with_a_warning(cells, tmp_path, storag
         for field in expected[table].dtype.names:
             if table == "names":
                 continue
-            np.testing.assert_allclose(got[table][field].astype(float), expected[table][field].astype(float),
-                                       rtol=1e-6)
+            np.testing.assert_allclose(got[table][field].astype(float), expected[table][field].astype(float), rtol=1e-6)

@@ -9,7 +9,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-
 import vesk
 
 N_CELLS, N_GENES = 60, 8
@@ -37,65 +36,148 @@ def tidy(table):
 
 # (name, call on the fixture matrix, error type, message pattern)
 ERRORS = [
-    ("one-cell group", lambda x: vesk.wilcoxon(x, np.r_[["a"] * 59, ["lone"]]), ValueError,
-     r"at least 2 cells.*'lone' \(1 cell\)"),
-    ("empty category", lambda x: vesk.rank_genes_groups(
-        make_adata(x, pd.Categorical(LABELS, categories=["a", "b", "c", "unused"])), "cell_type"), ValueError,
-     r"'unused' \(0 cells\).*remove unused categories"),
-    ("rest too small", lambda x: vesk.wilcoxon(x, np.r_[["a"] * 59, [None]], groups=["a"], warn=False),
-     ValueError, r"at least 2 cells outside it.*'a'"),
-    ("groupby missing", lambda x: vesk.rank_genes_groups(make_adata(x), "celltype"), ValueError,
-     r"no column 'celltype'; its columns are 'cell_type'"),
-    ("groupby not a string", lambda x: vesk.rank_genes_groups(make_adata(x), ["cell_type"]), TypeError,
-     r"groupby must be the name of a column"),
-    ("layer missing", lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="counts"),
-     ValueError, r"no layer 'counts'; its layers are 'log1p'"),
-    ("no layers", lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", layer="counts"),
-     ValueError, r"no layer 'counts'; it has no layers"),
-    ("reference missing", lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", reference="d"),
-     ValueError, r"reference 'd' is not a group.*'a', 'b', 'c' \(reference='rest'"),
-    ("reference missing, bare", lambda x: vesk.wilcoxon(x, LABELS, reference="rest"), ValueError,
-     r"reference 'rest' is not a group of labels.*\(reference=None"),
-    ("groups missing", lambda x: vesk.wilcoxon(x, LABELS, groups=["a", "z"]), ValueError,
-     r"groups not found in labels: 'z'; its groups are 'a', 'b', 'c'"),
-    ("groups a string", lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", groups="a"), ValueError,
-     r"groups=\['a'\]"),
+    (
+        "one-cell group",
+        lambda x: vesk.wilcoxon(x, np.r_[["a"] * 59, ["lone"]]),
+        ValueError,
+        r"at least 2 cells.*'lone' \(1 cell\)",
+    ),
+    (
+        "empty category",
+        lambda x: vesk.rank_genes_groups(
+            make_adata(x, pd.Categorical(LABELS, categories=["a", "b", "c", "unused"])), "cell_type"
+        ),
+        ValueError,
+        r"'unused' \(0 cells\).*remove unused categories",
+    ),
+    (
+        "rest too small",
+        lambda x: vesk.wilcoxon(x, np.r_[["a"] * 59, [None]], groups=["a"], warn=False),
+        ValueError,
+        r"at least 2 cells outside it.*'a'",
+    ),
+    (
+        "groupby missing",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "celltype"),
+        ValueError,
+        r"no column 'celltype'; its columns are 'cell_type'",
+    ),
+    (
+        "groupby not a string",
+        lambda x: vesk.rank_genes_groups(make_adata(x), ["cell_type"]),
+        TypeError,
+        r"groupby must be the name of a column",
+    ),
+    (
+        "layer missing",
+        lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="counts"),
+        ValueError,
+        r"no layer 'counts'; its layers are 'log1p'",
+    ),
+    (
+        "no layers",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", layer="counts"),
+        ValueError,
+        r"no layer 'counts'; it has no layers",
+    ),
+    (
+        "reference missing",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", reference="d"),
+        ValueError,
+        r"reference 'd' is not a group.*'a', 'b', 'c' \(reference='rest'",
+    ),
+    (
+        "reference missing, bare",
+        lambda x: vesk.wilcoxon(x, LABELS, reference="rest"),
+        ValueError,
+        r"reference 'rest' is not a group of labels.*\(reference=None",
+    ),
+    (
+        "groups missing",
+        lambda x: vesk.wilcoxon(x, LABELS, groups=["a", "z"]),
+        ValueError,
+        r"groups not found in labels: 'z'; its groups are 'a', 'b', 'c'",
+    ),
+    (
+        "groups a string",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", groups="a"),
+        ValueError,
+        r"groups=\['a'\]",
+    ),
     ("groups not a list", lambda x: vesk.wilcoxon(x, LABELS, groups=3), TypeError, r"groups must be 'all' or a list"),
-    ("groups repeated", lambda x: vesk.wilcoxon(x, LABELS, groups=["a", "b", "a"]), ValueError,
-     r"'a' more than once"),
-    ("only the reference", lambda x: vesk.wilcoxon(x, LABELS, groups=["b"], reference="b"), ValueError,
-     r"nothing to test"),
+    ("groups repeated", lambda x: vesk.wilcoxon(x, LABELS, groups=["a", "b", "a"]), ValueError, r"'a' more than once"),
+    (
+        "only the reference",
+        lambda x: vesk.wilcoxon(x, LABELS, groups=["b"], reference="b"),
+        ValueError,
+        r"nothing to test",
+    ),
     ("no labels at all", lambda x: vesk.wilcoxon(x, [None] * N_CELLS), ValueError, r"every cell's label"),
-    ("use_raw without raw", lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", use_raw=True),
-     ValueError, r"adata.raw is empty"),
-    ("use_raw and layer", lambda x: vesk.rank_genes_groups(
-        make_adata(x, log1p=x), "cell_type", layer="log1p", use_raw=True), ValueError, r"pass only one of them"),
-    ("negative values", lambda x: vesk.wilcoxon(x - 1.0, LABELS), ValueError,
-     r"negative values \(minimum -1\).*allow_negative=True"),
-    ("negative values, sparse", lambda x: vesk.wilcoxon(sp.csr_matrix(x - 1.0), LABELS, allow_negative=True),
-     ValueError, r"sparse and has negative values.*toarray"),
+    (
+        "use_raw without raw",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", use_raw=True),
+        ValueError,
+        r"adata.raw is empty",
+    ),
+    (
+        "use_raw and layer",
+        lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="log1p", use_raw=True),
+        ValueError,
+        r"pass only one of them",
+    ),
+    (
+        "negative values",
+        lambda x: vesk.wilcoxon(x - 1.0, LABELS),
+        ValueError,
+        r"negative values \(minimum -1\).*allow_negative=True",
+    ),
+    (
+        "negative values, sparse",
+        lambda x: vesk.wilcoxon(sp.csr_matrix(x - 1.0), LABELS, allow_negative=True),
+        ValueError,
+        r"sparse and has negative values.*toarray",
+    ),
     ("NaN", lambda x: vesk.wilcoxon(np.where(x > 2, np.nan, x), LABELS), ValueError, r"NaN or infinite"),
-    ("NaN, sparse", lambda x: vesk.wilcoxon(sp.csr_matrix(np.where(x > 2, np.nan, x)), LABELS), ValueError,
-     r"NaN or infinite"),
-    ("infinity", lambda x: vesk.wilcoxon(sp.csc_matrix(np.where(x > 2, np.inf, x)), LABELS), ValueError,
-     r"NaN or infinite"),
+    (
+        "NaN, sparse",
+        lambda x: vesk.wilcoxon(sp.csr_matrix(np.where(x > 2, np.nan, x)), LABELS),
+        ValueError,
+        r"NaN or infinite",
+    ),
+    (
+        "infinity",
+        lambda x: vesk.wilcoxon(sp.csc_matrix(np.where(x > 2, np.inf, x)), LABELS),
+        ValueError,
+        r"NaN or infinite",
+    ),
     ("invalid sparse", lambda x: vesk.wilcoxon(broken_csr(x), LABELS), ValueError, r"not a valid sparse matrix"),
-    ("alternative", lambda x: vesk.wilcoxon(x, LABELS, alternative="two_sided"), ValueError,
-     r"alternative must be one of 'two-sided', 'greater', 'less'"),
+    (
+        "alternative",
+        lambda x: vesk.wilcoxon(x, LABELS, alternative="two_sided"),
+        ValueError,
+        r"alternative must be one of 'two-sided', 'greater', 'less'",
+    ),
     ("n_jobs", lambda x: vesk.wilcoxon(x, LABELS, n_jobs=0), ValueError, r"n_jobs must be a positive"),
     ("chunk_size", lambda x: vesk.wilcoxon(x, LABELS, chunk_size=0), ValueError, r"chunk_size must be a positive"),
     ("memory_budget", lambda x: vesk.wilcoxon(x, LABELS, memory_budget=-1), ValueError, r"memory_budget must be"),
-    ("a number for a flag", lambda x: vesk.wilcoxon(x, LABELS, tie_correct=1), TypeError,
-     r"tie_correct must be True or False, not 1"),
+    (
+        "a number for a flag",
+        lambda x: vesk.wilcoxon(x, LABELS, tie_correct=1),
+        TypeError,
+        r"tie_correct must be True or False, not 1",
+    ),
     ("labels too short", lambda x: vesk.wilcoxon(x, LABELS[1:]), ValueError, r"one label per cell.*60 rows"),
     ("genes too few", lambda x: vesk.wilcoxon(x, LABELS, genes=["g"]), ValueError, r"name every column.*8 columns"),
     ("not a matrix", lambda x: vesk.wilcoxon(x[0], LABELS[:N_GENES]), ValueError, r"2-d matrix"),
     ("no genes", lambda x: vesk.wilcoxon(x[:, :0], LABELS), ValueError, r"has no genes"),
     ("text values", lambda x: vesk.wilcoxon(x.astype(str), LABELS), TypeError, r"must be numbers"),
-    ("AnnData to wilcoxon", lambda x: vesk.wilcoxon(make_adata(x), LABELS), TypeError,
-     r"use vesk.rank_genes_groups"),
-    ("matrix to rank_genes_groups", lambda x: vesk.rank_genes_groups(x, "cell_type"), TypeError,
-     r"adata must be an AnnData object.*vesk.wilcoxon"),
+    ("AnnData to wilcoxon", lambda x: vesk.wilcoxon(make_adata(x), LABELS), TypeError, r"use vesk.rank_genes_groups"),
+    (
+        "matrix to rank_genes_groups",
+        lambda x: vesk.rank_genes_groups(x, "cell_type"),
+        TypeError,
+        r"adata must be an AnnData object.*vesk.wilcoxon",
+    ),
 ]
 
 
@@ -131,15 +213,22 @@ def test_unlabelled_cells_are_left_out_with_a_warning(x, reference):
         vesk.wilcoxon(x, labels, reference=reference, warn=False)
 
 
-@pytest.mark.parametrize("values, reason", [
-    (lambda x: np.round(np.expm1(x) * 3), r"its values are whole numbers, as counts are"),
-    (lambda x: np.expm1(x) * 100.5, r"its maximum [\d.]+ is far beyond what log1p of normalised counts reaches"),
-], ids=["counts", "normalised, not logged"])
+@pytest.mark.parametrize(
+    "values, reason",
+    [
+        (lambda x: np.round(np.expm1(x) * 3), r"its values are whole numbers, as counts are"),
+        (lambda x: np.expm1(x) * 100.5, r"its maximum [\d.]+ is far beyond what log1p of normalised counts reaches"),
+    ],
+    ids=["counts", "normalised, not logged"],
+)
 def test_values_not_log1p_warn_and_name_what_to_use(x, values, reason):
     adata = make_adata(values(x).astype(np.float32), log1p=x)
     adata.raw = make_adata(x)
-    with pytest.warns(vesk.VeskInputWarning, match=rf"adata.X does not look log1p-transformed \({reason}\).*"
-                                                   rf"use_raw=True or layer='log1p'") as record:
+    with pytest.warns(
+        vesk.VeskInputWarning,
+        match=rf"adata.X does not look log1p-transformed \({reason}\).*"
+        rf"use_raw=True or layer='log1p'",
+    ) as record:
         vesk.rank_genes_groups(adata, "cell_type", use_raw=False)
     assert record[0].filename == __file__
     with pytest.warns(vesk.VeskInputWarning, match=rf"X does not look log1p-transformed \({reason}\)"):
@@ -176,14 +265,17 @@ def unsorted(x, fmt):
     return matrix
 
 
-@pytest.mark.parametrize("fmt, make, budget, warning", [
-    ("csr", with_duplicates, None, r"X has duplicate entries; it is tested as a canonical copy"),
-    ("csc", with_duplicates, None, r"X has (unsorted indices and )?duplicate entries"),
-    ("csr", with_duplicates, 0, r"X has (unsorted indices and )?duplicate entries"),
-    ("csc", unsorted, None, r"X has unsorted indices; it is tested as a canonical copy"),
-    ("csr", unsorted, 0, r"X has unsorted indices"),
-    ("csr", unsorted, None, None),  # sorted by the conversion to CSC: no copy beyond that one
-])
+@pytest.mark.parametrize(
+    "fmt, make, budget, warning",
+    [
+        ("csr", with_duplicates, None, r"X has duplicate entries; it is tested as a canonical copy"),
+        ("csc", with_duplicates, None, r"X has (unsorted indices and )?duplicate entries"),
+        ("csr", with_duplicates, 0, r"X has (unsorted indices and )?duplicate entries"),
+        ("csc", unsorted, None, r"X has unsorted indices; it is tested as a canonical copy"),
+        ("csr", unsorted, 0, r"X has unsorted indices"),
+        ("csr", unsorted, None, None),  # sorted by the conversion to CSC: no copy beyond that one
+    ],
+)
 def test_non_canonical_sparse_is_tested_as_a_canonical_copy(x, fmt, make, budget, warning):
     matrix = make(x, fmt)
     before = (matrix.data.copy(), matrix.indices.copy(), matrix.indptr.copy())
@@ -205,9 +297,16 @@ def test_non_canonical_sparse_is_tested_as_a_canonical_copy(x, fmt, make, budget
 def test_stored_zeros_rank_with_the_implicit_ones(x, fmt, budget):
     dense = x.copy()
     rows, cols = np.nonzero(dense == 0)
-    matrix = sp.coo_matrix((np.r_[dense[dense != 0], np.zeros(rows.size // 2, np.float32)],
-                            (np.r_[np.nonzero(dense)[0], rows[::2][:rows.size // 2]],
-                             np.r_[np.nonzero(dense)[1], cols[::2][:rows.size // 2]])), shape=x.shape).asformat(fmt)
+    matrix = sp.coo_matrix(
+        (
+            np.r_[dense[dense != 0], np.zeros(rows.size // 2, np.float32)],
+            (
+                np.r_[np.nonzero(dense)[0], rows[::2][: rows.size // 2]],
+                np.r_[np.nonzero(dense)[1], cols[::2][: rows.size // 2]],
+            ),
+        ),
+        shape=x.shape,
+    ).asformat(fmt)
     matrix.sum_duplicates()
     stored = matrix.nnz
     assert np.count_nonzero(matrix.data) < stored

@@ -13,7 +13,6 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-
 import vesk
 
 if os.environ.get("VESK_REQUIRE_DASK") == "1":
@@ -33,8 +32,9 @@ SPARSE_META = sp.csr_matrix((0, 0), dtype=np.float32)
 @pytest.fixture(scope="module")
 def cluster():
     """Two worker processes of one thread each, the size of CI's machine."""
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  memory_limit="1GB") as local:
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", memory_limit="1GB"
+    ) as local:
         yield local
 
 
@@ -61,11 +61,17 @@ LAYOUTS = {
     # dense blocks chunked by cells and genes
     "dense": (lambda x: da.from_array(x, chunks=(250, 20)), lambda x: x),
     # CSR blocks of cells, as anndata reads a CSR matrix from disk: cut across cells into gene blocks
-    "csr-blocks": (lambda x: da.from_array(x, chunks=(24, -1)).map_blocks(sp.csr_matrix, meta=SPARSE_META),
-                   sp.csr_matrix),
+    "csr-blocks": (
+        lambda x: da.from_array(x, chunks=(24, -1)).map_blocks(sp.csr_matrix, meta=SPARSE_META),
+        sp.csr_matrix,
+    ),
     # CSC blocks of genes, float64 values
-    "csc-blocks": (lambda x: da.from_array(x.astype(np.float64), chunks=(-1, 16)).map_blocks(
-        sp.csc_matrix, meta=sp.csc_matrix((0, 0))), lambda x: sp.csc_matrix(x, dtype=np.float64)),
+    "csc-blocks": (
+        lambda x: da.from_array(x.astype(np.float64), chunks=(-1, 16)).map_blocks(
+            sp.csc_matrix, meta=sp.csc_matrix((0, 0))
+        ),
+        lambda x: sp.csc_matrix(x, dtype=np.float64),
+    ),
 }
 
 
@@ -97,8 +103,9 @@ def test_cluster_results_equal_the_in_memory_ones_bit_for_bit(client, cells, lay
     vesk.rank_genes_groups(on_disk_like, "cell_type", reference=ref, pts=True, warn=False)
     vesk.rank_genes_groups(plain, "cell_type", reference=ref, pts=True, warn=False)
     assert_same_uns(uns_tables(on_disk_like), uns_tables(plain))
-    pd.testing.assert_frame_equal(on_disk_like.uns["rank_genes_groups"]["pts"], plain.uns["rank_genes_groups"]["pts"],
-                                  check_exact=True)
+    pd.testing.assert_frame_equal(
+        on_disk_like.uns["rank_genes_groups"]["pts"], plain.uns["rank_genes_groups"]["pts"], check_exact=True
+    )
 
 
 @pytest.mark.filterwarnings("ignore:.*have no label")
@@ -128,10 +135,14 @@ def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
     assert_same_uns(uns_tables(got), uns_tables(expected))
 
 
-@pytest.mark.parametrize("change, error, pattern", [
-    (lambda x: x - 1.0, ValueError, r"X has negative values"),
-    (lambda x: np.where(x > 2, np.nan, x), ValueError, r"NaN or infinite"),
-], ids=["negative", "NaN"])
+@pytest.mark.parametrize(
+    "change, error, pattern",
+    [
+        (lambda x: x - 1.0, ValueError, r"X has negative values"),
+        (lambda x: np.where(x > 2, np.nan, x), ValueError, r"NaN or infinite"),
+    ],
+    ids=["negative", "NaN"],
+)
 def test_value_problems_in_any_block_are_refused(cells, change, error, pattern):
     x, labels = cells
     bad = x.copy()
@@ -163,8 +174,10 @@ def worker_peak_rss():
     raise AssertionError("no VmHWM in /proc/self/status")
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer's shadow memory in every worker leaves no meaningful memory limit")
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory in every worker leaves no meaningful memory limit",
+)
 def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     """A dense matrix on disk, chunked by cells, of 1.2 times one worker's memory limit (of which an
     idle worker takes some 160 MB); the tasks' blocks are kept small through Dask's array.chunk-size,
@@ -172,20 +185,24 @@ def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     zarr = pytest.importorskip("zarr")
     limit = 500_000_000
     n_cells, n_genes, rows = 150_000, 1_000, 5_000  # 600 MB of float32
-    stored = zarr.open_array(str(tmp_path / "x.zarr"), mode="w", shape=(n_cells, n_genes), chunks=(rows, n_genes),
-                             dtype="f4")
+    stored = zarr.open_array(
+        str(tmp_path / "x.zarr"), mode="w", shape=(n_cells, n_genes), chunks=(rows, n_genes), dtype="f4"
+    )
     rng = np.random.default_rng(3)
     for lb in range(0, n_cells, rows):
-        stored[lb:lb + rows] = np.log1p(rng.poisson(0.3, size=(rows, n_genes))).astype(np.float32)
+        stored[lb : lb + rows] = np.log1p(rng.poisson(0.3, size=(rows, n_genes))).astype(np.float32)
     labels = rng.choice(["a", "b", "c", "d", "e"], size=n_cells)
     # The workers peak at 300-370 MB; Dask pauses a worker at 80 % of its limit, and two paused workers
     # would wait for each other for ever. Without the pause, crossing the limit ends in a restart, which
     # the test reports.
-    with (dask.config.set({"distributed.worker.memory.pause": False}),
-          distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                   memory_limit=limit) as cluster,
-          distributed.Client(cluster) as client,
-          dask.config.set({"array.chunk-size": "8MiB"})):
+    with (
+        dask.config.set({"distributed.worker.memory.pause": False}),
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", memory_limit=limit
+        ) as cluster,
+        distributed.Client(cluster) as client,
+        dask.config.set({"array.chunk-size": "8MiB"}),
+    ):
         pids = client.run(os.getpid)
         table = vesk.wilcoxon(da.from_zarr(str(tmp_path / "x.zarr")), labels, warn=False)
         assert client.run(os.getpid) == pids, "a worker was restarted"
@@ -194,5 +211,7 @@ def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     assert all(peak < limit for peak in peaks.values()), peaks
     print(f"workers' peak resident memory (MB): {sorted(round(peak / 1e6) for peak in peaks.values())}")
     in_memory = vesk.wilcoxon(stored[:, 100:110], labels, warn=False)
-    np.testing.assert_array_equal(table[table["gene"].between(100, 109)].sort_values(["group", "gene"])["U"],
-                                  in_memory.assign(gene=in_memory["gene"] + 100).sort_values(["group", "gene"])["U"])
+    np.testing.assert_array_equal(
+        table[table["gene"].between(100, 109)].sort_values(["group", "gene"])["U"],
+        in_memory.assign(gene=in_memory["gene"] + 100).sort_values(["group", "gene"])["U"],
+    )

@@ -3,13 +3,14 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from vesk._groups import as_categorical, encode_groups
 
 
 def encode(labels, **options):
-    return encode_groups(as_categorical(labels), **{"groups": None, "reference": None, "what": "labels",
-                                                    "rest": "reference=None", "warn": False, **options})
+    return encode_groups(
+        as_categorical(labels),
+        **{"groups": None, "reference": None, "what": "labels", "rest": "reference=None", "warn": False, **options},
+    )
 
 
 def test_container_of_labels():
@@ -25,13 +26,16 @@ def test_container_of_labels():
     assert all(array.dtype == np.uintp for array in grpc[:4])
 
 
-@pytest.mark.parametrize("reference, codes, counts, keep", [
-    # one-vs-rest: cells of groups not selected share the remainder code 2 and stay in every rest;
-    # the unlabelled cell is left out
-    (None, [0, 2, 1, 2, 0, 1], [2, 2, 2], [1, 1, 1, 1, 1, 1, 0]),
-    # one-vs-reference: the unlabelled cell joins the remainder, which takes part in no test
-    ("b", [0, 2, 1, 2, 0, 1, 2], [2, 2, 3], None),
-])
+@pytest.mark.parametrize(
+    "reference, codes, counts, keep",
+    [
+        # one-vs-rest: cells of groups not selected share the remainder code 2 and stay in every rest;
+        # the unlabelled cell is left out
+        (None, [0, 2, 1, 2, 0, 1], [2, 2, 2], [1, 1, 1, 1, 1, 1, 0]),
+        # one-vs-reference: the unlabelled cell joins the remainder, which takes part in no test
+        ("b", [0, 2, 1, 2, 0, 1, 2], [2, 2, 3], None),
+    ],
+)
 def test_selected_groups_remainder_and_unlabelled_cells(reference, codes, counts, keep):
     labels = pd.Categorical(["x", "z", "b", "y", "x", "b", None], categories=["b", "x", "y", "z"])
     grouping = encode(labels, groups=["x", "b"], reference=reference)

@@ -9,9 +9,9 @@ import time
 import numpy as np
 import pytest
 import scipy.sparse as sp
-
 import vesk
 import vesk._run
+
 import vesk_backend as vb
 
 N_CELLS, N_GENES = 200, 64
@@ -38,6 +38,7 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
                 raise vb.PanicException("a chunk aborted")
             time.sleep(delay)  # sleeping releases the interpreter lock, as the chunk tests do
             return test(x, lb, ub, *args)
+
         return run
 
     tests = {key: wrap(test.__name__, test) for key, test in vesk._run.CHUNK_TESTS.items()}
@@ -54,16 +55,19 @@ def unsorted_csr(x):
     return matrix
 
 
-@pytest.mark.parametrize("make, budget, reference, expected", [
-    (sp.csr_matrix, None, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # the CSC copy fits
-    (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
-    (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
-    (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
-    (sp.csr_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
-    (sp.csr_matrix, 0, "b", "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
-    (unsorted_csr, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
-    (sp.csc_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
-])
+@pytest.mark.parametrize(
+    "make, budget, reference, expected",
+    [
+        (sp.csr_matrix, None, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # the CSC copy fits
+        (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
+        (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
+        (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
+        (sp.csr_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+        (sp.csr_matrix, 0, "b", "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+        (unsorted_csr, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+        (sp.csc_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+    ],
+)
 def test_matrix_kind_chooses_the_chunk_test(data, monkeypatch, make, budget, reference, expected):
     calls = recording(monkeypatch)
     vesk.wilcoxon(make(data[0]), data[1], reference=reference, memory_budget=budget, chunk_size=16)

@@ -10,7 +10,6 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
-
 import vesk
 
 if os.environ.get("VESK_REQUIRE_SCANPY") == "1":
@@ -44,8 +43,9 @@ def both(adata, **settings):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
         warnings.simplefilter("ignore", FutureWarning)  # newer scanpy renames layer/use_raw
-        sc.tl.rank_genes_groups(theirs, "bulk_labels", method="wilcoxon",
-                                **{k: v for k, v in settings.items() if k not in OURS_ONLY})
+        sc.tl.rank_genes_groups(
+            theirs, "bulk_labels", method="wilcoxon", **{k: v for k, v in settings.items() if k not in OURS_ONLY}
+        )
     return ours, theirs
 
 
@@ -115,8 +115,15 @@ def test_scanpy_reads_our_results(pbmc):
     pd.testing.assert_series_equal(filtered, expected)
 
 
-PLOTS = ["rank_genes_groups", "rank_genes_groups_dotplot", "rank_genes_groups_violin", "rank_genes_groups_heatmap",
-         "rank_genes_groups_matrixplot", "rank_genes_groups_stacked_violin", "rank_genes_groups_tracksplot"]
+PLOTS = [
+    "rank_genes_groups",
+    "rank_genes_groups_dotplot",
+    "rank_genes_groups_violin",
+    "rank_genes_groups_heatmap",
+    "rank_genes_groups_matrixplot",
+    "rank_genes_groups_stacked_violin",
+    "rank_genes_groups_tracksplot",
+]
 
 
 @pytest.mark.parametrize("plot", PLOTS)

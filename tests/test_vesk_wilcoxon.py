@@ -3,11 +3,10 @@
 import numpy as np
 import pandas as pd
 import pytest
-import scipy.sparse as sp
-from scipy import stats
-
 import reference
+import scipy.sparse as sp
 import vesk
+from scipy import stats
 
 N_CELLS, N_GENES = 240, 30
 GROUPS = ["c2", "c10", "b", "a"]  # natural order: a, b, c2, c10
@@ -47,8 +46,9 @@ def expected_rows(x, labels, ref, *, use_continuity, tie_correct, alternative, e
         g_x, o_x = comparison(x.astype(np.float64), labels, group, ref)
         for j in range(x.shape[1]):
             if tie_correct:
-                res = stats.mannwhitneyu(g_x[:, j], o_x[:, j], use_continuity=use_continuity,
-                                         alternative=alternative, method="asymptotic")
+                res = stats.mannwhitneyu(
+                    g_x[:, j], o_x[:, j], use_continuity=use_continuity, alternative=alternative, method="asymptotic"
+                )
                 p_ref, _, z = reference.mwu(g_x[:, j], o_x[:, j], use_continuity, True, alternative)
                 # SciPy gives NaN when every value ties; the tests report p = 1 and z = 0 there.
                 U, p = res.statistic, res.pvalue if not np.isnan(res.pvalue) else p_ref
@@ -59,33 +59,76 @@ def expected_rows(x, labels, ref, *, use_continuity, tie_correct, alternative, e
                 fc = (np.expm1(m_g) + EPS) / (np.expm1(m_o) + EPS)
             else:
                 fc = (np.expm1(g_x[:, j]).mean() + EPS) / (np.expm1(o_x[:, j]).mean() + EPS)
-            rows.append(dict(group=group, gene=f"g{j}", U=U, auc=U / (len(g_x) * len(o_x)), z=z, pvalue=p,
-                             log2fc=np.log2(fc), mean_group=m_g, mean_rest=m_o,
-                             pct_group=np.mean(g_x[:, j] != 0), pct_rest=np.mean(o_x[:, j] != 0)))
+            rows.append(
+                dict(
+                    group=group,
+                    gene=f"g{j}",
+                    U=U,
+                    auc=U / (len(g_x) * len(o_x)),
+                    z=z,
+                    pvalue=p,
+                    log2fc=np.log2(fc),
+                    mean_group=m_g,
+                    mean_rest=m_o,
+                    pct_group=np.mean(g_x[:, j] != 0),
+                    pct_rest=np.mean(o_x[:, j] != 0),
+                )
+            )
     table = pd.DataFrame(rows)
     table["pvalue_adj"] = table.groupby("group")["pvalue"].transform(stats.false_discovery_control)
     return table
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-@pytest.mark.parametrize("ref, use_continuity, tie_correct, alternative, exp_post_agg", [
-    (None, False, True, "two-sided", True),
-    (None, True, True, "greater", False),
-    (None, False, False, "less", True),
-    ("c10", False, True, "two-sided", False),
-    ("c10", True, False, "greater", True),
-])
+@pytest.mark.parametrize(
+    "ref, use_continuity, tie_correct, alternative, exp_post_agg",
+    [
+        (None, False, True, "two-sided", True),
+        (None, True, True, "greater", False),
+        (None, False, False, "less", True),
+        ("c10", False, True, "two-sided", False),
+        ("c10", True, False, "greater", True),
+    ],
+)
 def test_table_matches_scipy(data, fmt, ref, use_continuity, tie_correct, alternative, exp_post_agg):
     x, labels = data
     genes = [f"g{j}" for j in range(N_GENES)]
-    table = vesk.wilcoxon(FORMATS[fmt](x), labels, reference=ref, genes=genes, use_continuity=use_continuity,
-                          tie_correct=tie_correct, alternative=alternative, exp_post_agg=exp_post_agg,
-                          chunk_size=7, n_jobs=2)
-    expected = expected_rows(x, labels, ref, use_continuity=use_continuity, tie_correct=tie_correct,
-                             alternative=alternative, exp_post_agg=exp_post_agg)
+    table = vesk.wilcoxon(
+        FORMATS[fmt](x),
+        labels,
+        reference=ref,
+        genes=genes,
+        use_continuity=use_continuity,
+        tie_correct=tie_correct,
+        alternative=alternative,
+        exp_post_agg=exp_post_agg,
+        chunk_size=7,
+        n_jobs=2,
+    )
+    expected = expected_rows(
+        x,
+        labels,
+        ref,
+        use_continuity=use_continuity,
+        tie_correct=tie_correct,
+        alternative=alternative,
+        exp_post_agg=exp_post_agg,
+    )
 
-    assert list(table.columns) == ["group", "gene", "U", "auc", "z", "pvalue", "pvalue_adj", "log2fc",
-                                   "mean_group", "mean_rest", "pct_group", "pct_rest"]
+    assert list(table.columns) == [
+        "group",
+        "gene",
+        "U",
+        "auc",
+        "z",
+        "pvalue",
+        "pvalue_adj",
+        "log2fc",
+        "mean_group",
+        "mean_rest",
+        "pct_group",
+        "pct_rest",
+    ]
     assert list(table["group"].cat.categories) == [g for g in ["a", "b", "c2", "c10"] if g != ref]
     assert len(table) == len(expected)
     for _, rows in table.groupby("group", observed=True):  # strongest first
@@ -94,11 +137,18 @@ def test_table_matches_scipy(data, fmt, ref, use_continuity, tie_correct, altern
     merged = expected.merge(table.astype({"group": str}), on=["group", "gene"], suffixes=("", "_vesk"))
     assert len(merged) == len(expected)
     np.testing.assert_array_equal(merged["U_vesk"], merged["U"])
-    close = {"auc": 1e-12, "z": 1e-9, "pvalue": 1e-8, "pvalue_adj": 1e-8, "mean_group": 1e-6, "mean_rest": 1e-6,
-             "pct_group": 1e-12, "pct_rest": 1e-12}
+    close = {
+        "auc": 1e-12,
+        "z": 1e-9,
+        "pvalue": 1e-8,
+        "pvalue_adj": 1e-8,
+        "mean_group": 1e-6,
+        "mean_rest": 1e-6,
+        "pct_group": 1e-12,
+        "pct_rest": 1e-12,
+    }
     for column, rtol in close.items():
-        np.testing.assert_allclose(merged[f"{column}_vesk"], merged[column], rtol=rtol, atol=1e-300,
-                                   err_msg=column)
+        np.testing.assert_allclose(merged[f"{column}_vesk"], merged[column], rtol=rtol, atol=1e-300, err_msg=column)
     # The sparse one-vs-rest tests take expm1 of each value in single precision (the backend's
     # definition); every other fold change is computed in double.
     rtol = 1e-6 if (not exp_post_agg and ref is None and not fmt.startswith("dense")) else 1e-12
@@ -130,7 +180,8 @@ def test_group_order_and_gene_names(data):
     full = vesk.wilcoxon(x, labels)
     pd.testing.assert_frame_equal(
         numbered[numbered["group"] == "a"].reset_index(drop=True).astype({"group": str}),
-        full[full["group"] == "a"].reset_index(drop=True).astype({"group": str}))
+        full[full["group"] == "a"].reset_index(drop=True).astype({"group": str}),
+    )
 
 
 def test_all_equal_gene_is_not_significant(data):

@@ -59,8 +59,19 @@ CHUNK_PARAMS = PARAMS["dense_ovr_over_contiguous_col_chunk_vesk"]
 WEIGHTS = {name: (3 if params == CHUNK_PARAMS else 1) for name, params in PARAMS.items()}
 
 ALTERNATIVES = ["two-sided", "greater", "less"]
-BAD_ALTERNATIVES = ["", "bogus", "Two-sided", "two_sided", " less", "GREATER", "less\x00", "two-sided\x00x",
-                    "\ud800", "\u00e9\u00e8", "x" * 5000]
+BAD_ALTERNATIVES = [
+    "",
+    "bogus",
+    "Two-sided",
+    "two_sided",
+    " less",
+    "GREATER",
+    "less\x00",
+    "two-sided\x00x",
+    "\ud800",
+    "\u00e9\u00e8",
+    "x" * 5000,
+]
 HUGE = [2**31 - 1, 2**31, 2**32 - 1, 2**32, 2**53 + 1, 2**62, 2**63 - 1, 2**63, 2**64 - 2, 2**64 - 1]
 MISSING = object()  # an attribute left out of a container
 UNUSUAL_FLOATS = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45, 1e-38, 3.4e38, -3.4e38, 1.0, -1.0]
@@ -73,8 +84,9 @@ class Record:
         self.__dict__.update(fields)
 
 
-GroupTuple = collections.namedtuple("GroupTuple", ["encoded_groups", "counts", "indices", "indptr",
-                                                   "encoded_ref_group"])
+GroupTuple = collections.namedtuple(
+    "GroupTuple", ["encoded_groups", "counts", "indices", "indptr", "encoded_ref_group"]
+)
 SparseTuple = collections.namedtuple("SparseTuple", ["data", "indices", "indptr", "shape"])
 
 
@@ -234,11 +246,43 @@ class Gen:
         """Something that a typed array parameter of `ndim` dimensions and a's dtype should refuse (or,
         now and then, an equivalent that it should accept)."""
         a = np.asarray(a)
-        kind = self.pick(["dtype", "dtype", "byteorder", "ndim_up", "ndim_down", "list", "none", "scalar", "text",
-                          "misaligned", "odd_stride", "broadcast", "empty", "fake"])
+        kind = self.pick(
+            [
+                "dtype",
+                "dtype",
+                "byteorder",
+                "ndim_up",
+                "ndim_down",
+                "list",
+                "none",
+                "scalar",
+                "text",
+                "misaligned",
+                "odd_stride",
+                "broadcast",
+                "empty",
+                "fake",
+            ]
+        )
         if kind == "dtype":
-            return a.astype(self.pick([np.float64, np.float16, np.float32, np.int32, np.int64, np.uint32, np.uintp,
-                                       np.uint64, np.intp, np.bool_, np.complex64, object]))
+            return a.astype(
+                self.pick(
+                    [
+                        np.float64,
+                        np.float16,
+                        np.float32,
+                        np.int32,
+                        np.int64,
+                        np.uint32,
+                        np.uintp,
+                        np.uint64,
+                        np.intp,
+                        np.bool_,
+                        np.complex64,
+                        object,
+                    ]
+                )
+            )
         if kind == "byteorder":
             return a.astype(a.dtype.newbyteorder(">"))
         if kind == "ndim_up":
@@ -259,10 +303,11 @@ class Gen:
         if kind == "odd_stride":  # strides that are not a multiple of the element size
             shape = a.shape if a.size else (3,) * max(ndim, 1)
             step = a.itemsize + 1
-            strides = tuple(step * int(np.prod(shape[d + 1:])) for d in range(len(shape)))
+            strides = tuple(step * int(np.prod(shape[d + 1 :])) for d in range(len(shape)))
             raw = np.zeros(2 * step * int(np.prod(shape)) + a.itemsize, np.uint8)
-            return np.lib.stride_tricks.as_strided(np.frombuffer(raw.data, dtype=a.dtype, count=1), shape=shape,
-                                                   strides=strides)
+            return np.lib.stride_tricks.as_strided(
+                np.frombuffer(raw.data, dtype=a.dtype, count=1), shape=shape, strides=strides
+            )
         if kind == "broadcast":
             shape = a.shape if a.size else (4,) * max(ndim, 1)
             return np.broadcast_to(np.array(a.ravel()[0] if a.size else 0, dtype=a.dtype), shape)
@@ -312,8 +357,21 @@ class Gen:
     def real(self, typical):
         """A float parameter."""
         if self.mistyped():
-            return self.pick(["1.0", None, 1j, np.float32(typical), np.int64(3), Fraction(1, 3), True, AsIndex(3),
-                              AsFloat(typical), b"1", [1.0]])
+            return self.pick(
+                [
+                    "1.0",
+                    None,
+                    1j,
+                    np.float32(typical),
+                    np.int64(3),
+                    Fraction(1, 3),
+                    True,
+                    AsIndex(3),
+                    AsFloat(typical),
+                    b"1",
+                    [1.0],
+                ]
+            )
         if self.broken():
             return self.pick([math.nan, math.inf, -math.inf, -0.0, 1e308, -1e308, 5e-324, 10**400, -(10**400), 2**64])
         return typical
@@ -377,19 +435,44 @@ class Gen:
         return self.container(laid, GroupTuple)
 
     def mutate_groups(self, laid, fields, n_rows, n_groups):
-        kind = self.pick(["codes_range", "codes_length", "counts", "counts_length", "indices_range",
-                          "indices_layout", "indices_length", "indptr_order", "indptr_range", "indptr_length", "ref",
-                          "ref"])
-        name = {"codes_range": "encoded_groups", "codes_length": "encoded_groups", "counts": "counts",
-                "counts_length": "counts", "indices_range": "indices", "indices_layout": "indices",
-                "indices_length": "indices", "indptr_order": "indptr", "indptr_range": "indptr",
-                "indptr_length": "indptr"}.get(kind)
+        kind = self.pick(
+            [
+                "codes_range",
+                "codes_length",
+                "counts",
+                "counts_length",
+                "indices_range",
+                "indices_layout",
+                "indices_length",
+                "indptr_order",
+                "indptr_range",
+                "indptr_length",
+                "ref",
+                "ref",
+            ]
+        )
+        name = {
+            "codes_range": "encoded_groups",
+            "codes_length": "encoded_groups",
+            "counts": "counts",
+            "counts_length": "counts",
+            "indices_range": "indices",
+            "indices_layout": "indices",
+            "indices_length": "indices",
+            "indptr_order": "indptr",
+            "indptr_range": "indptr",
+            "indptr_length": "indptr",
+        }.get(kind)
         v = np.array(fields[name], dtype=np.uint64) if name else None
         if kind in ("codes_range", "indices_range", "indptr_range", "counts"):
             if v.size == 0:
                 v = np.zeros(1, np.uint64)
-            limit = {"codes_range": n_groups, "indices_range": n_rows, "indptr_range": len(fields["indices"]),
-                     "counts": n_rows}[kind]
+            limit = {
+                "codes_range": n_groups,
+                "indices_range": n_rows,
+                "indptr_range": len(fields["indices"]),
+                "counts": n_rows,
+            }[kind]
             v[self.int(0, v.size - 1)] = self.pick([limit, limit + 1, limit + 7, 2**31, 2**63, 2**64 - 1])
         elif kind in ("codes_length", "counts_length", "indices_length", "indptr_length"):
             change = self.pick([-2, -1, 1, 3, "empty"])
@@ -410,9 +493,25 @@ class Gen:
             laid[name] = np.repeat(v, 2)[::2] if self.chance(0.5) else v[::-1].copy()[::-1]
             return
         else:  # the reference code
-            laid["encoded_ref_group"] = self.pick([-1, -2, n_groups, n_groups + 1, 2**63 - 1, -(2**63), 2**63,
-                                                   -(2**63) - 1, np.int64(0), np.uint64(2**64 - 1), True, AsIndex(0),
-                                                   1.5, "0", None])
+            laid["encoded_ref_group"] = self.pick(
+                [
+                    -1,
+                    -2,
+                    n_groups,
+                    n_groups + 1,
+                    2**63 - 1,
+                    -(2**63),
+                    2**63,
+                    -(2**63) - 1,
+                    np.int64(0),
+                    np.uint64(2**64 - 1),
+                    True,
+                    AsIndex(0),
+                    1.5,
+                    "0",
+                    None,
+                ]
+            )
             return
         fields[name] = v
         laid[name] = self.uintp(v)
@@ -452,10 +551,12 @@ class Gen:
         with np.errstate(all="ignore"):
             laid = {
                 "data": self.lay_out(np.asarray(fields["data"]).astype(data_type), contiguous=not self.chance(0.2)),
-                "indices": self.lay_out(np.asarray(fields["indices"]).astype(index_type),
-                                        contiguous=not self.chance(0.1)),
-                "indptr": self.lay_out(np.asarray(fields["indptr"]).astype(index_type),
-                                       contiguous=not self.chance(0.1)),
+                "indices": self.lay_out(
+                    np.asarray(fields["indices"]).astype(index_type), contiguous=not self.chance(0.1)
+                ),
+                "indptr": self.lay_out(
+                    np.asarray(fields["indptr"]).astype(index_type), contiguous=not self.chance(0.1)
+                ),
                 "shape": shape,
             }
         if self.mistyped():
@@ -470,9 +571,23 @@ class Gen:
     def mutate_sparse(self, fields, shape, layout, n_rows, n_cols, kind=None):
         n_major, n_minor = (n_rows, n_cols) if layout == "csr" else (n_cols, n_rows)
         indptr, indices, data = (np.array(fields[k]) for k in ("indptr", "indices", "data"))
-        kind = kind or self.pick(["shape", "shape", "indptr_order", "indptr_beyond", "indptr_negative",
-                                  "indptr_length", "indptr_huge", "indices_negative", "indices_range",
-                                  "indices_unsorted", "indices_huge", "data_length", "unusual_values"])
+        kind = kind or self.pick(
+            [
+                "shape",
+                "shape",
+                "indptr_order",
+                "indptr_beyond",
+                "indptr_negative",
+                "indptr_length",
+                "indptr_huge",
+                "indices_negative",
+                "indices_range",
+                "indices_unsorted",
+                "indices_huge",
+                "data_length",
+                "unusual_values",
+            ]
+        )
         if kind == "shape" and isinstance(shape, tuple) and len(shape) == 2:
             rows, cols = shape
             choices = [0, 1, self.int(0, 3), self.int(n_rows, n_rows + 5), self.pick(HUGE)]
@@ -485,9 +600,22 @@ class Gen:
             return shape
         if kind == "shape_type":
             rows, cols = shape
-            return self.pick([[rows, cols], (rows, cols, 1), (rows,), (-1, cols), (rows, -(2**63)), (float(rows), cols),
-                              (np.uint64(rows % 2**64), np.uint64(cols % 2**64)), (2**64, cols), (rows, None), None,
-                              "3x3", (AsIndex(rows), cols)])
+            return self.pick(
+                [
+                    [rows, cols],
+                    (rows, cols, 1),
+                    (rows,),
+                    (-1, cols),
+                    (rows, -(2**63)),
+                    (float(rows), cols),
+                    (np.uint64(rows % 2**64), np.uint64(cols % 2**64)),
+                    (2**64, cols),
+                    (rows, None),
+                    None,
+                    "3x3",
+                    (AsIndex(rows), cols),
+                ]
+            )
         if indptr.size == 0 and kind.startswith("indptr"):
             kind = "indptr_length"
         if kind == "indptr_order" and indptr.size >= 2:
@@ -499,8 +627,11 @@ class Gen:
             indptr[self.int(0, indptr.size - 1)] = -self.int(1, 3)
         elif kind == "indptr_length":
             change = self.pick([-2, -1, 1, 4])
-            indptr = indptr[: max(0, indptr.size + change)] if change < 0 else np.concatenate(
-                [indptr, np.full(change, indptr[-1] if indptr.size else 0)])
+            indptr = (
+                indptr[: max(0, indptr.size + change)]
+                if change < 0
+                else np.concatenate([indptr, np.full(change, indptr[-1] if indptr.size else 0)])
+            )
         elif kind == "indptr_huge":
             indptr[self.int(0, indptr.size - 1)] = self.pick([2**31 - 1, 2**62, 2**63 - 1])
         elif kind == "indices_negative" and indices.size:
@@ -528,9 +659,11 @@ class Gen:
         a = laid[name]
         kind = self.pick(["dtype", "dtype", "byteorder"] + ([] if dtype_only else ["malformed"]))
         if kind == "dtype":
-            options = {"data": [np.float16, np.int32, np.float64, np.float32, np.uint32, np.complex64],
-                       "indices": [np.uint32, np.int16, np.uint64, np.float32, np.int64, np.int32],
-                       "indptr": [np.int64, np.int32, np.uint32, np.uint64, np.float64]}[name]
+            options = {
+                "data": [np.float16, np.int32, np.float64, np.float32, np.uint32, np.complex64],
+                "indices": [np.uint32, np.int16, np.uint64, np.float32, np.int64, np.int32],
+                "indptr": [np.int64, np.int32, np.uint32, np.uint64, np.float64],
+            }[name]
             with np.errstate(all="ignore"):
                 laid[name] = a.astype(self.pick(options))
         elif kind == "byteorder":
@@ -553,8 +686,9 @@ def gen_sort(g):
     else:
         x = g.lay_out(values, contiguous=True)
         if rows and cols > 1 and g.chance(0.05):  # columns that share memory
-            x = np.lib.stride_tricks.as_strided(np.asfortranarray(values), shape=(rows, cols),
-                                                strides=(4, g.pick([0, 4])), writeable=True)
+            x = np.lib.stride_tricks.as_strided(
+                np.asfortranarray(values), shape=(rows, cols), strides=(4, g.pick([0, 4])), writeable=True
+            )
     return [x]
 
 
@@ -570,8 +704,16 @@ def gen_pvalue(g):
     n_ref, n_tgt = g.int(0, 50), g.int(0, 50)
     n = n_ref + n_tgt
     mu = n_ref * n_tgt / 2
-    return [g.size(n_ref), g.size(n_tgt), g.size(n), g.real(float(g.pick([0, 6, n**3 - n]))),
-            g.real(float(g.rng.uniform(0, max(1, 2 * mu)))), g.real(mu), g.real(g.pick([0.0, 0.5])), g.alternative()]
+    return [
+        g.size(n_ref),
+        g.size(n_tgt),
+        g.size(n),
+        g.real(float(g.pick([0, 6, n**3 - n]))),
+        g.real(float(g.rng.uniform(0, max(1, 2 * mu)))),
+        g.real(mu),
+        g.real(g.pick([0.0, 0.5])),
+        g.alternative(),
+    ]
 
 
 def gen_chunk_and_fortranize(g):
@@ -603,7 +745,7 @@ def gen_add_at(g):
         elif kind == "alias_values":  # y inside x's buffer, overlapping x or just after it
             backing = np.zeros(n + k + 4, np.float32)
             start = g.int(0, n + 4)
-            y = backing[start:start + k]
+            y = backing[start : start + k]
             y[...] = y_values
             return [backing[:n], y, g.uintp(positions)]
         elif kind == "alias_indices":  # indices in the same memory as x
@@ -660,9 +802,18 @@ def dense_matrix(g, rows, cols):
     if g.mistyped():
         return values.tolist() if g.chance(0.2) else g.malformed(values, 2)
     if g.broken() and g.chance(0.15):  # dispatched by the dtype text
-        return g.pick([values.astype(np.float16), values.astype(values.dtype.newbyteorder(">")),
-                       values.astype(np.int64), values.astype(np.complex64), FakeArray("<f4"), FakeArray("f64"),
-                       FakeArray(b"<f4"), FakeArray("f32")])
+        return g.pick(
+            [
+                values.astype(np.float16),
+                values.astype(values.dtype.newbyteorder(">")),
+                values.astype(np.int64),
+                values.astype(np.complex64),
+                FakeArray("<f4"),
+                FakeArray("f64"),
+                FakeArray(b"<f4"),
+                FakeArray("f32"),
+            ]
+        )
     return g.lay_out(values, writable=g.chance(0.9))
 
 
@@ -672,6 +823,7 @@ def gen_dense_chunk(want_ref):
         x = dense_matrix(g, rows, cols)
         lb, ub = g.bounds(cols)
         return [x, g.size(lb, g.bad / 5), g.size(ub, g.bad / 5), g.groups(rows, want_ref)] + chunk_options(g)
+
     return gen
 
 
@@ -681,6 +833,7 @@ def gen_sparse_chunk(layout, want_ref):
         x = g.sparse(layout, rows, cols)
         lb, ub = g.bounds(cols, beyond=layout == "csr")
         return [x, g.size(lb, g.bad / 5), g.size(ub, g.bad / 5), g.groups(rows, want_ref)] + chunk_options(g)
+
     return gen
 
 
@@ -753,8 +906,9 @@ def make_case(seed, number, names):
     rng = np.random.default_rng([seed, number])
     weights = np.array([WEIGHTS[n] for n in names], dtype=float)
     name = names[int(rng.choice(len(names), p=weights / weights.sum()))]
-    g = Gen(rng, bad=float(rng.choice([0.0, 0.0, 0.1, 0.3, 0.6])),
-            mistype=float(rng.choice([0.0, 0.0, 0.0, 0.02, 0.1])))
+    g = Gen(
+        rng, bad=float(rng.choice([0.0, 0.0, 0.1, 0.3, 0.6])), mistype=float(rng.choice([0.0, 0.0, 0.0, 0.02, 0.1]))
+    )
     with warnings.catch_warnings(), np.errstate(all="ignore"):
         warnings.simplefilter("ignore")
         args = GENERATORS[name](g)
@@ -895,8 +1049,12 @@ def check_result(case, result):
     p = []
 
     def is_float_array(a, shape, ndim=None):
-        return (isinstance(a, np.ndarray) and type(a) is np.ndarray and a.dtype == np.float64
-                and (a.shape == shape if shape is not None else a.ndim == ndim))
+        return (
+            isinstance(a, np.ndarray)
+            and type(a) is np.ndarray
+            and a.dtype == np.float64
+            and (a.shape == shape if shape is not None else a.ndim == ndim)
+        )
 
     if name in IN_PLACE:
         if result is not None:
@@ -910,8 +1068,13 @@ def check_result(case, result):
             p.append(f"expected {want!r}, got {result!r}")
     elif name == "argsort_vesk":
         want = np.argsort(np.asarray(args[0]), kind="stable")
-        if not (type(result) is np.ndarray and result.dtype == np.uintp and result.ndim == 1
-                and result.flags.c_contiguous and np.array_equal(result.astype(np.intp), want)):
+        if not (
+            type(result) is np.ndarray
+            and result.dtype == np.uintp
+            and result.ndim == 1
+            and result.flags.c_contiguous
+            and np.array_equal(result.astype(np.intp), want)
+        ):
             p.append(f"expected the stable argsort {describe(want)}, got {describe(result)}")
     elif name == "searchsorted_left_vesk":
         a = np.asarray(args[0])
@@ -924,8 +1087,13 @@ def check_result(case, result):
     elif name == "chunk_and_fortranize_vesk":
         x, lb, ub, rows = np.asarray(args[0]), int(args[1]), int(args[2]), args[3]
         want = (x if rows is None else x[np.asarray(rows, dtype=np.intp)])[:, lb:ub]
-        if not (type(result) is np.ndarray and result.dtype == np.float32 and result.shape == want.shape
-                and result.flags.f_contiguous and np.array_equal(result.view(np.uint32), want.view(np.uint32))):
+        if not (
+            type(result) is np.ndarray
+            and result.dtype == np.float32
+            and result.shape == want.shape
+            and result.flags.f_contiguous
+            and np.array_equal(result.view(np.uint32), want.view(np.uint32))
+        ):
             p.append(f"expected the chunk {describe(want)}, got {describe(result)}")
     elif name == "dense_fold_change_vesk":
         shape = (len(args[1].counts), np.asarray(args[0]).shape[1])
@@ -940,13 +1108,17 @@ def check_result(case, result):
             p.append(f"expected two float64 arrays of shape {shape}, got {describe(result)}")
     else:  # the six chunk tests
         shape = (len(args[3].counts), int(args[2]) - int(args[1]))
-        if not (type(result) is tuple and len(result) == 4
-                and all(is_float_array(a, shape) and a.flags.c_contiguous for a in result)):
+        if not (
+            type(result) is tuple
+            and len(result) == 4
+            and all(is_float_array(a, shape) and a.flags.c_contiguous for a in result)
+        ):
             p.append(f"expected four C-contiguous float64 arrays of shape {shape}, got {describe(result)}")
         elif "_ovo_" in name:
             ref = int(args[3].encoded_ref_group)
-            if 0 <= ref < shape[0] and not (np.all(result[0][ref] == 1.0) and np.all(result[1][ref] == -1.0)
-                                           and np.all(result[2][ref] == 0.0)):
+            if 0 <= ref < shape[0] and not (
+                np.all(result[0][ref] == 1.0) and np.all(result[1][ref] == -1.0) and np.all(result[2][ref] == 0.0)
+            ):
                 p.append(f"the reference group's row is not (p 1, U -1, z 0): {describe(result)}")
     return p
 
@@ -981,8 +1153,14 @@ def run_case(case):
     if not problems:
         return outcome, None
     message = str(error)[:300] if error is not None else None
-    return outcome, {"case": case.number, "seed": case.seed, "function": case.name, "kind": "; ".join(problems),
-                     "message": message, "call": case.describe()}
+    return outcome, {
+        "case": case.number,
+        "seed": case.seed,
+        "function": case.name,
+        "kind": "; ".join(problems),
+        "message": message,
+        "call": case.describe(),
+    }
 
 
 # ---------------------------------------------------------------------------------------------
@@ -996,7 +1174,8 @@ def under_address_sanitizer():
 # How AddressSanitizer ends a process whose allocation is refused (where a plain build raises MemoryError).
 SANITIZER_ALLOCATION_FAILURE = re.compile(
     r"AddressSanitizer: (requested allocation size .* exceeds maximum supported size|allocator is out of memory"
-    r"|out of memory|allocation-size-too-big)")
+    r"|out of memory|allocation-size-too-big)"
+)
 
 
 def peak_rss_mb():
@@ -1019,9 +1198,14 @@ def worker(options, names):
             baseline = peak_rss_mb()
         grown = peak_rss_mb() - baseline
         if fault is None and grown > options.max_rss_growth_mb:
-            fault = {"case": number, "seed": options.seed, "function": case.name,
-                     "kind": f"peak memory grew by {grown:.0f} MB over the baseline", "message": None,
-                     "call": case.describe()}
+            fault = {
+                "case": number,
+                "seed": options.seed,
+                "function": case.name,
+                "kind": f"peak memory grew by {grown:.0f} MB over the baseline",
+                "message": None,
+                "call": case.describe(),
+            }
             baseline = peak_rss_mb()
         out.write(f"R {number} {case.name} {outcome}\n".encode())
         if fault is not None:
@@ -1049,9 +1233,21 @@ def supervise(options, names):
     first, stop = options.first, options.first + options.cases
     env = worker_environment(options)
     while first < stop:
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", "--seed", str(options.seed), "--first",
-               str(first), "--cases", str(stop - first), "--max-rss-growth-mb", str(options.max_rss_growth_mb),
-               "--address-space-mb", str(options.address_space_mb)]
+        cmd = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--worker",
+            "--seed",
+            str(options.seed),
+            "--first",
+            str(first),
+            "--cases",
+            str(stop - first),
+            "--max-rss-growth-mb",
+            str(options.max_rss_growth_mb),
+            "--address-space-mb",
+            str(options.address_space_mb),
+        ]
         if options.functions:
             cmd += ["--functions", options.functions]
         with tempfile.TemporaryFile() as err:
@@ -1094,10 +1290,21 @@ def supervise(options, names):
             refused_allocations.append(number)
             continue
         counts[case.name]["HANG" if hung else "CRASH"] += 1
-        what = (f"no answer within {options.timeout:g} s (hang)" if hung
-                else f"the process died (exit status {proc.returncode})")
-        faults.append({"case": number, "seed": options.seed, "function": case.name, "kind": what,
-                       "message": "\n".join(stderr.strip().splitlines()[-40:]), "call": case.describe()})
+        what = (
+            f"no answer within {options.timeout:g} s (hang)"
+            if hung
+            else f"the process died (exit status {proc.returncode})"
+        )
+        faults.append(
+            {
+                "case": number,
+                "seed": options.seed,
+                "function": case.name,
+                "kind": what,
+                "message": "\n".join(stderr.strip().splitlines()[-40:]),
+                "call": case.describe(),
+            }
+        )
         if not options.keep_going:
             break
     return counts, faults, refused_allocations
@@ -1107,16 +1314,20 @@ def print_summary(options, counts, faults, refused_allocations, seconds):
     total = sum(sum(c.values()) for c in counts.values())
     outcomes = sorted({o for c in counts.values() for o in c}, key=lambda o: (o != "ok", o))
     width = max(len(n) for n in PARAMS)
-    print(f"vesk_backend fuzz: seed {options.seed}, cases {options.first}..{options.first + options.cases - 1}: "
-          f"{total} run in {seconds:.1f} s")
+    print(
+        f"vesk_backend fuzz: seed {options.seed}, cases {options.first}..{options.first + options.cases - 1}: "
+        f"{total} run in {seconds:.1f} s"
+    )
     print(f"{'function':<{width}}  " + "  ".join(f"{o:>{max(len(o), 6)}}" for o in outcomes))
     for name in PARAMS:
         if name in counts:
             print(f"{name:<{width}}  " + "  ".join(f"{counts[name][o]:>{max(len(o), 6)}}" for o in outcomes))
     if refused_allocations:
         shown = ", ".join(map(str, refused_allocations[:20])) + (" ..." if len(refused_allocations) > 20 else "")
-        print(f"counted as MemoryError: {len(refused_allocations)} cases ended by the sanitizer for an allocation "
-              f"above {options.address_space_mb} MB: {shown}")
+        print(
+            f"counted as MemoryError: {len(refused_allocations)} cases ended by the sanitizer for an allocation "
+            f"above {options.address_space_mb} MB: {shown}"
+        )
     groups = collections.defaultdict(list)
     for f in faults:
         groups[(f["function"], f["kind"])].append(f)
@@ -1151,22 +1362,35 @@ def replay(options, names):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--cases", type=int, default=2000, help="number of cases (default 2000)")
     parser.add_argument("--seed", type=int, default=0, help="seed of the run (default 0)")
     parser.add_argument("--first", type=int, default=0, help="number of the first case (default 0)")
     parser.add_argument("--case", type=int, help="replay this one case in this process, then stop")
     parser.add_argument("--functions", help="comma-separated names: fuzz only these (changes the cases)")
-    parser.add_argument("--timeout", type=float, default=60.0,
-                        help="seconds without progress after which a case counts as hung (default 60)")
+    parser.add_argument(
+        "--timeout",
+        type=float,
+        default=60.0,
+        help="seconds without progress after which a case counts as hung (default 60)",
+    )
     parser.add_argument("--keep-going", action="store_true", help="go on after a fault and report all of them")
-    parser.add_argument("--max-rss-growth-mb", type=float, default=1024.0,
-                        help="peak memory growth that counts as a fault (default 1024 MB)")
-    parser.add_argument("--address-space-mb", type=int, default=4096,
-                        help="address-space limit of the process running the cases, so that a huge "
-                             "allocation fails instead of exhausting the machine (0: none; not applied "
-                             "under AddressSanitizer; default 4096)")
+    parser.add_argument(
+        "--max-rss-growth-mb",
+        type=float,
+        default=1024.0,
+        help="peak memory growth that counts as a fault (default 1024 MB)",
+    )
+    parser.add_argument(
+        "--address-space-mb",
+        type=int,
+        default=4096,
+        help="address-space limit of the process running the cases, so that a huge "
+        "allocation fails instead of exhausting the machine (0: none; not applied "
+        "under AddressSanitizer; default 4096)",
+    )
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
 

@@ -24,8 +24,10 @@ class Selection:
 
 def check_adata(adata: object) -> AnnData:
     if not isinstance(adata, AnnData):
-        raise TypeError(f"adata must be an AnnData object, not {type(adata).__name__}; for a matrix and a label "
-                        f"array use vesk.wilcoxon(X, labels)")
+        raise TypeError(
+            f"adata must be an AnnData object, not {type(adata).__name__}; for a matrix and a label "
+            f"array use vesk.wilcoxon(X, labels)"
+        )
     return adata
 
 

@@ -22,16 +22,25 @@ from ._run import Outcome, run_tests
 F64 = NDArray[np.float64]
 
 
-def run_with_fold_changes(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOptions, *, stats: bool,
-                          base: float | None, warn: bool) -> tuple[Outcome, F64]:
+def run_with_fold_changes(
+    matrix: Matrix,
+    grouping: Grouping,
+    test: TestOptions,
+    run: RunOptions,
+    *,
+    stats: bool,
+    base: float | None,
+    warn: bool,
+) -> tuple[Outcome, F64]:
     """The tests, and their fold changes from float64 group sums where the chunk tests' own would not
     do: the sparse one-vs-reference tests sum in the precision of the values, and no chunk test knows
     a logarithm base other than e (`base`: that of log1p values, or None)."""
     from_sums = base is not None or (matrix.kind != "dense" and grouping.reference >= 0)
     scale = math.log(base) if base is not None else 1.0
     expm1_each = from_sums and test.is_log1p and not test.exp_post_agg
-    outcome = run_tests(matrix, grouping, test, run, stats=stats or from_sums,
-                        expm1_scale=scale if expm1_each else None, warn=warn)
+    outcome = run_tests(
+        matrix, grouping, test, run, stats=stats or from_sums, expm1_scale=scale if expm1_each else None, warn=warn
+    )
     if not from_sums:
         return outcome, outcome.fold_changes
     assert outcome.stats is not None
@@ -159,8 +168,13 @@ def rank_genes_groups(
     >>> sc.get.rank_genes_groups_df(adata, "CD14+ Monocyte").head(3)  # doctest: +SKIP
     """
     adata = check_adata(adata)
-    test = TestOptions.checked(tie_correct=tie_correct, use_continuity=use_continuity, exp_post_agg=exp_post_agg,
-                               alternative=alternative, is_log1p=is_log1p)
+    test = TestOptions.checked(
+        tie_correct=tie_correct,
+        use_continuity=use_continuity,
+        exp_post_agg=exp_post_agg,
+        alternative=alternative,
+        is_log1p=is_log1p,
+    )
     run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
     pts, copy = check_bool("pts", pts), check_bool("copy", copy)
     allow_negative, warn = check_bool("allow_negative", allow_negative), check_bool("warn", warn)
@@ -171,18 +185,33 @@ def rank_genes_groups(
     if not isinstance(reference, str):
         raise TypeError(f"reference must be 'rest' or the name of a group, not {reference!r}")
     if copy and adata.isbacked:
-        raise ValueError("copy=True needs an AnnData object in memory; load it first (adata.to_memory()) or "
-                         "pass copy=False")
+        raise ValueError(
+            "copy=True needs an AnnData object in memory; load it first (adata.to_memory()) or pass copy=False"
+        )
 
     selection = select_matrix(adata, layer=layer, use_raw=use_raw)
     labels, what = obs_labels(adata, groupby)
-    grouping = encode_groups(labels, groups=groups, reference=None if reference == "rest" else reference,
-                             what=what, rest="reference='rest'", warn=warn)
-    matrix = prepare_matrix(selection.x, keep=grouping.keep, what=selection.what, is_log1p=test.is_log1p,
-                            allow_negative=allow_negative, hint=selection.hint, warn=warn)
+    grouping = encode_groups(
+        labels,
+        groups=groups,
+        reference=None if reference == "rest" else reference,
+        what=what,
+        rest="reference='rest'",
+        warn=warn,
+    )
+    matrix = prepare_matrix(
+        selection.x,
+        keep=grouping.keep,
+        what=selection.what,
+        is_log1p=test.is_log1p,
+        allow_negative=allow_negative,
+        hint=selection.hint,
+        warn=warn,
+    )
 
-    outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=pts,
-                                                  base=log1p_base(adata) if test.is_log1p else None, warn=warn)
+    outcome, fold_changes = run_with_fold_changes(
+        matrix, grouping, test, run, stats=pts, base=log1p_base(adata) if test.is_log1p else None, warn=warn
+    )
     params = {
         "groupby": groupby,
         "reference": reference,
@@ -266,13 +295,19 @@ def wilcoxon(
     >>> table.loc[0, ["group", "gene"]].tolist()
     ['a', 'g0']
     """
-    test = TestOptions.checked(tie_correct=tie_correct, use_continuity=use_continuity, exp_post_agg=exp_post_agg,
-                               alternative=alternative, is_log1p=is_log1p)
+    test = TestOptions.checked(
+        tie_correct=tie_correct,
+        use_continuity=use_continuity,
+        exp_post_agg=exp_post_agg,
+        alternative=alternative,
+        is_log1p=is_log1p,
+    )
     run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
     allow_negative, warn = check_bool("allow_negative", allow_negative), check_bool("warn", warn)
     if isinstance(X, AnnData):
-        raise TypeError("X is an AnnData object; use vesk.rank_genes_groups(adata, groupby), or pass adata.X "
-                        "and the labels")
+        raise TypeError(
+            "X is an AnnData object; use vesk.rank_genes_groups(adata, groupby), or pass adata.X and the labels"
+        )
     shape = getattr(X, "shape", None)
     if shape is None:
         X = np.asarray(X)
@@ -280,17 +315,22 @@ def wilcoxon(
     if len(shape) != 2:
         raise ValueError(f"X must be a 2-d matrix (cells x genes); it has shape {tuple(shape)}")
     if np.ndim(labels) != 1 or len(labels) != shape[0]:
-        raise ValueError(f"labels must hold one label per cell (row of X): X has {shape[0]:,} rows, labels have "
-                         f"shape {np.shape(labels)}")
+        raise ValueError(
+            f"labels must hold one label per cell (row of X): X has {shape[0]:,} rows, labels have "
+            f"shape {np.shape(labels)}"
+        )
     if genes is None:
         genes = np.asarray(X.columns) if isinstance(X, pd.DataFrame) else np.arange(shape[1])
     elif np.ndim(genes) != 1 or len(genes) != shape[1]:
-        raise ValueError(f"genes must name every column of X: X has {shape[1]:,} columns, genes have "
-                         f"shape {np.shape(genes)}")
+        raise ValueError(
+            f"genes must name every column of X: X has {shape[1]:,} columns, genes have shape {np.shape(genes)}"
+        )
 
-    grouping = encode_groups(as_categorical(labels), groups=groups, reference=reference, what="labels",
-                              rest="reference=None", warn=warn)
-    matrix = prepare_matrix(X, keep=grouping.keep, what="X", is_log1p=test.is_log1p, allow_negative=allow_negative,
-                            warn=warn)
+    grouping = encode_groups(
+        as_categorical(labels), groups=groups, reference=reference, what="labels", rest="reference=None", warn=warn
+    )
+    matrix = prepare_matrix(
+        X, keep=grouping.keep, what="X", is_log1p=test.is_log1p, allow_negative=allow_negative, warn=warn
+    )
     outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=None, warn=warn)
     return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), test)

@@ -70,13 +70,21 @@ class ShippedGroups:
         return ShippedGroups.arrived, tuple(self.container)
 
     @staticmethod
-    def arrived(encoded_groups: NDArray[np.uintp], counts: NDArray[np.uintp], indices: NDArray[np.uintp],
-                indptr: NDArray[np.uintp], encoded_ref_group: int) -> ShippedGroups:
+    def arrived(
+        encoded_groups: NDArray[np.uintp],
+        counts: NDArray[np.uintp],
+        indices: NDArray[np.uintp],
+        indptr: NDArray[np.uintp],
+        encoded_ref_group: int,
+    ) -> ShippedGroups:
         def aligned(a: NDArray[np.uintp]) -> NDArray[np.uintp]:
             return np.require(a, requirements=["A", "C"])
 
-        return ShippedGroups(GroupContainer(aligned(encoded_groups), aligned(counts), aligned(indices),
-                                            aligned(indptr), encoded_ref_group))
+        return ShippedGroups(
+            GroupContainer(
+                aligned(encoded_groups), aligned(counts), aligned(indices), aligned(indptr), encoded_ref_group
+            )
+        )
 
 
 @dataclass
@@ -95,9 +103,11 @@ def block_kind(meta: Any, what: str) -> bool:
         return True
     if isinstance(meta, np.ndarray):
         return False
-    raise TypeError(f"{what} is a Dask array of {type(meta).__module__}.{type(meta).__name__} blocks; vesk tests "
-                    f"blocks that are NumPy arrays or SciPy sparse matrices (convert them with "
-                    f"X.map_blocks(...))")
+    raise TypeError(
+        f"{what} is a Dask array of {type(meta).__module__}.{type(meta).__name__} blocks; vesk tests "
+        f"blocks that are NumPy arrays or SciPy sparse matrices (convert them with "
+        f"X.map_blocks(...))"
+    )
 
 
 def as_tested(block: Any, sparse: bool, sample_size: int) -> tuple[Any, BlockValues]:
@@ -136,11 +146,12 @@ def as_tested(block: Any, sparse: bool, sample_size: int) -> tuple[Any, BlockVal
         x = x.copy()
     implicit = x.nnz < x.shape[0] * x.shape[1]
     extremes = np.array([np.min(x.data), np.max(x.data)]) if x.nnz else np.zeros(0)
-    return x, BlockValues(extremes, x.data[::max(1, x.nnz // sample_size)], implicit, duplicates)
+    return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)], implicit, duplicates)
 
 
-def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p: bool, allow_negative: bool,
-                 hint: str, warn: bool) -> Matrix:
+def prepare_dask(
+    x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p: bool, allow_negative: bool, hint: str, warn: bool
+) -> Matrix:
     """A Dask array checked as far as its shape, type and one block tell, for `_run.run_tests`.
 
     The rows not in `keep` are left out lazily. The first block is read and its values checked
@@ -151,16 +162,14 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p:
     if x.ndim != 2:
         raise ValueError(f"{what} must be a 2-d matrix (cells x genes); it has shape {x.shape}")
     if any(math.isnan(size) for size in x.shape):
-        raise ValueError(f"{what} is a Dask array of unknown shape {x.shape}; call X.compute_chunk_sizes() on it "
-                         f"first")
+        raise ValueError(f"{what} is a Dask array of unknown shape {x.shape}; call X.compute_chunk_sizes() on it first")
     if x.shape[0] == 0 or x.shape[1] == 0:
         raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
     sparse = block_kind(x._meta, what)
     dtype = float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers
     if keep is not None:
         x = x[keep]
-    check = partial(check_values, what=what, sparse=sparse, is_log1p=is_log1p, allow_negative=allow_negative,
-                    hint=hint)
+    check = partial(check_values, what=what, sparse=sparse, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint)
     (first,) = dask.compute(x.blocks[0, 0])
     first, values = as_tested(first, sparse, SAMPLE)
     check(summary_of([values]), warn=False)  # errors now; warnings once every block is seen
@@ -169,8 +178,13 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p:
         bytes_per_gene = max(1.0, density * x.shape[0]) * (dtype.itemsize + INDEX_BYTES)
     else:
         bytes_per_gene = float(x.shape[0] * dtype.itemsize)
-    return Matrix(DaskInput(x, sparse, bytes_per_gene, partial(check, warn=warn)), "csc" if sparse else "dense",
-                  (int(x.shape[0]), int(x.shape[1])), what, lazy=True)
+    return Matrix(
+        DaskInput(x, sparse, bytes_per_gene, partial(check, warn=warn)),
+        "csc" if sparse else "dense",
+        (int(x.shape[0]), int(x.shape[1])),
+        what,
+        lazy=True,
+    )
 
 
 def summary_of(blocks: Iterable[BlockValues]) -> ValueSummary:
@@ -217,26 +231,33 @@ def genes_per_task(source: DaskInput, n_genes: int, threads: int, chunk_size: in
     besides its copy for the test), but at least a few tasks per thread."""
     if chunk_size is not None:
         return min(chunk_size, n_genes)
-    from dask.utils import parse_bytes
-
     import dask
+    from dask.utils import parse_bytes
 
     limit = parse_bytes(dask.config.get("array.chunk-size"))
     width = max(1, int(limit // source.bytes_per_gene))
     return max(1, min(width, math.ceil(n_genes / (TASKS_PER_THREAD * threads)), n_genes))
 
 
-def test_block(block: Any, groups: ShippedGroups, sparse: bool, test: TestOptions, stats: bool, n_codes: int,
-               expm1_scale: float | None, sample_size: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None,
-                                                                    BlockValues]:
+def test_block(
+    block: Any,
+    groups: ShippedGroups,
+    sparse: bool,
+    test: TestOptions,
+    stats: bool,
+    n_codes: int,
+    expm1_scale: float | None,
+    sample_size: int,
+) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]:
     """One task: the chunk test over every column of `block` (all cells x some genes), and the
     per-group statistics of those columns if asked."""
     grpc = groups.container
     x, values = as_tested(block, sparse, sample_size)
     kind = "csc" if sparse else "dense"
     width = x.shape[1]
-    result = CHUNK_TESTS[kind, grpc.encoded_ref_group < 0](x, 0, width, grpc, test.is_log1p, test.use_continuity,
-                                                           test.tie_correct, test.exp_post_agg, test.alternative)
+    result = CHUNK_TESTS[kind, grpc.encoded_ref_group < 0](
+        x, 0, width, grpc, test.is_log1p, test.use_continuity, test.tie_correct, test.exp_post_agg, test.alternative
+    )
     part = None
     if stats:
         codes = grpc.encoded_groups
@@ -245,8 +266,16 @@ def test_block(block: Any, groups: ShippedGroups, sparse: bool, test: TestOption
     return result, part, values
 
 
-def run_dask(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOptions, *, stats: bool,
-             expm1_scale: float | None, warn: bool) -> Outcome:
+def run_dask(
+    matrix: Matrix,
+    grouping: Grouping,
+    test: TestOptions,
+    run: RunOptions,
+    *,
+    stats: bool,
+    expm1_scale: float | None,
+    warn: bool,
+) -> Outcome:
     """`_run.run_tests` for a Dask array: the chunk tests over all genes as Dask tasks.
 
     On a `distributed.Client` the tasks run on its workers, and an interrupt or a failed task
@@ -276,8 +305,15 @@ def run_dask(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpti
     out = np.empty((4, n_codes, n_genes))
     group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if stats else None
     seen: list[BlockValues] = []
-    bar = tqdm(total=n_genes, unit="genes", desc="vesk", disable=not show_progress(run.progress),
-               delay=0 if run.progress else PROGRESS_DELAY, file=sys.stderr, leave=False)
+    bar = tqdm(
+        total=n_genes,
+        unit="genes",
+        desc="vesk",
+        disable=not show_progress(run.progress),
+        delay=0 if run.progress else PROGRESS_DELAY,
+        file=sys.stderr,
+        leave=False,
+    )
 
     def take(i: int, done: tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]) -> None:
         result, part, values = done
@@ -323,6 +359,8 @@ def run_dask(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpti
 
     source.check(summary_of(seen))
     if warn and any(values.duplicates for values in seen):
-        warn_input(f"{matrix.what} has duplicate entries; they are summed. Call X.sum_duplicates() on the "
-                   f"blocks first to sum them as you mean to (warn=False silences this)")
+        warn_input(
+            f"{matrix.what} has duplicate entries; they are summed. Call X.sum_duplicates() on the "
+            f"blocks first to sum them as you mean to (warn=False silences this)"
+        )
     return Outcome(out[0], out[1], out[2], out[3], group_stats, f"{matrix.kind} (dask)", width)

@@ -81,8 +81,15 @@ def quoted(names: Iterable[object], limit: int = 30) -> str:
     return shown + (f", ... ({len(texts)} in all)" if len(texts) > limit else "")
 
 
-def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None, reference: Any | None,
-                  what: str, rest: str, warn: bool) -> Grouping:
+def encode_groups(
+    labels: pd.Categorical,
+    *,
+    groups: Sequence[Any] | str | None,
+    reference: Any | None,
+    what: str,
+    rest: str,
+    warn: bool,
+) -> Grouping:
     """The grouping of `labels` (one per cell) for testing the `groups` (None: every category) each
     against the group `reference`, or against all other cells when `reference` is None.
 
@@ -95,8 +102,10 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     if groups is None or (isinstance(groups, str) and groups == "all"):
         selected = list(range(len(names)))
     elif isinstance(groups, str):
-        raise ValueError(f"groups must be 'all' or a list of group names, not the string {groups!r}; "
-                         f"for one group pass groups=[{groups!r}]")
+        raise ValueError(
+            f"groups must be 'all' or a list of group names, not the string {groups!r}; "
+            f"for one group pass groups=[{groups!r}]"
+        )
     elif not isinstance(groups, Iterable):
         raise TypeError(f"groups must be 'all' or a list of group names, not {groups!r}")
     else:
@@ -112,8 +121,10 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     ref_category = -1
     if reference is not None:
         if str(reference) not in position:
-            raise ValueError(f"reference {str(reference)!r} is not a group of {what}; its groups are "
-                             f"{quoted(names)} ({rest} tests every group against all other cells)")
+            raise ValueError(
+                f"reference {str(reference)!r} is not a group of {what}; its groups are "
+                f"{quoted(names)} ({rest} tests every group against all other cells)"
+            )
         ref_category = position[str(reference)]
         if ref_category not in selected:
             selected.append(ref_category)
@@ -129,9 +140,11 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     too_small = [(names[c], int(category_counts[c])) for c in selected if category_counts[c] < 2]
     if too_small:
         listed = ", ".join(f"{name!r} ({n} cell{'s' if n != 1 else ''})" for name, n in too_small)
-        raise ValueError(f"a group needs at least 2 cells to be tested; in {what} these have fewer: {listed}. "
-                         f"Leave them out (groups=[...] naming the others, or remove unused categories) or "
-                         f"merge them into other groups")
+        raise ValueError(
+            f"a group needs at least 2 cells to be tested; in {what} these have fewer: {listed}. "
+            f"Leave them out (groups=[...] naming the others, or remove unused categories) or "
+            f"merge them into other groups"
+        )
 
     # Category code -> group code: selected groups 0..k-1 in their order, every other category k.
     lookup = np.full(len(names), k, dtype=np.int64)
@@ -148,19 +161,25 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
     reference_code = selected.index(ref_category) if ref_category >= 0 else -1
     tested = [g for g in range(k) if g != reference_code]
     if not tested:
-        raise ValueError(f"nothing to test: the only group selected is the reference {str(reference)!r}; "
-                         f"name other groups in groups=[...]")
+        raise ValueError(
+            f"nothing to test: the only group selected is the reference {str(reference)!r}; "
+            f"name other groups in groups=[...]"
+        )
     if one_vs_rest:
         n_cells = int(counts.sum())
         crowded = [names[selected[g]] for g in tested if n_cells - counts[g] < 2]
         if crowded:
-            raise ValueError(f"a group needs at least 2 cells outside it to be tested against the rest; "
-                             f"{quoted(crowded)} leaves fewer among the {n_cells:,} labelled cells in {what}. "
-                             f"Label more cells with other groups")
+            raise ValueError(
+                f"a group needs at least 2 cells outside it to be tested against the rest; "
+                f"{quoted(crowded)} leaves fewer among the {n_cells:,} labelled cells in {what}. "
+                f"Label more cells with other groups"
+            )
 
     if n_missing and warn:  # after the errors: a call that fails does not warn first
-        warn_input(f"{n_missing:,} of {labels.size:,} cells have no label in {what} (NaN/None); they are left "
-                   f"out of the tests. Label them, or pass only labelled cells, to silence this")
+        warn_input(
+            f"{n_missing:,} of {labels.size:,} cells have no label in {what} (NaN/None); they are left "
+            f"out of the tests. Label them, or pass only labelled cells, to silence this"
+        )
     # NumPy's stable sort of 16-bit keys is a radix sort: several times faster than on int64 codes.
     order = np.argsort(codes.astype(np.uint16) if k < 1 << 16 else codes, kind="stable")
     container = GroupContainer(
@@ -170,5 +189,11 @@ def encode_groups(labels: pd.Categorical, *, groups: Sequence[Any] | str | None,
         indptr=np.concatenate([[0], np.cumsum(counts)]).astype(np.uintp),
         encoded_ref_group=reference_code,
     )
-    return Grouping(container=container, names=[names[c] for c in selected], tested=tested,
-                    reference=reference_code, keep=keep, counts=counts)
+    return Grouping(
+        container=container,
+        names=[names[c] for c in selected],
+        tested=tested,
+        reference=reference_code,
+        keep=keep,
+        counts=counts,
+    )

@@ -125,45 +125,60 @@ def summarise_matrix(x: Any, backed: bool) -> ValueSummary:
 
         def read() -> Iterator[tuple[NDArray[Any], NDArray[Any]]]:
             for lb in range(0, n, BLOCK):
-                block = np.asarray(data[lb:lb + BLOCK])
-                yield block, block[(-lb) % step::step]
+                block = np.asarray(data[lb : lb + BLOCK])
+                yield block, block[(-lb) % step :: step]
 
         return summarise(read(), n < n_values)
     if sp.issparse(x):
-        return summarise([(x.data, x.data[::max(1, x.nnz // SAMPLE)])], x.nnz < n_values)
-    rows = x[::max(1, n_values // SAMPLE // x.shape[1])]  # whole rows: no copy of a Fortran-ordered matrix
+        return summarise([(x.data, x.data[:: max(1, x.nnz // SAMPLE)])], x.nnz < n_values)
+    rows = x[:: max(1, n_values // SAMPLE // x.shape[1])]  # whole rows: no copy of a Fortran-ordered matrix
     return summarise([(x, np.asarray(rows).ravel())], False)
 
 
-def check_values(summary: ValueSummary, *, what: str, sparse: bool, is_log1p: bool, allow_negative: bool,
-                 hint: str, warn: bool) -> None:
+def check_values(
+    summary: ValueSummary, *, what: str, sparse: bool, is_log1p: bool, allow_negative: bool, hint: str, warn: bool
+) -> None:
     if not (np.isfinite(summary.minimum) and np.isfinite(summary.maximum)):
-        raise ValueError(f"{what} holds NaN or infinite values; replace them (e.g. by 0) or leave out the genes "
-                         f"that have them")
+        raise ValueError(
+            f"{what} holds NaN or infinite values; replace them (e.g. by 0) or leave out the genes that have them"
+        )
     if summary.minimum < 0:
         if not allow_negative:
-            raise ValueError(f"{what} has negative values (minimum {summary.minimum:.4g}), as scaled data "
-                             f"(sc.pp.scale) have; test the log-normalised values instead{hint}, or pass "
-                             f"allow_negative=True to test these values as they are")
+            raise ValueError(
+                f"{what} has negative values (minimum {summary.minimum:.4g}), as scaled data "
+                f"(sc.pp.scale) have; test the log-normalised values instead{hint}, or pass "
+                f"allow_negative=True to test these values as they are"
+            )
         if sparse:
-            raise ValueError(f"{what} is sparse and has negative values: the sparse tests rank every stored value "
-                             f"above the zeros that are not stored, which misranks negative values; pass it "
-                             f"as a dense array (X.toarray())")
+            raise ValueError(
+                f"{what} is sparse and has negative values: the sparse tests rank every stored value "
+                f"above the zeros that are not stored, which misranks negative values; pass it "
+                f"as a dense array (X.toarray())"
+            )
     if is_log1p and warn:
         if summary.whole_numbers:
             reason = "its values are whole numbers, as counts are"
         elif summary.maximum > LOG1P_MAX:
-            reason = (f"its maximum {summary.maximum:.4g} is far beyond what log1p of normalised counts "
-                      f"reaches")
+            reason = f"its maximum {summary.maximum:.4g} is far beyond what log1p of normalised counts reaches"
         else:
             return
-        warn_input(f"{what} does not look log1p-transformed ({reason}), but the fold changes take expm1 of "
-                   f"the values. Test the log-normalised values{hint}, or pass is_log1p=False if the "
-                   f"values are on another scale (warn=False silences this)")
+        warn_input(
+            f"{what} does not look log1p-transformed ({reason}), but the fold changes take expm1 of "
+            f"the values. Test the log-normalised values{hint}, or pass is_log1p=False if the "
+            f"values are on another scale (warn=False silences this)"
+        )
 
 
-def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p: bool, allow_negative: bool,
-                   hint: str = "", warn: bool = True) -> Matrix:
+def prepare_matrix(
+    x: Any,
+    *,
+    keep: NDArray[np.bool_] | None,
+    what: str,
+    is_log1p: bool,
+    allow_negative: bool,
+    hint: str = "",
+    warn: bool = True,
+) -> Matrix:
     """`x` (cells x genes) checked and in a form the chunk tests take; `keep` selects rows.
 
     `what` names the matrix in messages; `hint` suggests other matrices to test (", e.g. ...").
@@ -171,22 +186,27 @@ def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1
     from ._dask import is_dask_array, prepare_dask  # imports no Dask; _dask imports this module
 
     if is_dask_array(x):
-        return prepare_dask(x, keep=keep, what=what, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint,
-                            warn=warn)
+        return prepare_dask(
+            x, keep=keep, what=what, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint, warn=warn
+        )
     backed = False
     if is_backed_sparse(x):
         if x.format == "csc":
             backed = True
         else:
             if warn:
-                warn_input(f"{what} is stored as CSR on disk: reading it gene by gene would read the whole file "
-                           f"for every chunk, so it is loaded into memory. Store it as CSC to test it a chunk "
-                           f"of genes at a time from disk (warn=False silences this)")
+                warn_input(
+                    f"{what} is stored as CSR on disk: reading it gene by gene would read the whole file "
+                    f"for every chunk, so it is loaded into memory. Store it as CSC to test it a chunk "
+                    f"of genes at a time from disk (warn=False silences this)"
+                )
             x = x.to_memory()
     elif is_backed_dense(x):
         if warn:
-            warn_input(f"{what} is stored dense on disk, which cannot be read a gene at a time; it is loaded "
-                       f"into memory. Store it as sparse CSC to test it from disk (warn=False silences this)")
+            warn_input(
+                f"{what} is stored dense on disk, which cannot be read a gene at a time; it is loaded "
+                f"into memory. Store it as sparse CSC to test it from disk (warn=False silences this)"
+            )
         x = x[()]
 
     if backed:
@@ -195,8 +215,9 @@ def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1
         if keep is not None:
             n_cells = int(np.count_nonzero(keep))
         summary = summarise_matrix(x, backed=True)
-        check_values(summary, what=what, sparse=True, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint,
-                     warn=warn)
+        check_values(
+            summary, what=what, sparse=True, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint, warn=warn
+        )
         return Matrix(x, "csc", (n_cells, n_genes), what, rows=keep, backed=True)
 
     if sp.issparse(x):
@@ -231,6 +252,13 @@ def prepare_matrix(x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1
         kind, stored_zeros, canonical = "dense", False, True
 
     summary = summarise_matrix(x, backed=False)
-    check_values(summary, what=what, sparse=kind != "dense", is_log1p=is_log1p, allow_negative=allow_negative,
-                 hint=hint, warn=warn)
+    check_values(
+        summary,
+        what=what,
+        sparse=kind != "dense",
+        is_log1p=is_log1p,
+        allow_negative=allow_negative,
+        hint=hint,
+        warn=warn,
+    )
     return Matrix(x, kind, (int(x.shape[0]), int(x.shape[1])), what, canonical=canonical, stored_zeros=stored_zeros)

@@ -34,11 +34,11 @@ class TestOptions:
     __test__ = False  # not a pytest class
 
     @classmethod
-    def checked(cls, *, tie_correct: object, use_continuity: object, exp_post_agg: object,
-                alternative: object, is_log1p: object) -> TestOptions:
+    def checked(
+        cls, *, tie_correct: object, use_continuity: object, exp_post_agg: object, alternative: object, is_log1p: object
+    ) -> TestOptions:
         if alternative not in ALTERNATIVES:
-            raise ValueError(f"alternative must be one of {', '.join(map(repr, ALTERNATIVES))}, "
-                             f"not {alternative!r}")
+            raise ValueError(f"alternative must be one of {', '.join(map(repr, ALTERNATIVES))}, not {alternative!r}")
         return cls(
             tie_correct=check_bool("tie_correct", tie_correct),
             use_continuity=check_bool("use_continuity", use_continuity),
@@ -85,20 +85,21 @@ class RunOptions:
     memory_budget: int  # bytes a run may spend on a CSC copy of CSR input
 
     @classmethod
-    def checked(cls, *, n_jobs: object, chunk_size: object, progress: object,
-                memory_budget: object) -> RunOptions:
+    def checked(cls, *, n_jobs: object, chunk_size: object, progress: object, memory_budget: object) -> RunOptions:
         if n_jobs is None or (is_int(n_jobs) and n_jobs == -1):
             jobs = available_cpus()
         elif is_int(n_jobs) and n_jobs >= 1:
             jobs = int(n_jobs)
         else:
-            raise ValueError(f"n_jobs must be a positive number of threads, or None or -1 for all cores, "
-                             f"not {n_jobs!r}")
+            raise ValueError(
+                f"n_jobs must be a positive number of threads, or None or -1 for all cores, not {n_jobs!r}"
+            )
         size: int | None = None
         if chunk_size is not None:
             if not (is_int(chunk_size) and chunk_size >= 1):
-                raise ValueError(f"chunk_size must be a positive number of genes, or None to choose one, "
-                                 f"not {chunk_size!r}")
+                raise ValueError(
+                    f"chunk_size must be a positive number of genes, or None to choose one, not {chunk_size!r}"
+                )
             size = int(chunk_size)
         show = None if progress is None else check_bool("progress", progress)
         if memory_budget is None:
@@ -108,6 +109,7 @@ class RunOptions:
         elif isinstance(memory_budget, (int, float)) and not isinstance(memory_budget, bool) and memory_budget >= 0:
             budget = int(memory_budget)
         else:
-            raise ValueError(f"memory_budget must be a number of bytes >= 0, or None for half the free memory, "
-                             f"not {memory_budget!r}")
+            raise ValueError(
+                f"memory_budget must be a number of bytes >= 0, or None for half the free memory, not {memory_budget!r}"
+            )
         return cls(n_jobs=jobs, chunk_size=size, progress=show, memory_budget=budget)

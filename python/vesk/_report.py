@@ -90,23 +90,47 @@ def add_log_columns(table: pd.DataFrame, alternative: str) -> pd.DataFrame:
     return table
 
 
-def run_markers(adata: Any, groupby: str, *, groups: Sequence[str] | None, reference: str | None,
-                layer: str | None, use_raw: bool | None, test: TestOptions, run: RunOptions) -> Markers:
+def run_markers(
+    adata: Any,
+    groupby: str,
+    *,
+    groups: Sequence[str] | None,
+    reference: str | None,
+    layer: str | None,
+    use_raw: bool | None,
+    test: TestOptions,
+    run: RunOptions,
+) -> Markers:
     """The tests of `vesk.rank_genes_groups` (same selection, checks and results), keeping the
     statistics that scanpy's layout has no room for (U, AUC, expressing fractions)."""
     selection = select_matrix(adata, layer=layer, use_raw=use_raw)
     labels, what = obs_labels(adata, groupby)
-    grouping = encode_groups(labels, groups=groups, reference=reference, what=what, rest="leaving out --reference",
-                             warn=True)
-    matrix = prepare_matrix(selection.x, keep=grouping.keep, what=selection.what, is_log1p=test.is_log1p,
-                            allow_negative=False, hint=selection.hint, warn=True)
+    grouping = encode_groups(
+        labels, groups=groups, reference=reference, what=what, rest="leaving out --reference", warn=True
+    )
+    matrix = prepare_matrix(
+        selection.x,
+        keep=grouping.keep,
+        what=selection.what,
+        is_log1p=test.is_log1p,
+        allow_negative=False,
+        hint=selection.hint,
+        warn=True,
+    )
     base = log1p_base(adata) if test.is_log1p else None
     outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=base, warn=True)
     params = {
-        "groupby": groupby, "reference": reference or "rest", "method": "wilcoxon", "use_raw": selection.use_raw,
-        "layer": layer, "corr_method": "benjamini-hochberg", "tie_correct": test.tie_correct,
-        "use_continuity": test.use_continuity, "exp_post_agg": test.exp_post_agg,
-        "alternative": test.alternative, "is_log1p": test.is_log1p,
+        "groupby": groupby,
+        "reference": reference or "rest",
+        "method": "wilcoxon",
+        "use_raw": selection.use_raw,
+        "layer": layer,
+        "corr_method": "benjamini-hochberg",
+        "tie_correct": test.tie_correct,
+        "use_continuity": test.use_continuity,
+        "exp_post_agg": test.exp_post_agg,
+        "alternative": test.alternative,
+        "is_log1p": test.is_log1p,
     }
     uns = scanpy_uns(outcome, fold_changes, grouping, selection.var_names, test, params, True)
     table = tidy_frame(outcome, fold_changes, grouping, np.asarray(selection.var_names), test)
@@ -158,8 +182,13 @@ def format_fc(log2fc: float, pct_group: float, pct_rest: float) -> str:
     return f"{log2fc:+.2f}"
 
 
-def top_genes_text(table: pd.DataFrame, sizes: dict[str, int], versus: str, n_top: int,
-                   planted: Mapping[str, Collection[str]] | None = None) -> str:
+def top_genes_text(
+    table: pd.DataFrame,
+    sizes: dict[str, int],
+    versus: str,
+    n_top: int,
+    planted: Mapping[str, Collection[str]] | None = None,
+) -> str:
     """Per tested group, its `n_top` strongest genes as a compact table."""
     lines = []
     header = ("gene", "log2FC", "z", "p", "p adj", "AUC", "in group", "in rest")
@@ -172,9 +201,18 @@ def top_genes_text(table: pd.DataFrame, sizes: dict[str, int], versus: str, n_to
         body = []
         for row in rows.head(n_top).itertuples(index=False):
             name = str(row.gene) + ("*" if row.gene in marked else "")
-            body.append((name, format_fc(row.log2fc, row.pct_group, row.pct_rest), f"{row.z:.2f}",
-                         format_p(row.pvalue), format_p(row.pvalue_adj), f"{row.auc:.3f}",
-                         format_percent(row.pct_group), format_percent(row.pct_rest)))
+            body.append(
+                (
+                    name,
+                    format_fc(row.log2fc, row.pct_group, row.pct_rest),
+                    f"{row.z:.2f}",
+                    format_p(row.pvalue),
+                    format_p(row.pvalue_adj),
+                    f"{row.auc:.3f}",
+                    format_percent(row.pct_group),
+                    format_percent(row.pct_rest),
+                )
+            )
         widths = [max(len(cells[i]) for cells in [header, *body]) for i in range(len(header))]
         for cells in [header, *body]:
             first = cells[0].ljust(widths[0])
@@ -183,8 +221,14 @@ def top_genes_text(table: pd.DataFrame, sizes: dict[str, int], versus: str, n_to
     return "\n".join(lines)
 
 
-def print_top_genes(table: pd.DataFrame, sizes: dict[str, int], versus: str, n_top: int, file: TextIO,
-                    planted: Mapping[str, Collection[str]] | None = None) -> None:
+def print_top_genes(
+    table: pd.DataFrame,
+    sizes: dict[str, int],
+    versus: str,
+    n_top: int,
+    file: TextIO,
+    planted: Mapping[str, Collection[str]] | None = None,
+) -> None:
     print(top_genes_text(table, sizes, versus, n_top, planted), file=file)
 
 

@@ -106,8 +106,15 @@ def records(columns: NDArray[Any], names: Sequence[str], dtype: str) -> Records:
     return rows.view(fields).reshape(columns.shape[1]).view(np.recarray)
 
 
-def scanpy_uns(outcome: Outcome, fold_changes: F64, grouping: Grouping, var_names: pd.Index, test: TestOptions,
-               params: dict[str, Any], pts: bool) -> dict[str, Any]:
+def scanpy_uns(
+    outcome: Outcome,
+    fold_changes: F64,
+    grouping: Grouping,
+    var_names: pd.Index,
+    test: TestOptions,
+    params: dict[str, Any],
+    pts: bool,
+) -> dict[str, Any]:
     """The `adata.uns[key]` entry of scanpy's rank_genes_groups(method="wilcoxon")."""
     tested = grouping.tested
     adjusted = benjamini_hochberg(outcome.pvals[tested])
@@ -136,8 +143,9 @@ def scanpy_uns(outcome: Outcome, fold_changes: F64, grouping: Grouping, var_name
     return uns
 
 
-def tidy_frame(outcome: Outcome, fold_changes: F64, grouping: Grouping, genes: NDArray[Any],
-               test: TestOptions) -> pd.DataFrame:
+def tidy_frame(
+    outcome: Outcome, fold_changes: F64, grouping: Grouping, genes: NDArray[Any], test: TestOptions
+) -> pd.DataFrame:
     """One row per tested group and gene, genes of each group strongest first."""
     assert outcome.stats is not None
     sums, nonzero = outcome.stats.sums, outcome.stats.nonzero

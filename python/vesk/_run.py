@@ -91,12 +91,17 @@ def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, st
             x = x.copy()
         unsorted, stored = not owned and not x.has_sorted_indices, x.nnz
         x.sum_duplicates()
-        found = [problem for problem, present in (("unsorted indices", unsorted), ("duplicate entries", x.nnz < stored))
-                 if present]
+        found = [
+            problem
+            for problem, present in (("unsorted indices", unsorted), ("duplicate entries", x.nnz < stored))
+            if present
+        ]
         if found and warn:
-            warn_input(f"{matrix.what} has {' and '.join(found)}; it is tested as a canonical copy (indices sorted, "
-                       f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
-                       f"the duplicates as you mean to (warn=False silences this)")
+            warn_input(
+                f"{matrix.what} has {' and '.join(found)}; it is tested as a canonical copy (indices sorted, "
+                f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
+                f"the duplicates as you mean to (warn=False silences this)"
+            )
         owned = True
     if matrix.stored_zeros and not owned:
         x = x.copy()
@@ -122,8 +127,16 @@ def show_progress(asked: bool | None) -> bool:
     return bool(getattr(sys.stderr, "isatty", lambda: False)())
 
 
-def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOptions, *, stats: bool = False,
-              expm1_scale: float | None = None, warn: bool = True) -> Outcome:
+def run_tests(
+    matrix: Matrix,
+    grouping: Grouping,
+    test: TestOptions,
+    run: RunOptions,
+    *,
+    stats: bool = False,
+    expm1_scale: float | None = None,
+    warn: bool = True,
+) -> Outcome:
     """The chunk tests over all genes of `matrix`; with `stats`, also the per-group statistics (with
     sums of expm1(expm1_scale * value) if a scale is given)."""
     if matrix.lazy:
@@ -146,15 +159,31 @@ def run_tests(matrix: Matrix, grouping: Grouping, test: TestOptions, run: RunOpt
 
     def work(lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
         chunk, first, last = (matrix.read_columns(lb, ub), 0, ub - lb) if matrix.backed else (x, lb, ub)
-        result = chunk_test(chunk, first, last, grpc, test.is_log1p, test.use_continuity, test.tie_correct,
-                            test.exp_post_agg, test.alternative)
+        result = chunk_test(
+            chunk,
+            first,
+            last,
+            grpc,
+            test.is_log1p,
+            test.use_continuity,
+            test.tie_correct,
+            test.exp_post_agg,
+            test.alternative,
+        )
         if not per_chunk_stats:
             return result, None
         return result, column_stats(chunk, kind, first, last, codes, n_codes, members, expm1_scale)
 
     out = np.empty((4, n_codes, n_genes))
-    bar = tqdm(total=n_genes, unit="genes", desc="vesk", disable=not show_progress(run.progress),
-               delay=0 if run.progress else PROGRESS_DELAY, file=sys.stderr, leave=False)
+    bar = tqdm(
+        total=n_genes,
+        unit="genes",
+        desc="vesk",
+        disable=not show_progress(run.progress),
+        delay=0 if run.progress else PROGRESS_DELAY,
+        file=sys.stderr,
+        leave=False,
+    )
     pool = ThreadPoolExecutor(max_workers=min(run.n_jobs, len(bounds)), thread_name_prefix="vesk")
     try:
         futures = {pool.submit(work, lb, ub): (lb, ub) for lb, ub in bounds}

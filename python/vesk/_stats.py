@@ -39,8 +39,9 @@ def indicator(codes: NDArray[Any], n_codes: int) -> sp.csr_matrix:
     return sp.csr_matrix((np.ones(n), (codes.astype(np.intp), np.arange(n))), shape=(n_codes, n))
 
 
-def _binned(keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int],
-            expm1_scale: float | None) -> GroupStats:
+def _binned(
+    keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int], expm1_scale: float | None
+) -> GroupStats:
     """The statistics of `values` by bin, each bin a key of the C-ordered `shape`."""
     size = shape[0] * shape[1]
     # Weighted counts are float64 already: asarray makes no copy, and tells NumPy 1.x's type stubs so.
@@ -56,15 +57,23 @@ def _binned(keys: NDArray[np.intp], values: NDArray[Any], shape: tuple[int, int]
     return GroupStats(sums, nonzero, expm1_sums)
 
 
-def column_stats(x: Any, kind: str, lb: int, ub: int, codes: NDArray[Any], n_codes: int,
-                 members: sp.csr_matrix | None, expm1_scale: float | None) -> GroupStats:
+def column_stats(
+    x: Any,
+    kind: str,
+    lb: int,
+    ub: int,
+    codes: NDArray[Any],
+    n_codes: int,
+    members: sp.csr_matrix | None,
+    expm1_scale: float | None,
+) -> GroupStats:
     """The statistics of columns [lb, ub) of a CSC or dense matrix; `members` is the indicator of
     `codes`, needed for dense input."""
     width = ub - lb
     if kind == "csc":
         start, stop = int(x.indptr[lb]), int(x.indptr[ub])
         # Bins by column, then code: each value's column offset is repeated, its code added.
-        keys = np.repeat(np.arange(0, width * n_codes, n_codes), np.diff(x.indptr[lb:ub + 1]))
+        keys = np.repeat(np.arange(0, width * n_codes, n_codes), np.diff(x.indptr[lb : ub + 1]))
         keys += codes.astype(np.intp, copy=False)[x.indices[start:stop]]
         part = _binned(keys, x.data[start:stop], (width, n_codes), expm1_scale)
         return GroupStats(part.sums.T, part.nonzero.T, None if part.expm1_sums is None else part.expm1_sums.T)
@@ -73,8 +82,9 @@ def column_stats(x: Any, kind: str, lb: int, ub: int, codes: NDArray[Any], n_cod
     expm1_sums = None
     if expm1_scale is not None:
         expm1_sums = np.asarray(members @ np.expm1(block * expm1_scale), dtype=np.float64)
-    return GroupStats(np.asarray(members @ block, dtype=np.float64),
-                      np.asarray(members @ (block != 0), dtype=np.float64), expm1_sums)
+    return GroupStats(
+        np.asarray(members @ block, dtype=np.float64), np.asarray(members @ (block != 0), dtype=np.float64), expm1_sums
+    )
 
 
 def csr_stats(x: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | None) -> GroupStats:
@@ -86,7 +96,7 @@ def csr_stats(x: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | No
     offsets = codes.astype(np.intp) * n_genes  # each row's first bin
     for first, last in zip(bounds[:-1], bounds[1:]):
         start, stop = int(x.indptr[first]), int(x.indptr[last])
-        keys = np.repeat(offsets[first:last], np.diff(x.indptr[first:last + 1]))
+        keys = np.repeat(offsets[first:last], np.diff(x.indptr[first : last + 1]))
         keys += x.indices[start:stop]
         part = _binned(keys, x.data[start:stop], (n_codes, n_genes), expm1_scale)
         total.sums += part.sums

@@ -49,6 +49,7 @@ def whole_number(minimum: int) -> Any:
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
         return value
+
     return parse
 
 
@@ -57,55 +58,73 @@ def add_test_options(parser: argparse.ArgumentParser) -> None:
     test.add_argument("--reference", metavar="G", help="test each group against group G, not the rest")
     test.add_argument("--alternative", choices=ALTERNATIVES, default="two-sided", help="(default: %(default)s)")
     test.add_argument("--continuity", action="store_true", help="apply the continuity correction")
-    test.add_argument("--no-tie-correct", dest="tie_correct", action="store_false",
-                      help="no tie correction of the variance")
-    test.add_argument("--not-log1p", dest="is_log1p", action="store_false",
-                      help="values are not log1p: fold changes of the values as they are")
+    test.add_argument(
+        "--no-tie-correct", dest="tie_correct", action="store_false", help="no tie correction of the variance"
+    )
+    test.add_argument(
+        "--not-log1p",
+        dest="is_log1p",
+        action="store_false",
+        help="values are not log1p: fold changes of the values as they are",
+    )
     test.add_argument("--threads", type=whole_number(1), metavar="N", help="default: one per core")
 
 
 def add_output_options(parser: argparse.ArgumentParser) -> None:
     out = parser.add_argument_group("output")
-    out.add_argument("--top", type=whole_number(1), default=10, metavar="N",
-                     help="genes shown per group (default: 10)")
+    out.add_argument("--top", type=whole_number(1), default=10, metavar="N", help="genes shown per group (default: 10)")
     out.add_argument("--out", metavar="FILE", help="full table of every group and gene: .csv, .tsv or .parquet")
     out.add_argument("--write-h5ad", metavar="FILE", help="the data with results in scanpy's layout")
     out.add_argument("--figures", metavar="DIR", help="volcano plot per group and a dot plot (needs matplotlib)")
-    out.add_argument("--format", dest="figure_format", default="png", metavar="EXT",
-                     help="figure file format: png, pdf, svg, ... (default: png)")
+    out.add_argument(
+        "--format",
+        dest="figure_format",
+        default="png",
+        metavar="EXT",
+        help="figure file format: png, pdf, svg, ... (default: png)",
+    )
     out.add_argument("--quiet", action="store_true", help="no progress bar, no top-gene tables")
 
 
 def build_parser() -> Parser:
-    parser = Parser(prog="vesk", description="Marker genes of single-cell data by exact Wilcoxon rank-sum tests.",
-                    epilog="'vesk COMMAND --help' describes each command.")
+    parser = Parser(
+        prog="vesk",
+        description="Marker genes of single-cell data by exact Wilcoxon rank-sum tests.",
+        epilog="'vesk COMMAND --help' describes each command.",
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
 
     markers = commands.add_parser(
-        "markers", help="marker genes of every group of cells in an .h5ad file",
-        description="Test every group of cells against the rest (or a reference group) for every gene.")
+        "markers",
+        help="marker genes of every group of cells in an .h5ad file",
+        description="Test every group of cells against the rest (or a reference group) for every gene.",
+    )
     markers.add_argument("file", metavar="FILE.h5ad", help="AnnData file with log1p-normalised values")
     markers.add_argument("--groupby", required=True, metavar="COL", help="obs column holding the groups")
     markers.add_argument("--groups", metavar="A,B,...", help="test only these groups (default: all)")
     matrix = markers.add_mutually_exclusive_group()
     matrix.add_argument("--layer", metavar="L", help="test this layer instead of .X or .raw")
-    matrix.add_argument("--use-raw", dest="use_raw", action="store_const", const=True,
-                        help="test .raw (the default when it exists)")
+    matrix.add_argument(
+        "--use-raw", dest="use_raw", action="store_const", const=True, help="test .raw (the default when it exists)"
+    )
     matrix.add_argument("--no-raw", dest="use_raw", action="store_const", const=False, help="test .X, not .raw")
     add_test_options(markers)
     add_output_options(markers)
     markers.add_argument("--debug", action="store_true", help="show tracebacks")
 
     demo = commands.add_parser(
-        "demo", help="the same on seeded synthetic data with planted marker genes",
-        description="Make seeded synthetic data with planted marker genes, find them and report how many.")
+        "demo",
+        help="the same on seeded synthetic data with planted marker genes",
+        description="Make seeded synthetic data with planted marker genes, find them and report how many.",
+    )
     sizes = demo.add_argument_group("synthetic data")
     sizes.add_argument("--cells", type=whole_number(1), default=30_000, metavar="N", help="(default: 30,000)")
     sizes.add_argument("--genes", type=whole_number(1), default=3_000, metavar="N", help="(default: 3,000)")
     sizes.add_argument("--types", type=whole_number(1), default=10, metavar="N", help="cell types (default: 10)")
-    sizes.add_argument("--markers", type=whole_number(1), default=5, metavar="N",
-                       help="planted markers per type (default: 5)")
+    sizes.add_argument(
+        "--markers", type=whole_number(1), default=5, metavar="N", help="planted markers per type (default: 5)"
+    )
     sizes.add_argument("--seed", type=whole_number(0), default=0, metavar="S", help="(default: 0)")
     add_test_options(demo)
     add_output_options(demo)
@@ -115,6 +134,7 @@ def build_parser() -> Parser:
 
 def package_version() -> str:
     from . import __version__
+
     return __version__
 
 
@@ -141,8 +161,10 @@ def check_outputs(args: argparse.Namespace) -> None:
             try:
                 import pyarrow  # noqa: F401
             except ImportError as problem:  # missing, or built for another NumPy
-                raise UsageError(f"--out: writing .parquet needs pyarrow ({one_line(problem)}); install it "
-                                 f"(python3 -m pip install pyarrow), or write .csv or .tsv") from None
+                raise UsageError(
+                    f"--out: writing .parquet needs pyarrow ({one_line(problem)}); install it "
+                    f"(python3 -m pip install pyarrow), or write .csv or .tsv"
+                ) from None
     if args.write_h5ad is not None:
         check_writable_file(args.write_h5ad, "--write-h5ad", (".h5ad",))
         if getattr(args, "file", None) and os.path.abspath(args.write_h5ad) == os.path.abspath(args.file):
@@ -154,8 +176,10 @@ def check_outputs(args: argparse.Namespace) -> None:
             raise UsageError("--figures needs matplotlib: python3 -m pip install 'vesk[plot]'") from None
         formats = figures.supported_formats()
         if args.figure_format.lower().lstrip(".") not in formats:
-            raise UsageError(f"--format {args.figure_format!r} is not a figure format matplotlib writes; use one "
-                             f"of {', '.join(sorted(formats))}")
+            raise UsageError(
+                f"--format {args.figure_format!r} is not a figure format matplotlib writes; use one "
+                f"of {', '.join(sorted(formats))}"
+            )
         if os.path.exists(args.figures) and not os.path.isdir(args.figures):
             raise UsageError(f"--figures {args.figures!r} is a file; give a folder for the figures")
         parent = os.path.dirname(os.path.abspath(args.figures))
@@ -169,10 +193,16 @@ def check_outputs(args: argparse.Namespace) -> None:
 
 
 def options(args: argparse.Namespace) -> tuple[TestOptions, RunOptions]:
-    test = TestOptions.checked(tie_correct=args.tie_correct, use_continuity=args.continuity, exp_post_agg=True,
-                               alternative=args.alternative, is_log1p=args.is_log1p)
-    run = RunOptions.checked(n_jobs=args.threads, chunk_size=None, progress=False if args.quiet else None,
-                             memory_budget=None)
+    test = TestOptions.checked(
+        tie_correct=args.tie_correct,
+        use_continuity=args.continuity,
+        exp_post_agg=True,
+        alternative=args.alternative,
+        is_log1p=args.is_log1p,
+    )
+    run = RunOptions.checked(
+        n_jobs=args.threads, chunk_size=None, progress=False if args.quiet else None, memory_budget=None
+    )
     return test, run
 
 
@@ -211,8 +241,10 @@ def check_h5ad(args: argparse.Namespace) -> Input:
     with open(path, "rb") as head:
         signature = head.read(8)
     if signature != b"\x89HDF\r\n\x1a\n":
-        raise UsageError(f"{path!r} is not an .h5ad (HDF5) file; write your data with anndata's write_h5ad "
-                         f"(zarr, loom or csv: read them with anndata and write .h5ad)")
+        raise UsageError(
+            f"{path!r} is not an .h5ad (HDF5) file; write your data with anndata's write_h5ad "
+            f"(zarr, loom or csv: read them with anndata and write .h5ad)"
+        )
     import anndata
 
     try:
@@ -233,25 +265,34 @@ def check_h5ad(args: argparse.Namespace) -> Input:
         wanted = split_groups(args.groups)
         unknown = [g for g in wanted or [] if g not in names]
         if unknown:
-            raise UsageError(f"--groups: {quoted_list(unknown)} not in column {args.groupby!r}; its groups are "
-                             f"{quoted_list(names)}")
+            raise UsageError(
+                f"--groups: {quoted_list(unknown)} not in column {args.groupby!r}; its groups are {quoted_list(names)}"
+            )
         if args.reference is not None and args.reference not in names:
-            raise UsageError(f"--reference {args.reference!r} is not a group of column {args.groupby!r}; its "
-                             f"groups are {quoted_list(names)} (leave out --reference to test against the rest)")
+            raise UsageError(
+                f"--reference {args.reference!r} is not a group of column {args.groupby!r}; its "
+                f"groups are {quoted_list(names)} (leave out --reference to test against the rest)"
+            )
         tested = wanted or names
         counts = np.bincount(labels.codes[labels.codes >= 0], minlength=len(names))
-        small = [(name, int(counts[names.index(name)]))
-                 for name in [*tested, *([args.reference] if args.reference else [])]
-                 if counts[names.index(name)] < 2]
+        small = [
+            (name, int(counts[names.index(name)]))
+            for name in [*tested, *([args.reference] if args.reference else [])]
+            if counts[names.index(name)] < 2
+        ]
         if small:
             listed = " and ".join(f"{name!r} has {plural(n, 'cell')}" for name, n in dict(small).items())
-            raise UsageError(f"in column {args.groupby!r}, {listed}; a group needs at least 2 cells to be tested: "
-                             f"name the others with --groups (and another --reference)")
+            raise UsageError(
+                f"in column {args.groupby!r}, {listed}; a group needs at least 2 cells to be tested: "
+                f"name the others with --groups (and another --reference)"
+            )
         layers = [str(name) for name in adata.layers.keys() if name is not None]
         if args.layer is not None and args.layer not in layers:
             have = f"its layers are {quoted_list(layers)}" if layers else "it has no layers"
-            raise UsageError(f"--layer {args.layer!r}: {path} has no layer of that name; {have} (leave out "
-                             f"--layer to test .raw or .X)")
+            raise UsageError(
+                f"--layer {args.layer!r}: {path} has no layer of that name; {have} (leave out "
+                f"--layer to test .raw or .X)"
+            )
         if args.use_raw and adata.raw is None:
             raise UsageError(f"--use-raw: {path} has no .raw; leave out --use-raw to test .X, or use --layer")
         return Input(path, wanted)
@@ -271,8 +312,9 @@ def check_demo(args: argparse.Namespace) -> None:
 
         names = type_names(args.types)
         if args.reference not in names:
-            raise UsageError(f"--reference {args.reference!r} is not a cell type of the demo; they are "
-                             f"{quoted_list(names)}")
+            raise UsageError(
+                f"--reference {args.reference!r} is not a cell type of the demo; they are {quoted_list(names)}"
+            )
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -290,11 +332,14 @@ def describe_run(markers: Any, test: TestOptions, run: RunOptions, seconds: floa
     mode = "one-vs-rest" if markers.versus == "rest" else f"one-vs-reference ({markers.versus})"
     n_groups = markers.table["group"].nunique()
     n_genes = len(markers.table) // max(n_groups, 1)
-    corrections = ", ".join(name for name, on in (("tie-corrected", test.tie_correct),
-                                                   ("continuity-corrected", test.use_continuity)) if on)
-    return (f"{mode}, {test.alternative}{', ' + corrections if corrections else ''}: "
-            f"{plural(n_groups, 'group')} x {plural(n_genes, 'gene')} of {markers.what} "
-            f"({LAYOUTS.get(markers.layout, markers.layout)}) in {seconds:.2f} s on {plural(run.n_jobs, 'thread')}")
+    corrections = ", ".join(
+        name for name, on in (("tie-corrected", test.tie_correct), ("continuity-corrected", test.use_continuity)) if on
+    )
+    return (
+        f"{mode}, {test.alternative}{', ' + corrections if corrections else ''}: "
+        f"{plural(n_groups, 'group')} x {plural(n_genes, 'gene')} of {markers.what} "
+        f"({LAYOUTS.get(markers.layout, markers.layout)}) in {seconds:.2f} s on {plural(run.n_jobs, 'thread')}"
+    )
 
 
 def write_outputs(args: argparse.Namespace, markers: Any, adata: Any, out: TextIO) -> None:
@@ -310,8 +355,9 @@ def write_outputs(args: argparse.Namespace, markers: Any, adata: Any, out: TextI
     if args.figures:
         from .figures import write_figures
 
-        paths = write_figures(markers.table, markers.sizes, markers.versus, args.figures,
-                              args.figure_format.lower().lstrip("."))
+        paths = write_figures(
+            markers.table, markers.sizes, markers.versus, args.figures, args.figure_format.lower().lstrip(".")
+        )
         print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/", file=out)
 
 
@@ -326,10 +372,21 @@ def markers_command(args: argparse.Namespace, out: TextIO) -> int:
 
     adata = anndata.read_h5ad(checked.path)
     loaded = time.perf_counter()
-    print(f"{checked.path}: {plural(adata.n_obs, 'cell')} x {plural(adata.n_vars, 'gene')}, groups in "
-          f"{args.groupby!r} (read in {loaded - started:.1f} s)", file=out)
-    markers = run_markers(adata, args.groupby, groups=checked.groups, reference=args.reference, layer=args.layer,
-                          use_raw=args.use_raw, test=test, run=run)
+    print(
+        f"{checked.path}: {plural(adata.n_obs, 'cell')} x {plural(adata.n_vars, 'gene')}, groups in "
+        f"{args.groupby!r} (read in {loaded - started:.1f} s)",
+        file=out,
+    )
+    markers = run_markers(
+        adata,
+        args.groupby,
+        groups=checked.groups,
+        reference=args.reference,
+        layer=args.layer,
+        use_raw=args.use_raw,
+        test=test,
+        run=run,
+    )
     print(describe_run(markers, test, run, time.perf_counter() - loaded), file=out)
     if not args.quiet:
         print_top_genes(markers.table, markers.sizes, markers.versus, args.top, file=out)
@@ -345,18 +402,26 @@ def demo_command(args: argparse.Namespace, out: TextIO) -> int:
     from ._report import plural, print_top_genes, run_markers
     from .demo import as_anndata, marker_recovery, synthetic_data
 
-    print(f"making synthetic data (seed {args.seed}): {plural(args.cells, 'cell')} of "
-          f"{plural(args.types, 'type')} x {plural(args.genes, 'gene')}, "
-          f"{plural(args.markers, 'planted marker')} per type ...", file=out, flush=True)
+    print(
+        f"making synthetic data (seed {args.seed}): {plural(args.cells, 'cell')} of "
+        f"{plural(args.types, 'type')} x {plural(args.genes, 'gene')}, "
+        f"{plural(args.markers, 'planted marker')} per type ...",
+        file=out,
+        flush=True,
+    )
     started = time.perf_counter()
     data = synthetic_data(args.cells, args.genes, args.types, args.markers, args.seed)
     adata = as_anndata(data)
     made = time.perf_counter()
     x = data.x
-    print(f"  made in {made - started:.2f} s: sparse CSR float32, "
-          f"{x.nnz / max(1, x.shape[0] * x.shape[1]):.1%} of the values stored", file=out)
-    markers = run_markers(adata, "cell_type", groups=None, reference=args.reference, layer=None, use_raw=None,
-                          test=test, run=run)
+    print(
+        f"  made in {made - started:.2f} s: sparse CSR float32, "
+        f"{x.nnz / max(1, x.shape[0] * x.shape[1]):.1%} of the values stored",
+        file=out,
+    )
+    markers = run_markers(
+        adata, "cell_type", groups=None, reference=args.reference, layer=None, use_raw=None, test=test, run=run
+    )
     tested = time.perf_counter()
     print(describe_run(markers, test, run, tested - made), file=out)
     planted = {name: set(data.gene_names[genes]) for name, genes in data.markers.items()}
@@ -369,13 +434,20 @@ def demo_command(args: argparse.Namespace, out: TextIO) -> int:
     print("  " + "  ".join(f"{name} {hit}/{of}" for name, (hit, of) in recovery.items()), file=out)
     print(f"  found {found} of {plural(total, 'planted marker')}\n", file=out)
     write_outputs(args, markers, adata, out)
-    print(f"total {time.perf_counter() - started:.2f} s: data {made - started:.2f} s, tests "
-          f"{tested - made:.2f} s", file=out)
+    print(
+        f"total {time.perf_counter() - started:.2f} s: data {made - started:.2f} s, tests {tested - made:.2f} s",
+        file=out,
+    )
     return 0
 
 
-LAYOUTS = {"csc": "sparse CSC", "csr": "sparse CSR", "dense": "dense", "csc (converted from csr)": "sparse CSR, tested as CSC",
-           "csc (read from disk)": "sparse CSC, read from disk"}
+LAYOUTS = {
+    "csc": "sparse CSC",
+    "csr": "sparse CSR",
+    "dense": "dense",
+    "csc (converted from csr)": "sparse CSR, tested as CSC",
+    "csc (read from disk)": "sparse CSC, read from disk",
+}
 COMMANDS = {"markers": markers_command, "demo": demo_command}
 
 
@@ -396,8 +468,14 @@ def in_option_words(text: str) -> str:
     return text
 
 
-def show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
-                 file: TextIO | None = None, line: str | None = None) -> None:
+def show_warning(
+    message: Warning | str,
+    category: type[Warning],
+    filename: str,
+    lineno: int,
+    file: TextIO | None = None,
+    line: str | None = None,
+) -> None:
     """Warnings in one line each, as the rest of the command's messages."""
     kind = "warning" if issubclass(category, VeskInputWarning) else category.__name__
     print(f"vesk: {kind}: {in_option_words(one_line(Warning(str(message))))}", file=sys.stderr)
@@ -452,6 +530,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Exception as problem:
         if debug:
             raise
-        print(f"vesk: error: {type(problem).__name__}: {one_line(problem)} (--debug shows the traceback)",
-              file=sys.stderr)
+        print(
+            f"vesk: error: {type(problem).__name__}: {one_line(problem)} (--debug shows the traceback)", file=sys.stderr
+        )
         return 1

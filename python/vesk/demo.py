@@ -57,8 +57,10 @@ def check_sizes(n_cells: int, n_genes: int, n_types: int, n_markers: int) -> Non
     if n_markers < 1:
         raise ValueError(f"--markers must be at least 1, not {n_markers}")
     if n_genes < 2 * n_types * n_markers:
-        raise ValueError(f"--genes must be at least {2 * n_types * n_markers} for {n_types} types with "
-                         f"{n_markers} planted markers each, not {n_genes}")
+        raise ValueError(
+            f"--genes must be at least {2 * n_types * n_markers} for {n_types} types with "
+            f"{n_markers} planted markers each, not {n_genes}"
+        )
 
 
 def type_names(n_types: int) -> list[str]:
@@ -67,8 +69,9 @@ def type_names(n_types: int) -> list[str]:
     return [f"type{t:0{width}d}" for t in range(n_types)]
 
 
-def gap_draws(rng: np.random.Generator, rho: F64, n: int, start: I64, wanted: I64
-              ) -> tuple[NDArray[Any], NDArray[Any], I64]:
+def gap_draws(
+    rng: np.random.Generator, rho: F64, n: int, start: I64, wanted: I64
+) -> tuple[NDArray[Any], NDArray[Any], I64]:
     """Successes of Bernoulli(rho[p]) trials at positions start[p], start[p] + 1, ... below n, from
     wanted[p] geometric gaps per pair p.
 
@@ -110,8 +113,9 @@ def nonzero_positions(rng: np.random.Generator, rho: F64, n: int) -> tuple[NDArr
     return pairs, positions
 
 
-def draw_block(rng: np.random.Generator, rho: F64, n: int
-               ) -> tuple[NDArray[np.float32], NDArray[Any], NDArray[np.intp]]:
+def draw_block(
+    rng: np.random.Generator, rho: F64, n: int
+) -> tuple[NDArray[np.float32], NDArray[Any], NDArray[np.intp]]:
     """The rows of a block of n cells whose gene j has nonzero probability rho[j]: (values, genes,
     stored entries per row), rows after rows, genes ascending within a row."""
     # Gene j's nonzero cells are the successes of n Bernoulli(rho[j]) trials.
@@ -129,8 +133,14 @@ def draw_block(rng: np.random.Generator, rho: F64, n: int
     return values[order], gene[order], lengths
 
 
-def synthetic_data(n_cells: int = 30_000, n_genes: int = 3_000, n_types: int = 10, n_markers: int = 5,
-                   seed: int = 0, marker_fold: tuple[float, float] = (3.0, 8.0)) -> SyntheticData:
+def synthetic_data(
+    n_cells: int = 30_000,
+    n_genes: int = 3_000,
+    n_types: int = 10,
+    n_markers: int = 5,
+    seed: int = 0,
+    marker_fold: tuple[float, float] = (3.0, 8.0),
+) -> SyntheticData:
     """Counts of cell types that each raise a handful of marker genes, log-normalised, as sparse CSR.
 
     Parameters
@@ -208,8 +218,8 @@ def synthetic_data(n_cells: int = 30_000, n_genes: int = 3_000, n_types: int = 1
             if filled + values.size > capacity:  # beyond eight standard deviations: grow
                 capacity = 2 * (filled + values.size)
                 data, indices = np.resize(data, capacity), np.resize(indices, capacity)
-            data[filled:filled + values.size] = values
-            indices[filled:filled + values.size] = gene
+            data[filled : filled + values.size] = values
+            indices[filled : filled + values.size] = gene
             filled += values.size
             row_lengths.append(lengths)
     indptr = np.concatenate([[0], np.cumsum(np.concatenate(row_lengths))]).astype(np.int32)
@@ -234,8 +244,9 @@ def as_anndata(data: SyntheticData) -> Any:
     return AnnData(X=data.x, obs=obs, var=var)
 
 
-def marker_recovery(table: pd.DataFrame, markers: Mapping[str, NDArray[np.intp]], gene_names: NDArray[Any],
-                    n_top: int) -> dict[str, tuple[int, int]]:
+def marker_recovery(
+    table: pd.DataFrame, markers: Mapping[str, NDArray[np.intp]], gene_names: NDArray[Any], n_top: int
+) -> dict[str, tuple[int, int]]:
     """For every tested group with planted markers: (its planted markers among its top `n_top` genes,
     its planted markers). `table` lists each group's genes strongest first (columns group, gene)."""
     found = {}
@@ -244,4 +255,3 @@ def marker_recovery(table: pd.DataFrame, markers: Mapping[str, NDArray[np.intp]]
             planted = set(gene_names[markers[str(group)]])
             found[str(group)] = (len(planted & set(rows["gene"].head(n_top))), len(planted))
     return found
-

@@ -35,8 +35,11 @@ UP, DOWN, OTHER = "#c0392b", "#2e6fb7", "#b8b8b8"
 SYMLOG_ABOVE = 60.0  # -log10 p beyond which the y axis turns logarithmic above LINEAR_UP_TO
 LINEAR_UP_TO = 10.0
 # Label positions tried around a point, in points: near first, then further out with a leader line.
-LABEL_OFFSETS = [(dx * r, dy * r) for r in (1.0, 2.2, 3.6, 5.2)
-                 for dx, dy in ((5, 3), (5, -3), (-5, 3), (-5, -3), (0, 5), (0, -5), (7, 0), (-7, 0))]
+LABEL_OFFSETS = [
+    (dx * r, dy * r)
+    for r in (1.0, 2.2, 3.6, 5.2)
+    for dx, dy in ((5, 3), (5, -3), (-5, 3), (-5, -3), (0, 5), (0, -5), (7, 0), (-7, 0))
+]
 
 
 def supported_formats() -> set[str]:
@@ -58,8 +61,9 @@ def fold_change_limit(log2fc: Any, pct_group: Any, pct_rest: Any) -> float:
     return float(max(2.0, math.ceil(1.08 * float(np.max(np.abs(x[meaningful]))) * 2.0) / 2.0))
 
 
-def place_labels(ax: Axes, xs: Sequence[float], ys: Sequence[float], texts: Sequence[str],
-                 fontsize: float = 7.0) -> list[Any]:
+def place_labels(
+    ax: Axes, xs: Sequence[float], ys: Sequence[float], texts: Sequence[str], fontsize: float = 7.0
+) -> list[Any]:
     """Labels next to their points, none overlapping another or leaving the axes; a label with no free
     place near its point is left out. Needs the axes in their final place (layout done)."""
     fig = ax.figure
@@ -76,11 +80,17 @@ def place_labels(ax: Axes, xs: Sequence[float], ys: Sequence[float], texts: Sequ
         for dx, dy in LABEL_OFFSETS:
             far = abs(dx) > 8 or abs(dy) > 8
             label = ax.annotate(
-                text, (x, y), xytext=(dx, dy), textcoords="offset points", fontsize=fontsize,
+                text,
+                (x, y),
+                xytext=(dx, dy),
+                textcoords="offset points",
+                fontsize=fontsize,
                 ha="left" if dx > 0 else "right" if dx < 0 else "center",
                 va="bottom" if dy > 0 else "top" if dy < 0 else "center",
                 arrowprops={"arrowstyle": "-", "lw": 0.5, "color": "0.35", "shrinkA": 0, "shrinkB": 2} if far else None,
-                zorder=5, path_effects=[withStroke(linewidth=2.2, foreground="white")])
+                zorder=5,
+                path_effects=[withStroke(linewidth=2.2, foreground="white")],
+            )
             box = label.get_window_extent(renderer)
             inside = frame.x0 <= box.x0 and box.x1 <= frame.x1 and frame.y0 <= box.y0 and box.y1 <= frame.y1
             if inside and not any(box.overlaps(other) for other in placed):
@@ -91,8 +101,9 @@ def place_labels(ax: Axes, xs: Sequence[float], ys: Sequence[float], texts: Sequ
     return shown
 
 
-def volcano(rows: pd.DataFrame, title: str, *, n_up: int = 8, n_down: int = 4,
-            figsize: tuple[float, float] = (5.0, 4.2)) -> Figure:
+def volcano(
+    rows: pd.DataFrame, title: str, *, n_up: int = 8, n_down: int = 4, figsize: tuple[float, float] = (5.0, 4.2)
+) -> Figure:
     """A volcano plot of one group: log2 fold change against -log10 adjusted p-value.
 
     Parameters
@@ -132,18 +143,36 @@ def volcano(rows: pd.DataFrame, title: str, *, n_up: int = 8, n_down: int = 4,
     other = ~(up | down)
 
     fig, ax = plt.subplots(figsize=figsize, layout="constrained")
-    for mask, colour, label in ((other, OTHER, "other"), (up, UP, f"up (adj. p < {ALPHA:g}, log2FC ≥ 1)"),
-                                (down, DOWN, f"down (adj. p < {ALPHA:g}, log2FC ≤ -1)")):
+    for mask, colour, label in (
+        (other, OTHER, "other"),
+        (up, UP, f"up (adj. p < {ALPHA:g}, log2FC ≥ 1)"),
+        (down, DOWN, f"down (adj. p < {ALPHA:g}, log2FC ≤ -1)"),
+    ):
         inner = mask & ~beyond
-        ax.scatter(x[inner], y[inner], s=7 if colour == OTHER else 10, c=colour, linewidths=0, label=label,
-                   rasterized=True, zorder=2 if colour == OTHER else 3)
+        ax.scatter(
+            x[inner],
+            y[inner],
+            s=7 if colour == OTHER else 10,
+            c=colour,
+            linewidths=0,
+            label=label,
+            rasterized=True,
+            zorder=2 if colour == OTHER else 3,
+        )
         for side, marker in ((1, ">"), (-1, "<")):
             edge = mask & beyond & (np.sign(log2fc) == side)
             ax.scatter(x[edge], y[edge], s=16, c=colour, marker=marker, linewidths=0, zorder=3, rasterized=True)
     n_beyond = int(np.count_nonzero(beyond))
     if n_beyond:
-        ax.scatter([], [], s=16, c="0.3", marker=">", linewidths=0,
-                   label=f"beyond ±{limit:g} ({n_beyond:,}: few cells or none on one side)")
+        ax.scatter(
+            [],
+            [],
+            s=16,
+            c="0.3",
+            marker=">",
+            linewidths=0,
+            label=f"beyond ±{limit:g} ({n_beyond:,}: few cells or none on one side)",
+        )
 
     finite = y[np.isfinite(y)]
     top = float(finite.max()) if finite.size else 1.0
@@ -170,8 +199,9 @@ def volcano(rows: pd.DataFrame, title: str, *, n_up: int = 8, n_down: int = 4,
     fig.set_layout_engine("none")
     z = rows["z"].to_numpy(dtype=np.float64) if "z" in rows else -y
     genes = rows["gene"].astype(str).to_numpy()
-    chosen = [i for i in np.argsort(-z, kind="stable") if up[i]][:n_up] + \
-             [i for i in np.argsort(z, kind="stable") if down[i]][:n_down]
+    chosen = [i for i in np.argsort(-z, kind="stable") if up[i]][:n_up] + [
+        i for i in np.argsort(z, kind="stable") if down[i]
+    ][:n_down]
     place_labels(ax, [x[i] for i in chosen], [y[i] for i in chosen], [genes[i] for i in chosen])
     return fig
 
@@ -187,8 +217,9 @@ def top_markers(table: pd.DataFrame, n_genes: int) -> list[tuple[str, list[str]]
     return out
 
 
-def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest", *, n_genes: int | None = None
-            ) -> Figure:
+def dotplot(
+    table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest", *, n_genes: int | None = None
+) -> Figure:
     """A dot plot of the top markers of every group: one row per group, one column per gene; dot size
     is the fraction of the group's cells expressing the gene, colour its mean expression in the group.
 
@@ -209,8 +240,11 @@ def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest",
     -------
     matplotlib.figure.Figure
     """
-    groups = [str(g) for g in table["group"].cat.categories] if hasattr(table["group"], "cat") else \
-        list(dict.fromkeys(table["group"].astype(str)))
+    groups = (
+        [str(g) for g in table["group"].cat.categories]
+        if hasattr(table["group"], "cat")
+        else list(dict.fromkeys(table["group"].astype(str)))
+    )
     if n_genes is None:
         n_genes = 5 if len(groups) <= 6 else 3 if len(groups) <= 15 else 2
     blocks = top_markers(table, n_genes)
@@ -219,7 +253,9 @@ def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest",
     pct = np.full((len(rows), len(genes)), np.nan)
     mean = np.full((len(rows), len(genes)), np.nan)
     for r, group in enumerate(groups):
-        part = table[table["group"].astype(str) == group].set_index(table["gene"].astype(str)[table["group"].astype(str) == group])
+        part = table[table["group"].astype(str) == group].set_index(
+            table["gene"].astype(str)[table["group"].astype(str) == group]
+        )
         pct[r] = part["pct_group"].reindex(genes).to_numpy()
         mean[r] = part["mean_group"].reindex(genes).to_numpy()
     if versus != "rest":
@@ -233,19 +269,35 @@ def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest",
     fig, ax = plt.subplots(figsize=(width, height), layout="constrained")
     gx, gy = np.meshgrid(np.arange(len(genes)), np.arange(len(rows)))
     biggest = 150.0
-    dots = ax.scatter(gx.ravel(), gy.ravel(), s=np.nan_to_num(pct.ravel()) * biggest, c=mean.ravel(), cmap="Reds",
-                      vmin=0.0, edgecolors="0.4", linewidths=0.3, zorder=3)
+    dots = ax.scatter(
+        gx.ravel(),
+        gy.ravel(),
+        s=np.nan_to_num(pct.ravel()) * biggest,
+        c=mean.ravel(),
+        cmap="Reds",
+        vmin=0.0,
+        edgecolors="0.4",
+        linewidths=0.3,
+        zorder=3,
+    )
     ax.set_xticks(np.arange(len(genes)), genes, rotation=90, fontsize=7)
-    ax.set_yticks(np.arange(len(rows)),
-                  [f"{name} ({sizes.get(name, 0):,})" for name in rows], fontsize=7.5)
+    ax.set_yticks(np.arange(len(rows)), [f"{name} ({sizes.get(name, 0):,})" for name in rows], fontsize=7.5)
     ax.set_xlim(-0.6, len(genes) - 0.4)
     ax.set_ylim(len(rows) - 0.5, -0.5)
     start = 0
     for group, block in blocks:  # which group's markers each run of columns is
         if block:
-            ax.annotate(group, ((start + start + len(block) - 1) / 2, -0.5), xytext=(0, 4),
-                        textcoords="offset points", ha="left", va="bottom", rotation=45, fontsize=7,
-                        annotation_clip=False)
+            ax.annotate(
+                group,
+                ((start + start + len(block) - 1) / 2, -0.5),
+                xytext=(0, 4),
+                textcoords="offset points",
+                ha="left",
+                va="bottom",
+                rotation=45,
+                fontsize=7,
+                annotation_clip=False,
+            )
             ax.plot([start - 0.3, start + len(block) - 0.7], [-0.62, -0.62], color="0.3", lw=0.8, clip_on=False)
         start += len(block)
     ax.grid(True, color="0.92", lw=0.5, zorder=0)
@@ -254,11 +306,31 @@ def dotplot(table: pd.DataFrame, sizes: Mapping[str, int], versus: str = "rest",
     bar = fig.colorbar(dots, ax=ax, shrink=0.5, pad=0.02, aspect=12)
     bar.set_label("mean expression in group", fontsize=7)
     bar.ax.tick_params(labelsize=6.5)
-    handles = [Line2D([], [], ls="", marker="o", markersize=math.sqrt(f * biggest), markerfacecolor="0.75",
-                      markeredgecolor="0.4", markeredgewidth=0.3) for f in (0.2, 0.4, 0.6, 0.8, 1.0)]
-    ax.legend(handles, ["20%", "40%", "60%", "80%", "100%"], title="cells expressing", title_fontsize=7,
-              fontsize=6.5, loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, labelspacing=0.9,
-              borderaxespad=0.0)
+    handles = [
+        Line2D(
+            [],
+            [],
+            ls="",
+            marker="o",
+            markersize=math.sqrt(f * biggest),
+            markerfacecolor="0.75",
+            markeredgecolor="0.4",
+            markeredgewidth=0.3,
+        )
+        for f in (0.2, 0.4, 0.6, 0.8, 1.0)
+    ]
+    ax.legend(
+        handles,
+        ["20%", "40%", "60%", "80%", "100%"],
+        title="cells expressing",
+        title_fontsize=7,
+        fontsize=6.5,
+        loc="upper left",
+        bbox_to_anchor=(1.01, 1.0),
+        frameon=False,
+        labelspacing=0.9,
+        borderaxespad=0.0,
+    )
     fig.suptitle("top markers per group" + ("" if versus == "rest" else f" (vs {versus})"), fontsize=9)
     return fig
 
@@ -268,8 +340,9 @@ def file_name(text: str) -> str:
     return re.sub(r"[^A-Za-z0-9._+-]+", "_", text).strip("_") or "group"
 
 
-def write_figures(table: pd.DataFrame, sizes: Mapping[str, int], versus: str, folder: str, fmt: str = "png",
-                  dpi: int = 150) -> list[str]:
+def write_figures(
+    table: pd.DataFrame, sizes: Mapping[str, int], versus: str, folder: str, fmt: str = "png", dpi: int = 150
+) -> list[str]:
     """A volcano plot per tested group (``volcano_GROUP.FMT``) and the dot plot (``dotplot.FMT``) in
     `folder`, created if missing. Returns the paths written."""
     os.makedirs(folder, exist_ok=True)

@@ -16,12 +16,11 @@ namespace {
 
 }  // namespace
 
-void match_arguments(const char* function, const char* const* params, std::size_t arity,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
+void match_arguments(const char* function, const char* const* params, std::size_t arity, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, PyObject** slots) {
     auto positional = static_cast<std::size_t>(nargs);
     if (positional > arity)
-        raise_type_error(format("{}() takes {} positional arguments but {} were given", function, arity,
-                                positional));
+        raise_type_error(format("{}() takes {} positional arguments but {} were given", function, arity, positional));
     for (std::size_t i = 0; i < arity; ++i) slots[i] = i < positional ? args[i] : nullptr;
 
     Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);

@@ -124,8 +124,7 @@ struct ToPython<std::pair<A, B>> {
 template <class... Ts>
 struct ToPython<std::tuple<Ts...>> {
     static PyObject* convert(std::tuple<Ts...> tuple) {
-        return std::apply([](auto&&... items) { return to_python_tuple(std::move(items)...); },
-                          std::move(tuple));
+        return std::apply([](auto&&... items) { return to_python_tuple(std::move(items)...); }, std::move(tuple));
     }
 };
 
@@ -133,8 +132,8 @@ namespace detail {
 
 // Matches fast-call arguments to the parameter names: slots[i] receives the argument of parameter i.
 // Missing, duplicated and unknown arguments raise TypeError before anything is converted.
-void match_arguments(const char* function, const char* const* params, std::size_t arity,
-                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
+void match_arguments(const char* function, const char* const* params, std::size_t arity, PyObject* const* args,
+                     Py_ssize_t nargs, PyObject* kwnames, PyObject** slots);
 
 // Re-raises a pending TypeError as "argument 'NAME': MESSAGE"; other errors pass unchanged.
 [[noreturn]] void reraise_conversion_error(const char* param);

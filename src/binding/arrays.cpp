@@ -36,8 +36,8 @@ const char* dtype_name(int typenum) {
         auto* array = reinterpret_cast<PyArrayObject*>(object);
         Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
         if (!dtype) throw_python_error();
-        got = Ref::steal(PyUnicode_FromFormat("a %d-dimensional array of dtype %U%s", PyArray_NDIM(array),
-                                              dtype.get(), PyArray_ISNOTSWAPPED(array) ? "" : " (byte-swapped)"));
+        got = Ref::steal(PyUnicode_FromFormat("a %d-dimensional array of dtype %U%s", PyArray_NDIM(array), dtype.get(),
+                                              PyArray_ISNOTSWAPPED(array) ? "" : " (byte-swapped)"));
     } else {
         got = Ref::steal(PyUnicode_FromFormat("an object of type '%.200s'", Py_TYPE(object)->tp_name));
     }
@@ -53,8 +53,9 @@ Borrow::Borrow(std::uintptr_t lo, std::uintptr_t hi, bool exclusive) {
     for (const Registration& other : registry) {
         bool overlaps = lo < other.hi && other.lo < hi;
         if (overlaps && (exclusive || other.exclusive))
-            throw Panic("array access refused: the array's memory is in use by another argument or call: "
-                        "AlreadyBorrowed");
+            throw Panic(
+                "array access refused: the array's memory is in use by another argument or call: "
+                "AlreadyBorrowed");
     }
     registry.push_back({++last_id, lo, hi, exclusive});
     id_ = last_id;

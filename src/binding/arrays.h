@@ -48,8 +48,8 @@ constexpr int typenum() {
 
 // Checks type, dimension count, dtype (native byte order), element-multiple strides and alignment;
 // returns the array or throws TypeError. Strides come back in elements.
-PyArrayObject* match_array(PyObject* object, int ndim, int typenum, std::size_t itemsize,
-                           std::size_t alignment, std::ptrdiff_t* strides);
+PyArrayObject* match_array(PyObject* object, int ndim, int typenum, std::size_t itemsize, std::size_t alignment,
+                           std::ptrdiff_t* strides);
 
 // Registers the memory the array's view spans.
 Borrow borrow_array(PyArrayObject* array, bool exclusive);
@@ -74,8 +74,8 @@ class ArrayArg {
         if constexpr (N == 1) {
             arg.view_ = View{data, static_cast<std::size_t>(shape[0]), strides[0]};
         } else {
-            arg.view_ = View{data, static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]),
-                             strides[0], strides[1]};
+            arg.view_ = View{data, static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]), strides[0],
+                             strides[1]};
         }
         return arg;
     }

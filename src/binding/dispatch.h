@@ -55,9 +55,10 @@ auto dispatch(const PySparseMatrix<Matrix>& x, F&& run) {
     if (f32 && i64) return take.template operator()<float, std::int64_t>();
     if (f64 && i32) return take.template operator()<double, std::int32_t>();
     if (f64 && i64) return take.template operator()<double, std::int64_t>();
-    throw CheckedError{format("Error casting data (only f32 and f64 supported, received {}) and indices (only int32 "
-                              "and int64 supported, received {}).",
-                              values, index)};
+    throw CheckedError{
+        format("Error casting data (only f32 and f64 supported, received {}) and indices (only int32 "
+               "and int64 supported, received {}).",
+               values, index)};
 }
 
 }  // namespace vesk::binding

@@ -16,11 +16,11 @@ PyObject* panic_exception() { return panic_type; }
 
 bool create_panic_exception() {
     if (panic_type != nullptr) return true;
-    panic_type = PyErr_NewExceptionWithDoc(
-        "vesk_backend.PanicException",
-        "Raised when a call aborts on a violated internal assertion or bounds check.\n\n"
-        "Derives from BaseException, so `except Exception` does not catch it.",
-        PyExc_BaseException, nullptr);
+    panic_type =
+        PyErr_NewExceptionWithDoc("vesk_backend.PanicException",
+                                  "Raised when a call aborts on a violated internal assertion or bounds check.\n\n"
+                                  "Derives from BaseException, so `except Exception` does not catch it.",
+                                  PyExc_BaseException, nullptr);
     return panic_type != nullptr;
 }
 
@@ -31,8 +31,8 @@ PyObject* translate_current_exception() noexcept {
         // The indicator is already set.
     } catch (const CheckedError& e) {
         // Sized, so that a message quoting a caller's text keeps any embedded NUL.
-        Ref text = Ref::steal(
-            PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
+        Ref text =
+            Ref::steal(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()), "replace"));
         if (text) PyErr_SetObject(PyExc_ValueError, text.get());
     } catch (const Panic& e) {
         PyErr_SetString(panic_type, e.what());

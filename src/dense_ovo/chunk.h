@@ -103,8 +103,9 @@ Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, c
     AgainstReference<Key> tests(groups, ref);
     for (std::size_t first = 0; first < width; first += nonzero.panel()) {
         std::size_t cols = std::min(nonzero.panel(), width - first);
-        nonzero.gather(chunk, first, cols, [&](std::size_t k) { return pooled.rows[k]; },
-                       [&](std::size_t k) { return pooled.groups[k]; });
+        nonzero.gather(
+            chunk, first, cols, [&](std::size_t k) { return pooled.rows[k]; },
+            [&](std::size_t k) { return pooled.groups[k]; });
 
         for (std::size_t c = 0; c < cols; ++c) {
             std::size_t len = nonzero.length(c);
@@ -118,7 +119,8 @@ Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, c
                 if (g == ref) continue;
                 RankSums sums = tests.sums(g);
                 double n_tgt = static_cast<double>(pooled.sizes[g]);
-                Status tested = out.put(g, first + c, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
+                Status tested =
+                    out.put(g, first + c, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
                 if (!tested) return tested;
             }
         }
@@ -202,10 +204,9 @@ struct DenseOneVsReference {
 
         nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows, width,
                                  x.row_stride, x.col_stride};
-        auto fold_changes =
-            sum_blocks ? fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
-                                                      options.is_log1p && options.exp_post_agg)
-                       : dense_fold_change<T>(chunk, grpc, options.is_log1p, options.exp_post_agg);
+        auto fold_changes = sum_blocks ? fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
+                                                                      options.is_log1p && options.exp_post_agg)
+                                       : dense_fold_change<T>(chunk, grpc, options.is_log1p, options.exp_post_agg);
         if (!fold_changes) return fold_changes.error();
         out.fold_changes = std::move(fold_changes.value());
         return out;

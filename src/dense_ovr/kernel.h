@@ -124,10 +124,9 @@ struct DenseOneVsRest {
         }
 
         // With nothing ranked, the fold changes still check the codes as they always do.
-        auto fold_changes =
-            summed ? fold_change_from_summed_expr(std::as_const(group_sums).view(), grpc,
-                                                  options.is_log1p && options.exp_post_agg)
-                   : dense_fold_change<T>(columns, grpc, options.is_log1p, options.exp_post_agg);
+        auto fold_changes = summed ? fold_change_from_summed_expr(std::as_const(group_sums).view(), grpc,
+                                                                  options.is_log1p && options.exp_post_agg)
+                                   : dense_fold_change<T>(columns, grpc, options.is_log1p, options.exp_post_agg);
         if (!fold_changes) return fold_changes.error();
         out.fold_changes = std::move(fold_changes.value());
         return out;

@@ -110,10 +110,9 @@ class RowCutter {
         std::size_t first = as_position(x_.indptr[row]), last = as_position(x_.indptr[row + 1]);
         if (first > last) throw Panic(format("row {} has a reversed pointer range", row));
         if (last > x_.indices.len || last > x_.data.len)
-            throw Panic(format("row {} runs to entry {} of {} values and {} indices", row, last, x_.data.len,
-                               x_.indices.len));
-        if (require_contiguous && last - first >= 2 && x_.indices.stride != 1)
-            return error(csr_indices_not_contiguous);
+            throw Panic(
+                format("row {} runs to entry {} of {} values and {} indices", row, last, x_.data.len, x_.indices.len));
+        if (require_contiguous && last - first >= 2 && x_.indices.stride != 1) return error(csr_indices_not_contiguous);
         I lb = lb_index_, ub = ub_index_;
         nd::View1<const I> columns{x_.indices.data + static_cast<std::ptrdiff_t>(first) * x_.indices.stride,
                                    last - first, x_.indices.stride};
@@ -205,8 +204,8 @@ Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x,
 // or more. Output row numbers that do not fit I are the error "Can't format row index into generic
 // integer: {}". Cost: proportional to the listed rows' entries.
 template <class T, class I>
-Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, I>& x, std::size_t lb,
-                                                             std::size_t ub, nd::View1<const std::size_t> rows) {
+Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub,
+                                                             nd::View1<const std::size_t> rows) {
     check_chunk_order(lb, ub);
     if (!x.indices.contiguous()) return error(csr_indices_not_contiguous);
     detail::RowCutter<T, I> cutter(x, lb, ub, rows.len);
@@ -234,7 +233,8 @@ OwnedCSCMatrix<T, I> index_rows_into_csc(const OwnedCSRMatrix<T, I>& x, nd::View
     auto columns = detail::transpose_by_counting<T, I>(n_cols, shape, [&](auto&& emit) {
         for (std::size_t j = 0; j < listed.size(); ++j) {
             std::size_t r = listed[j];
-            for (std::size_t p = static_cast<std::size_t>(x.indptr[r]); p < static_cast<std::size_t>(x.indptr[r + 1]); ++p)
+            for (std::size_t p = static_cast<std::size_t>(x.indptr[r]); p < static_cast<std::size_t>(x.indptr[r + 1]);
+                 ++p)
                 emit(as_position(x.indices[p]), j, x.data[p]);
         }
     });

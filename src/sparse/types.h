@@ -48,9 +48,7 @@ struct OwnedCompressed {
     std::size_t major_len(std::size_t m) const noexcept {
         return static_cast<std::size_t>(indptr[m + 1]) - static_cast<std::size_t>(indptr[m]);
     }
-    nd::View1<const T> values_of(std::size_t m) const noexcept {
-        return {data.data() + indptr[m], major_len(m), 1};
-    }
+    nd::View1<const T> values_of(std::size_t m) const noexcept { return {data.data() + indptr[m], major_len(m), 1}; }
     nd::View1<const I> indices_of(std::size_t m) const noexcept {
         return {indices.data() + indptr[m], major_len(m), 1};
     }

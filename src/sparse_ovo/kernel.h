@@ -28,7 +28,8 @@ template <class T, class I>
 Status single_group_sparse_ovo_mwu_kernel(const OwnedCSCMatrix<T, I>& controls, const OwnedCSCMatrix<T, I>& targets,
                                           const TestOptions& options, ChunkTests& out, std::size_t g) {
     if (controls.n_cols() != targets.n_cols())
-        return error("Uneven number of columns in controls ({}) and targets ({}).", controls.n_cols(), targets.n_cols());
+        return error("Uneven number of columns in controls ({}) and targets ({}).", controls.n_cols(),
+                     targets.n_cols());
     double n_ref = static_cast<double>(controls.shape.n_rows);
     double n_tgt = static_cast<double>(targets.shape.n_rows);
     for (std::size_t j = 0; j < controls.n_cols(); ++j) {
@@ -37,8 +38,8 @@ Status single_group_sparse_ovo_mwu_kernel(const OwnedCSCMatrix<T, I>& controls, 
         double zeros_tgt = n_tgt - static_cast<double>(b.len);
         double zeros = (n_ref - static_cast<double>(a.len)) + zeros_tgt;
         double rank_sum = with_zero_block(stored.rank_sum, static_cast<double>(b.len), zeros_tgt, zeros);
-        Status tested = out.put(g, j, rank_sum, n_ref, n_tgt, n_ref + n_tgt, zero_block_ties(zeros) + stored.tie_sum,
-                                options);
+        Status tested =
+            out.put(g, j, rank_sum, n_ref, n_tgt, n_ref + n_tgt, zero_block_ties(zeros) + stored.tie_sum, options);
         if (!tested) return tested;
     }
     return {};
@@ -99,15 +100,15 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
             group_values[group_start[Items::payload(sorted[k])]++] = SortKey<T>::value_of(Items::key(sorted[k]));
         for (std::size_t g = 0, from = 0; g < groups; ++g) {
             std::size_t len = tests.stored(g);
-            summed.view()(g, j) = blocked_sum(nd::View1<const T>{group_values.data() + from, len, 1}, expm1_values,
-                                              sum_scratch);
+            summed.view()(g, j) =
+                blocked_sum(nd::View1<const T>{group_values.data() + from, len, 1}, expm1_values, sum_scratch);
             from += len;
         }
     }
     out.mark_reference_row(ref);
 
-    auto fold_changes = fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
-                                                     options.is_log1p && options.exp_post_agg);
+    auto fold_changes =
+        fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.is_log1p && options.exp_post_agg);
     if (!fold_changes) return std::nullopt;
     out.fold_changes = std::move(fold_changes.value());
     return out;
@@ -223,8 +224,8 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
         store_sums(g, sum_axis0(targets.value(), expm1_values));  // as wide as the controls: checked above
     }
 
-    auto fold_changes = fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
-                                                     options.is_log1p && options.exp_post_agg);
+    auto fold_changes =
+        fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.is_log1p && options.exp_post_agg);
     if (!fold_changes) return fold_changes.error();
     out.fold_changes = std::move(fold_changes.value());
     return out;

@@ -40,8 +40,8 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
         std::fill_n(stored_per_group.data(), groups, std::size_t{0});
         double tie_sum = 0.0;
         // Checks every code against the groups before anything is added.
-        Status ranked = rank_column(values, [&](std::size_t k) { return codes[k]; }, rank_sums.view(),
-                                    stored_per_group.data(), tie_sum);
+        Status ranked = rank_column(
+            values, [&](std::size_t k) { return codes[k]; }, rank_sums.view(), stored_per_group.data(), tie_sum);
         if (!ranked) return ranked;
 
         double zeros = static_cast<double>(n_rows - values.len);
@@ -57,9 +57,9 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
     }
 
     nd::View2<const double> sums = std::as_const(summed).view();
-    auto fold_changes = fold_change_from_summed_expr(nd::View2<const double>{sums.data, sums.cols, sums.rows,
-                                                                             sums.col_stride, sums.row_stride},
-                                                     grpc, options.is_log1p && options.exp_post_agg);
+    auto fold_changes = fold_change_from_summed_expr(
+        nd::View2<const double>{sums.data, sums.cols, sums.rows, sums.col_stride, sums.row_stride}, grpc,
+        options.is_log1p && options.exp_post_agg);
     if (!fold_changes) return fold_changes.error();
     out.fold_changes = std::move(fold_changes.value());
     return {};

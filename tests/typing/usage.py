@@ -62,11 +62,22 @@ assert_type(vb.erfc_vesk(1.96), float)
 for dense_test in (vb.dense_ovo_over_contiguous_col_chunk_vesk, vb.dense_ovr_over_contiguous_col_chunk_vesk):
     p, U, z, fc = dense_test(dense, 0, 3, groups, True, True, True, False, "two-sided")
     assert_type(p, F64)
-    dense_test(x=dense.astype(np.float64), chunk_lb=1, chunk_ub=3, grpc=groups, is_log1p=False,
-               use_continuity=False, tie_correct=True, exp_post_agg=False, alternative="less")
+    dense_test(
+        x=dense.astype(np.float64),
+        chunk_lb=1,
+        chunk_ub=3,
+        grpc=groups,
+        is_log1p=False,
+        use_continuity=False,
+        tie_correct=True,
+        exp_post_agg=False,
+        alternative="less",
+    )
 
-for sparse_test in (vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
-                    vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk):
+for sparse_test in (
+    vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
+    vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk,
+):
     result = sparse_test(csr, 0, 3, groups, True, True, True, False, "greater")
     assert_type(result, tuple[F64, F64, F64, F64])
 
@@ -77,8 +88,10 @@ csc = Csr(
     indptr=np.array([0, 2, 4, 7], dtype=np.int32),
     shape=(4, 3),
 )
-for sparse_test in (vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
-                    vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk):
+for sparse_test in (
+    vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
+    vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk,
+):
     p, U, z, fc = sparse_test(csc, 0, 3, groups, False, False, False, True, "two-sided")
     assert_type(fc, F64)
 
