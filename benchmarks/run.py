@@ -222,7 +222,7 @@ def main(argv=None):
         timings[name] = one
         rows.append([name, f"{one:.3f}", f"{many:.3f}", f"{one / many:.2f}"])
     table(
-        f"chunk tests on the main matrix (seconds, float32, int32 indices)",
+        "chunk tests on the main matrix (seconds, float32, int32 indices)",
         ["test", "1 thread", f"{args.threads} threads", "speed-up"],
         rows,
     )

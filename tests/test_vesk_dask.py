@@ -6,7 +6,6 @@ Skipped where Dask is not installed, unless VESK_REQUIRE_DASK=1 (CI sets it) mak
 """
 
 import os
-import warnings
 
 import anndata
 import numpy as np

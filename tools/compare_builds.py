@@ -9,7 +9,6 @@ comparison counts the outputs whose p, U or z differ in any bit and prints the l
 of the fold changes per test. Speed work must leave p, U and z alone.
 """
 
-import itertools
 import sys
 
 import numpy as np
