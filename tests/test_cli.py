@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 import vesk
 from scipy import stats
-from vesk import _report, cli, demo
+from vesk import _pipeline, _report, cli, demo
 
 READ_H5AD = anndata.read_h5ad
 
@@ -64,29 +64,42 @@ MISTAKES = {
     "no groupby": (["markers", "{h5ad}"], "the following arguments are required: --groupby"),
     "unknown column": (
         ["markers", "{h5ad}", "--groupby", "celltype"],
-        "no obs column of that name; its columns are 'cell_type', 'batch'",
+        "adata.obs has no column 'celltype'; its columns are 'cell_type', 'batch'",
     ),
-    "unknown group": ([*MARKERS, "--groups", "type0,typeX"], "'typeX' not in column 'cell_type'; its groups are"),
+    "unknown group": (
+        [*MARKERS, "--groups", "type0,typeX"],
+        "--groups: 'typeX' not found in adata.obs['cell_type']; its groups are",
+    ),
     "empty groups": ([*MARKERS, "--groups", " , "], "--groups is empty"),
-    "group of 0 cells": (["markers", "{unused}", "--groupby", "cell_type"], "'unused' has 0 cells"),
+    "group of 0 cells": (
+        ["markers", "{unused}", "--groupby", "cell_type"],
+        "these have fewer: 'unused' (0 cells). Leave them out (--groups naming",
+    ),
     "group of 1 cell": (
         ["markers", "{single}", "--groupby", "cell_type", "--groups", "type0,lone"],
-        "'lone' has 1 cell; a group needs at least 2",
+        "a group needs at least 2 cells to be tested; in adata.obs['cell_type'] these have fewer: 'lone' (1 cell)",
     ),
     "reference of 1 cell": (
         ["markers", "{single}", "--groupby", "cell_type", "--groups", "type0", "--reference", "lone"],
-        "'lone' has 1 cell",
+        "these have fewer: 'lone' (1 cell)",
     ),
-    "unknown reference": ([*MARKERS, "--reference", "B"], "--reference 'B' is not a group of column"),
+    "unknown reference": (
+        [*MARKERS, "--reference", "B"],
+        "reference 'B' is not a group of adata.obs['cell_type']; its groups are 'type0', 'type1', 'type2' "
+        "(leaving out --reference",
+    ),
     "unknown layer": ([*MARKERS, "--layer", "counts"], "no layer of that name; its layers are 'lognorm'"),
     "layer and raw": ([*MARKERS, "--layer", "lognorm", "--use-raw"], "not allowed with argument --layer"),
-    "no raw": ([*MARKERS, "--use-raw"], "has no .raw"),
+    "no raw": ([*MARKERS, "--use-raw"], "--use-raw, but adata.raw is empty; pass --no-raw"),
     "out folder missing": ([*MARKERS, "--out", "{tmp}/no/such/dir/x.csv"], "does not exist; create it first"),
     "out under a file": ([*MARKERS, "--out", "{text}/x.csv"], "does not exist; create it first"),
     "out suffix": ([*MARKERS, "--out", "{tmp}/x.xlsx"], "must end in .csv or .tsv or .parquet"),
-    "out is folder": ([*MARKERS, "--out", "{tmp}/folder.csv"], "is a directory"),
+    "out is folder": ([*MARKERS, "--out", "{tmp}/folder.csv"], "folder.csv': is a folder; give a file name"),
     "h5ad suffix": ([*MARKERS, "--write-h5ad", "{tmp}/x.h5"], "must end in .h5ad"),
-    "h5ad over input": ([*MARKERS, "--write-h5ad", "{h5ad}"], "names the input file"),
+    "h5ad over input": (
+        [*MARKERS, "--write-h5ad", "{h5ad}"],
+        "cells.h5ad' is the input file; write the results to another file",
+    ),
     "figures is a file": ([*MARKERS, "--figures", "{text}"], "is a file; give a folder"),
     "figures parent missing": ([*MARKERS, "--figures", "{tmp}/a/b"], "does not exist; create it first"),
     "figure format": ([*MARKERS, "--figures", "{tmp}/figs", "--format", "xyz"], "not a figure format"),
@@ -137,7 +150,7 @@ def test_mistake_is_one_line_and_exit_code_2_before_any_work(argv, message, plac
             no_work()
         return READ_H5AD(path, backed=backed, **kwargs)
 
-    monkeypatch.setattr(_report, "run_markers", no_work)
+    monkeypatch.setattr(_pipeline, "find_markers", no_work)
     monkeypatch.setattr(demo, "synthetic_data", no_work)
     monkeypatch.setattr(anndata, "read_h5ad", read_backed_only)
     code, out, err = run([a.format(**places) for a in argv], capsys)
@@ -151,7 +164,7 @@ def test_interrupt_is_one_line_and_exit_code_130(h5ad, capsys, monkeypatch):
     def interrupted(*args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(_report, "run_markers", interrupted)
+    monkeypatch.setattr(_pipeline, "find_markers", interrupted)
     code, out, err = run([a.format(h5ad=h5ad) for a in MARKERS], capsys)
     assert (code, err) == (130, "vesk: interrupted\n")
 

@@ -138,9 +138,7 @@ def test_planted_markers_lead_their_groups(data, fmt, reference):
     }
 
     # Chunks of 7 genes on 3 threads give what one dense backend call over all genes gives.
-    groups = vesk._groups.encode_groups(
-        data.labels, groups=None, reference=reference, what="labels", rest="", warn=False
-    )
+    groups = vesk._groups.encode_groups(data.labels, groups=None, reference=reference, what="labels", warn=False)
     dense_test = (
         vb.dense_ovr_over_contiguous_col_chunk_vesk
         if reference is None

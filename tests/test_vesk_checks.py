@@ -72,13 +72,13 @@ ERRORS = [
         "layer missing",
         lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="counts"),
         ValueError,
-        r"no layer 'counts'; its layers are 'log1p'",
+        r"layer='counts': adata has no layer of that name; its layers are 'log1p'",
     ),
     (
         "no layers",
         lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", layer="counts"),
         ValueError,
-        r"no layer 'counts'; it has no layers",
+        r"layer='counts': adata has no layer of that name; it has no layers",
     ),
     (
         "reference missing",
@@ -96,7 +96,7 @@ ERRORS = [
         "groups missing",
         lambda x: vesk.wilcoxon(x, LABELS, groups=["a", "z"]),
         ValueError,
-        r"groups not found in labels: 'z'; its groups are 'a', 'b', 'c'",
+        r"groups=\[\.\.\.\]: 'z' not found in labels; its groups are 'a', 'b', 'c'",
     ),
     (
         "groups a string",
@@ -172,6 +172,87 @@ ERRORS = [
     ("no genes", lambda x: vesk.wilcoxon(x[:, :0], LABELS), ValueError, r"has no genes"),
     ("text values", lambda x: vesk.wilcoxon(x.astype(str), LABELS), TypeError, r"must be numbers"),
     ("AnnData to wilcoxon", lambda x: vesk.wilcoxon(make_adata(x), LABELS), TypeError, r"use vesk.rank_genes_groups"),
+    ("groups empty", lambda x: vesk.wilcoxon(x, LABELS, groups=[]), ValueError, r"groups=\[\.\.\.\] names no group"),
+    (
+        "labels reading alike",
+        lambda x: vesk.wilcoxon(x, np.array([1, "1", "b"] * 20, dtype=object)),
+        ValueError,
+        r"different labels in labels read alike as text \('1',",
+    ),
+    ("no cells", lambda x: vesk.wilcoxon(x[:0], LABELS[:0]), ValueError, r"labels no cell"),
+    (
+        "a group named ''",
+        lambda x: vesk.wilcoxon(x, np.repeat(["a", "", "c"], [20, 25, 15])),
+        ValueError,
+        r"a group named '' \(the empty text\)",
+    ),
+    (
+        "numbers as groups",
+        lambda x: vesk.rank_genes_groups(make_adata(x, np.arange(N_CELLS) % 40), "cell_type"),
+        ValueError,
+        r"these have fewer: '20' \(1 cell\).*\.\.\. \(20 groups in all\); adata.obs\['cell_type'\] holds numbers",
+    ),
+    ("memory_budget NaN", lambda x: vesk.wilcoxon(x, LABELS, memory_budget=np.nan), ValueError, r"math.inf: no limit"),
+    (
+        "method",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", method="t-test"),
+        ValueError,
+        r"method='t-test': vesk runs the Wilcoxon rank-sum test only",
+    ),
+    (
+        "corr_method",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", corr_method="holm"),
+        ValueError,
+        r"corr_method must be one of 'benjamini-hochberg', 'bonferroni', not 'holm'",
+    ),
+    (
+        "n_genes",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", n_genes=0),
+        ValueError,
+        r"n_genes must be a positive number",
+    ),
+    (
+        "rankby_abs",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", rankby_abs="yes"),
+        TypeError,
+        r"rankby_abs must be True or False",
+    ),
+    (
+        "key_added empty",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", key_added=""),
+        ValueError,
+        r"key_added must be a key of adata.uns .* not ''",
+    ),
+    (
+        "mask_var length",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.ones(3, bool)),
+        ValueError,
+        r"mask_var must hold one value per gene of adata.X \(8\); it has shape \(3,\)",
+    ),
+    (
+        "mask_var numbers",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.arange(8)),
+        ValueError,
+        r"mask_var must hold True or False",
+    ),
+    (
+        "mask_var column",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var="highly_variable"),
+        ValueError,
+        r"mask_var='highly_variable': adata.var has no column of that name",
+    ),
+    (
+        "mask_var empty",
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.zeros(8, bool)),
+        ValueError,
+        r"mask_var selects no gene",
+    ),
+    (
+        "log1p base a word",
+        lambda x: vesk.rank_genes_groups(with_uns(make_adata(x), log1p={"base": "ten"}), "cell_type"),
+        ValueError,
+        r"adata.uns\['log1p'\]\['base'\] is 'ten'; it must be a number above 1, or None for base e",
+    ),
     (
         "matrix to rank_genes_groups",
         lambda x: vesk.rank_genes_groups(x, "cell_type"),
@@ -179,6 +260,11 @@ ERRORS = [
         r"adata must be an AnnData object.*vesk.wilcoxon",
     ),
 ]
+
+
+def with_uns(adata, **entries):
+    adata.uns.update(entries)
+    return adata
 
 
 def broken_csr(x):
@@ -313,3 +399,33 @@ def test_stored_zeros_rank_with_the_implicit_ones(x, fmt, budget):
     table = vesk.wilcoxon(matrix, LABELS, memory_budget=budget)
     pd.testing.assert_frame_equal(tidy(table), tidy(vesk.wilcoxon(x, LABELS)), rtol=1e-6)
     assert matrix.nnz == stored
+
+
+@pytest.mark.parametrize("budget", [np.inf, float("inf"), 0, 10**30])
+def test_any_memory_budget_gives_the_same_results(x, budget):
+    csr = sp.csr_matrix(x)
+    pd.testing.assert_frame_equal(vesk.wilcoxon(csr, LABELS, memory_budget=budget), vesk.wilcoxon(x, LABELS))
+
+
+def test_counts_are_not_suggested_for_counts(x):
+    """The warning about counts names only the matrices whose values look log1p-transformed."""
+    counts = np.round(np.expm1(x) * 3).astype(np.float32)
+    adata = make_adata(counts, counts=counts, log1p=x)
+    with pytest.warns(vesk.VeskInputWarning, match=r"Test the log-normalised values \(e.g. layer='log1p'\), or"):
+        vesk.rank_genes_groups(adata, "cell_type")
+    adata = make_adata(counts, counts=counts)
+    with pytest.warns(vesk.VeskInputWarning, match=r"Test the log-normalised values, or pass is_log1p=False"):
+        vesk.rank_genes_groups(adata, "cell_type")
+
+
+def test_a_backed_view_is_refused_before_the_tests(x, tmp_path, monkeypatch):
+    make_adata(x).write_h5ad(tmp_path / "cells.h5ad")
+    view = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")[:40]
+
+    def no_work(*args, **kwargs):
+        raise AssertionError("the tests ran")
+
+    monkeypatch.setattr(vesk._pipeline, "run_with_fold_changes", no_work)
+    with pytest.raises(ValueError, match=r"a view of a backed AnnData object.*adata.to_memory\(\)"):
+        vesk.rank_genes_groups(view, "cell_type")
+    view.file.close()

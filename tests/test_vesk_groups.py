@@ -9,7 +9,7 @@ from vesk._groups import as_categorical, encode_groups
 def encode(labels, **options):
     return encode_groups(
         as_categorical(labels),
-        **{"groups": None, "reference": None, "what": "labels", "rest": "reference=None", "warn": False, **options},
+        **{"groups": None, "reference": None, "what": "labels", "warn": False, **options},
     )
 
 
@@ -46,8 +46,16 @@ def test_selected_groups_remainder_and_unlabelled_cells(reference, codes, counts
     assert grouping.tested == ([0, 1] if reference is None else [0])
 
 
-def test_unordered_labels_sort_naturally():
-    grouping = encode(np.array(["c10", "c2", "c1", "b", "c2", "c10", "c1", "b"]))
-    assert grouping.names == ["b", "c1", "c2", "c10"]
-    numbers = encode(np.array([10, 2, 2, 10, 1, 1]))
-    assert numbers.names == ["1", "2", "10"]
+@pytest.mark.parametrize(
+    "labels, names",
+    [
+        (["c10", "c2", "c1", "b"], ["b", "c1", "c2", "c10"]),
+        ([10, 2, 1], ["1", "2", "10"]),
+        # digit-like characters that are not decimal digits sort as text
+        (["CD4\u00b2", "CD4", "CD4\u2460", "CD10"], ["CD4", "CD4\u00b2", "CD4\u2460", "CD10"]),
+        # decimal digits of other scripts are read as numbers, as Python's int() reads them
+        (["g\u0661\u0660", "g\u0662"], ["g\u0662", "g\u0661\u0660"]),
+    ],
+)
+def test_unordered_labels_sort_naturally(labels, names):
+    assert encode(np.repeat(np.array(labels, dtype=object), 2)).names == names

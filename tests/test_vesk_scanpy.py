@@ -7,6 +7,7 @@ Skipped where scanpy is not installed, unless VESK_REQUIRE_SCANPY=1 (CI sets it)
 import os
 import warnings
 
+import anndata
 import numpy as np
 import pandas as pd
 import pytest
@@ -95,11 +96,29 @@ def test_same_tables_as_scanpy(pbmc, settings):
             np.testing.assert_allclose(mine[table][group], scanpys[table][group][at], rtol=1e-9, atol=0)
     for table in ("pts", "pts_rest"):
         if table in scanpys:
-            pd.testing.assert_frame_equal(mine[table], scanpys[table], check_names=False)
+            # anndata cannot write a column name holding "/": ours name such groups with a lookalike.
+            renamed = scanpys[table].rename(columns=lambda name: name.replace("/", "\u2215"))
+            pd.testing.assert_frame_equal(mine[table], renamed, check_names=False)
+
+
+def test_anndata_writes_our_results_for_any_group_name(pbmc, tmp_path):
+    ours, _ = both(pbmc, pts=True)
+    assert any("/" in name for name in ours.uns["rank_genes_groups"]["names"].dtype.names)
+    ours.write_h5ad(tmp_path / "with_results.h5ad")
+    back = anndata.read_h5ad(tmp_path / "with_results.h5ad").uns["rank_genes_groups"]
+    mine = ours.uns["rank_genes_groups"]
+    for table in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
+        assert back[table].dtype.names == mine[table].dtype.names
+        for group in mine[table].dtype.names:
+            np.testing.assert_array_equal(back[table][group], mine[table][group])
+    for table in ("pts", "pts_rest"):
+        pd.testing.assert_frame_equal(back[table], mine[table], check_names=False, check_index_type=False)
 
 
 def test_scanpy_reads_our_results(pbmc):
-    ours, theirs = both(pbmc, pts=True)
+    # scanpy's readers find `pts` by the groups' names, which the groups with "/" do not keep there.
+    kept = [name for name in pbmc.obs["bulk_labels"].cat.categories if "/" not in name]
+    ours, theirs = both(pbmc, pts=True, groups=kept)
     mine = sc.get.rank_genes_groups_df(ours, None)
     scanpys = sc.get.rank_genes_groups_df(theirs, None)
     assert list(mine.columns) == list(scanpys.columns)

@@ -3,17 +3,43 @@
 ``rank_genes_groups`` is a drop-in for scanpy's ``rank_genes_groups(method="wilcoxon")`` on an
 AnnData object; ``wilcoxon`` runs the same tests on a bare matrix and labels and returns a tidy
 table. The statistics are computed by the compiled module ``vesk_backend``.
+
+The functions are imported when first used, so that the command line starts without loading
+anndata and pandas.
 """
 
-from importlib.metadata import PackageNotFoundError, version
+from importlib import import_module
+from typing import TYPE_CHECKING, Any
 
-from ._api import rank_genes_groups, wilcoxon
-from ._results import benjamini_hochberg
-from ._warnings import VeskInputWarning
-
-try:
-    __version__ = version("vesk")
-except PackageNotFoundError:  # imported from a source tree that is not installed
-    __version__ = "unknown"
+if TYPE_CHECKING:
+    __version__: str
+    from ._api import rank_genes_groups, wilcoxon
+    from ._results import benjamini_hochberg
+    from ._warnings import VeskInputWarning
 
 __all__ = ["VeskInputWarning", "benjamini_hochberg", "rank_genes_groups", "wilcoxon"]
+
+_HOMES = {
+    "rank_genes_groups": "._api",
+    "wilcoxon": "._api",
+    "benjamini_hochberg": "._results",
+    "VeskInputWarning": "._warnings",
+}
+
+
+def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        from .cli import package_version
+
+        globals()[name] = package_version()
+        return globals()[name]
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'vesk' has no attribute {name!r}")
+    value = getattr(import_module(home, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted([*globals(), *__all__])

@@ -3,7 +3,6 @@ out the results. A command line or other front ends call these same steps."""
 
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 from typing import Any
 
@@ -12,59 +11,34 @@ import pandas as pd
 from anndata import AnnData
 from numpy.typing import NDArray
 
-from ._anndata import check_adata, log1p_base, obs_labels, select_matrix
-from ._groups import Grouping, as_categorical, encode_groups
-from ._matrix import Matrix, prepare_matrix
-from ._options import Alternative, RunOptions, TestOptions, check_bool
-from ._results import fold_changes_from_sums, scanpy_uns, tidy_frame
-from ._run import Outcome, run_tests
-
-F64 = NDArray[np.float64]
-
-
-def run_with_fold_changes(
-    matrix: Matrix,
-    grouping: Grouping,
-    test: TestOptions,
-    run: RunOptions,
-    *,
-    stats: bool,
-    base: float | None,
-    warn: bool,
-) -> tuple[Outcome, F64]:
-    """The tests, and their fold changes from float64 group sums where the chunk tests' own would not
-    do: the sparse one-vs-reference tests sum in the precision of the values, and no chunk test knows
-    a logarithm base other than e (`base`: that of log1p values, or None)."""
-    from_sums = base is not None or (matrix.kind != "dense" and grouping.reference >= 0)
-    scale = math.log(base) if base is not None else 1.0
-    expm1_each = from_sums and test.is_log1p and not test.exp_post_agg
-    outcome = run_tests(
-        matrix, grouping, test, run, stats=stats or from_sums, expm1_scale=scale if expm1_each else None, warn=warn
-    )
-    if not from_sums:
-        return outcome, outcome.fold_changes
-    assert outcome.stats is not None
-    if expm1_each:
-        assert outcome.stats.expm1_sums is not None
-        return outcome, fold_changes_from_sums(outcome.stats.expm1_sums, grouping, None)
-    return outcome, fold_changes_from_sums(outcome.stats.sums, grouping, scale if test.is_log1p else None)
+from ._groups import as_categorical, encode_groups
+from ._matrix import Checks, prepare_matrix
+from ._options import RunOptions, TestOptions, check_bool
+from ._pipeline import Settings, check_target, find_markers, run_with_fold_changes
+from ._results import Layout, tidy_frame
+from ._words import WILCOXON_WORDS, Alternative, CorrMethod
 
 
 def rank_genes_groups(
     adata: AnnData,
     groupby: str,
     *,
+    mask_var: NDArray[np.bool_] | str | None = None,
+    use_raw: bool | None = None,
     groups: str | Sequence[str] = "all",
     reference: str = "rest",
+    n_genes: int | None = None,
+    rankby_abs: bool = False,
+    pts: bool = False,
+    key_added: str | None = None,
+    copy: bool = False,
+    method: str | None = None,
+    corr_method: CorrMethod = "benjamini-hochberg",
     layer: str | None = None,
-    use_raw: bool | None = None,
     tie_correct: bool = True,
     use_continuity: bool = False,
     exp_post_agg: bool = True,
     alternative: Alternative = "two-sided",
-    pts: bool = False,
-    key_added: str | None = None,
-    copy: bool = False,
     n_jobs: int | None = None,
     chunk_size: int | None = None,
     progress: bool | None = None,
@@ -93,17 +67,38 @@ def rank_genes_groups(
         Column of ``adata.obs`` with the groups. Categories keep their order; other columns are grouped
         by their sorted values (strings in natural order, as scanpy does). Cells without a label
         (NaN/None) are left out, with a warning; scanpy counts them in the rest.
+    mask_var
+        Test only these genes: a boolean array over the genes of the matrix tested, or the name of a
+        boolean column of its ``var``. The results, ``pts`` included, hold only them.
+    use_raw
+        Test ``adata.raw``. ``None`` (default) means yes when ``adata.raw`` exists and no layer is
+        asked for (scanpy raises an error for a layer with ``.raw`` present).
     groups
         The groups to test, ``"all"`` (default) or a list of group names, listed in that order.
         Against ``reference="rest"`` every other cell, selected or not, is in the rest.
     reference
         ``"rest"`` tests each group against all other cells; a group name tests each group against
         that group.
+    n_genes
+        Genes kept per group in the results, strongest first; ``None`` (default) keeps all. The
+        adjusted p-values are over all genes tested, as in scanpy.
+    rankby_abs
+        Rank the genes by the absolute value of the score; the scores stored keep their sign.
+    pts
+        Also store the fraction of cells with a nonzero value per group (``pts``) and, against the
+        rest, outside each group (``pts_rest``), as data frames (genes x groups).
+    key_added
+        Key of ``adata.uns`` for the results; default ``"rank_genes_groups"``.
+    copy
+        Return a copy of ``adata`` with the results instead of adding them to ``adata``.
+    method
+        ``"wilcoxon"`` or ``None``: vesk runs the Wilcoxon rank-sum test only (scanpy's ``None`` is
+        its t-test); any other method is refused.
+    corr_method
+        ``"benjamini-hochberg"`` (default) or ``"bonferroni"``: the adjustment of the p-values over
+        the genes of each group. Genes whose p-value is NaN do not count among the tests.
     layer
         Test ``adata.layers[layer]`` instead of ``adata.X``.
-    use_raw
-        Test ``adata.raw``. ``None`` (default) means yes when ``adata.raw`` exists and no layer is
-        asked for (scanpy raises an error for a layer with ``.raw`` present).
     tie_correct
         Correct the variance of U for ties. True here, False in scanpy: without it the many tied zeros
         of sparse expression inflate the variance and misrank zero-heavy genes.
@@ -115,13 +110,6 @@ def rank_genes_groups(
     alternative
         ``"two-sided"`` (scanpy's only test), ``"greater"`` (the group's values tend to be larger) or
         ``"less"``. With ``"less"`` the genes are sorted by ascending score.
-    pts
-        Also store the fraction of cells with a nonzero value per group (``pts``) and, against the
-        rest, outside each group (``pts_rest``), as data frames (genes x groups).
-    key_added
-        Key of ``adata.uns`` for the results; default ``"rank_genes_groups"``.
-    copy
-        Return a copy of ``adata`` with the results instead of adding them to ``adata``.
     n_jobs
         Threads; ``None`` or -1 for one per available core. For a Dask array, the threads of Dask's
         threaded scheduler; a distributed.Client runs the tasks on its workers' threads.
@@ -143,15 +131,23 @@ def rank_genes_groups(
         What they report is still done.
     memory_budget
         Bytes a run may spend on a CSC copy of CSR input, which makes one-vs-rest tests about twice as
-        fast and one-vs-reference tests somewhat faster; ``None`` allows half the available memory, 0
-        tests CSR as it is.
+        fast and one-vs-reference tests somewhat faster; ``None`` allows half the available memory,
+        ``math.inf`` any amount, 0 tests CSR as it is.
 
     Returns
     -------
     None, or with ``copy=True`` a copy of ``adata``. The results are in ``adata.uns[key_added]``:
-    ``params`` (the settings), and record arrays with one field per tested group, each sorted by score:
-    ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj`` (Benjamini-Hochberg over the
-    genes of the group), ``logfoldchanges`` (log2, float32); ``pts``/``pts_rest`` if asked for.
+    ``params`` (the settings), and record arrays with one field per tested group, each sorted by score
+    (and cut to ``n_genes``): ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj``
+    (adjusted over the genes of the group), ``logfoldchanges`` (log2, float32); with ``pts``, the data
+    frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested. This is
+    scanpy's layout: ``scanpy.get.rank_genes_groups_df`` and scanpy's plots read it, and
+    ``adata.write_h5ad`` writes it for any group names. anndata cannot write a data frame column whose
+    name holds "/", so in ``pts`` and ``pts_rest`` such a group's column is named with "\u2215"
+    (division slash, which looks the same) instead. scanpy's ``get.rank_genes_groups_df`` and
+    ``tl.filter_rank_genes_groups`` look ``pts`` up by the groups' own names, so with ``pts`` stored
+    they stop at such a group (scanpy's own results of such groups cannot be written at all); they read
+    every other group as scanpy's own results.
 
     Raises
     ------
@@ -167,67 +163,36 @@ def rank_genes_groups(
     >>> vesk.rank_genes_groups(adata, "bulk_labels")
     >>> sc.get.rank_genes_groups_df(adata, "CD14+ Monocyte").head(3)  # doctest: +SKIP
     """
-    adata = check_adata(adata)
-    test = TestOptions.checked(
+    settings = Settings.checked(
+        groupby=groupby,
+        groups=groups,
+        reference=reference,
+        layer=layer,
+        use_raw=use_raw,
+        mask_var=mask_var,
+        method=method,
+        n_genes=n_genes,
+        corr_method=corr_method,
+        rankby_abs=rankby_abs,
         tie_correct=tie_correct,
         use_continuity=use_continuity,
         exp_post_agg=exp_post_agg,
         alternative=alternative,
         is_log1p=is_log1p,
-    )
-    run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
-    pts, copy = check_bool("pts", pts), check_bool("copy", copy)
-    allow_negative, warn = check_bool("allow_negative", allow_negative), check_bool("warn", warn)
-    if use_raw is not None:
-        use_raw = check_bool("use_raw", use_raw)
-    if key_added is not None and not isinstance(key_added, str):
-        raise TypeError(f"key_added must be a string or None, not {key_added!r}")
-    if not isinstance(reference, str):
-        raise TypeError(f"reference must be 'rest' or the name of a group, not {reference!r}")
-    if copy and adata.isbacked:
-        raise ValueError(
-            "copy=True needs an AnnData object in memory; load it first (adata.to_memory()) or pass copy=False"
-        )
-
-    selection = select_matrix(adata, layer=layer, use_raw=use_raw)
-    labels, what = obs_labels(adata, groupby)
-    grouping = encode_groups(
-        labels,
-        groups=groups,
-        reference=None if reference == "rest" else reference,
-        what=what,
-        rest="reference='rest'",
-        warn=warn,
-    )
-    matrix = prepare_matrix(
-        selection.x,
-        keep=grouping.keep,
-        what=selection.what,
-        is_log1p=test.is_log1p,
+        pts=pts,
+        n_jobs=n_jobs,
+        chunk_size=chunk_size,
+        progress=progress,
+        memory_budget=memory_budget,
         allow_negative=allow_negative,
-        hint=selection.hint,
         warn=warn,
+        key_added=key_added,
     )
-
-    outcome, fold_changes = run_with_fold_changes(
-        matrix, grouping, test, run, stats=pts, base=log1p_base(adata) if test.is_log1p else None, warn=warn
-    )
-    params = {
-        "groupby": groupby,
-        "reference": reference,
-        "method": "wilcoxon",
-        "use_raw": selection.use_raw,
-        "layer": layer,
-        "corr_method": "benjamini-hochberg",
-        "tie_correct": test.tie_correct,
-        "use_continuity": test.use_continuity,
-        "exp_post_agg": test.exp_post_agg,
-        "alternative": test.alternative,
-        "is_log1p": test.is_log1p,
-    }
-    uns = scanpy_uns(outcome, fold_changes, grouping, selection.var_names, test, params, pts)
+    copy = check_bool("copy", copy)
+    adata = check_target(adata, copy=copy)
+    markers = find_markers(adata, settings)
     target = adata.copy() if copy else adata
-    target.uns[key_added or "rank_genes_groups"] = uns
+    target.uns[settings.key_added] = markers.uns
     return target if copy else None
 
 
@@ -327,10 +292,9 @@ def wilcoxon(
         )
 
     grouping = encode_groups(
-        as_categorical(labels), groups=groups, reference=reference, what="labels", rest="reference=None", warn=warn
+        as_categorical(labels), groups=groups, reference=reference, what="labels", warn=warn, words=WILCOXON_WORDS
     )
-    matrix = prepare_matrix(
-        X, keep=grouping.keep, what="X", is_log1p=test.is_log1p, allow_negative=allow_negative, warn=warn
-    )
+    checks = Checks("X", is_log1p=test.is_log1p, allow_negative=allow_negative, warn=warn, words=WILCOXON_WORDS)
+    matrix = prepare_matrix(X, keep=grouping.keep, checks=checks)
     outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=None, warn=warn)
-    return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), test)
+    return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), Layout(test.alternative))

@@ -32,7 +32,7 @@ from numpy.typing import NDArray
 from tqdm import tqdm
 
 from ._groups import GroupContainer, Grouping
-from ._matrix import SAMPLE, Matrix, ValueSummary, check_values, float_dtype, summarise, with_test_dtypes
+from ._matrix import SAMPLE, Checks, Matrix, ValueSummary, check_values, float_dtype, summarise, with_test_dtypes
 from ._options import RunOptions, TestOptions
 from ._run import CHUNK_TESTS, PROGRESS_DELAY, Outcome, show_progress
 from ._stats import GroupStats, column_stats, indicator
@@ -149,9 +149,7 @@ def as_tested(block: Any, sparse: bool, sample_size: int) -> tuple[Any, BlockVal
     return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)], implicit, duplicates)
 
 
-def prepare_dask(
-    x: Any, *, keep: NDArray[np.bool_] | None, what: str, is_log1p: bool, allow_negative: bool, hint: str, warn: bool
-) -> Matrix:
+def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> Matrix:
     """A Dask array checked as far as its shape, type and one block tell, for `_run.run_tests`.
 
     The rows not in `keep` are left out lazily. The first block is read and its values checked
@@ -159,6 +157,7 @@ def prepare_dask(
     """
     import dask
 
+    what = checks.what
     if x.ndim != 2:
         raise ValueError(f"{what} must be a 2-d matrix (cells x genes); it has shape {x.shape}")
     if any(math.isnan(size) for size in x.shape):
@@ -169,7 +168,7 @@ def prepare_dask(
     dtype = float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers
     if keep is not None:
         x = x[keep]
-    check = partial(check_values, what=what, sparse=sparse, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint)
+    check = partial(check_values, sparse=sparse, checks=checks)
     (first,) = dask.compute(x.blocks[0, 0])
     first, values = as_tested(first, sparse, SAMPLE)
     check(summary_of([values]), warn=False)  # errors now; warnings once every block is seen
@@ -179,11 +178,12 @@ def prepare_dask(
     else:
         bytes_per_gene = float(x.shape[0] * dtype.itemsize)
     return Matrix(
-        DaskInput(x, sparse, bytes_per_gene, partial(check, warn=warn)),
+        DaskInput(x, sparse, bytes_per_gene, check),
         "csc" if sparse else "dense",
         (int(x.shape[0]), int(x.shape[1])),
         what,
         lazy=True,
+        words=checks.words,
     )
 
 
@@ -361,6 +361,6 @@ def run_dask(
     if warn and any(values.duplicates for values in seen):
         warn_input(
             f"{matrix.what} has duplicate entries; they are summed. Call X.sum_duplicates() on the "
-            f"blocks first to sum them as you mean to (warn=False silences this)"
+            f"blocks first to sum them as you mean to{matrix.words.silence}"
         )
     return Outcome(out[0], out[1], out[2], out[3], group_stats, f"{matrix.kind} (dask)", width)

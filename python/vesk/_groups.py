@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from collections import Counter
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -12,6 +13,7 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from ._warnings import warn_input
+from ._words import API_WORDS, Words
 
 
 class GroupContainer(NamedTuple):
@@ -56,8 +58,10 @@ class Grouping:
 
 
 def natural_key(text: str) -> tuple[tuple[int, int | str], ...]:
-    """Sort key that orders digit runs by value ("c2" before "c10"), as scanpy orders new categories."""
-    return tuple((0, int(part)) if part.isdigit() else (1, part) for part in re.split(r"(\d+)", text) if part)
+    """Sort key that orders runs of decimal digits by value ("c2" before "c10"), as scanpy orders new
+    categories. Other digit-like characters (superscripts, circled numbers) sort as text."""
+    parts = re.split(r"(\d+)", text)  # odd places hold the digit runs, which int() reads
+    return tuple((0, int(part)) if i % 2 else (1, part) for i, part in enumerate(parts) if part)
 
 
 def as_categorical(values: Any) -> pd.Categorical:
@@ -74,11 +78,40 @@ def as_categorical(values: Any) -> pd.Categorical:
     return labels
 
 
-def quoted(names: Iterable[object], limit: int = 30) -> str:
-    """The names, quoted, at most `limit` of them."""
-    texts = [repr(str(name)) for name in names]
+def quoted(names: Iterable[object], limit: int = 12) -> str:
+    """The names, quoted, at most `limit` of them, each cut to 60 characters."""
+    texts = []
+    for n, name in enumerate(names):
+        if n < limit:
+            text = str(name)
+            texts.append(repr(text if len(text) <= 60 else text[:57] + "..."))
+        else:
+            texts.append("")
     shown = ", ".join(texts[:limit])
-    return shown + (f", ... ({len(texts)} in all)" if len(texts) > limit else "")
+    return shown + (f", ... ({len(texts):,} in all)" if len(texts) > limit else "")
+
+
+def selected_codes(groups: object, position: dict[str, int], names: list[str], what: str, words: Words) -> list[int]:
+    """Category codes of the `groups` asked for (None or "all": every category), in their order."""
+    if groups is None or (isinstance(groups, str) and groups == "all"):
+        return list(range(len(names)))
+    if isinstance(groups, str):
+        raise ValueError(
+            f"groups must be 'all' or a list of group names, not the string {groups!r}; "
+            f"for one group pass groups=[{groups!r}]"
+        )
+    if not isinstance(groups, Iterable):
+        raise TypeError(f"groups must be 'all' or a list of group names, not {groups!r}")
+    wanted = [str(group) for group in groups]
+    if not wanted:
+        raise ValueError(f"{words.groups} names no group; name at least one group of {what}, or test them all")
+    unknown = [group for group in wanted if group not in position]
+    if unknown:
+        raise ValueError(f"{words.groups}: {quoted(unknown)} not found in {what}; its groups are {quoted(names)}")
+    repeated = [group for group, n in Counter(wanted).items() if n > 1]
+    if repeated:
+        raise ValueError(f"{words.groups} lists {quoted(repeated)} more than once; name each group once")
+    return [position[group] for group in wanted]
 
 
 def encode_groups(
@@ -87,43 +120,33 @@ def encode_groups(
     groups: Sequence[Any] | str | None,
     reference: Any | None,
     what: str,
-    rest: str,
     warn: bool,
+    words: Words = API_WORDS,
 ) -> Grouping:
     """The grouping of `labels` (one per cell) for testing the `groups` (None: every category) each
     against the group `reference`, or against all other cells when `reference` is None.
 
-    `what` names the labels in messages (e.g. "adata.obs['cell_type']"), `rest` the argument that asks
-    for one-vs-rest tests.
+    `what` names the labels in messages (e.g. "adata.obs['cell_type']"), `words` the settings. Every
+    check is linear in the number of labels and groups.
     """
+    if labels.size == 0:
+        raise ValueError(f"{what} labels no cell: there is nothing to test")
     names = [str(category) for category in labels.categories]
     position = {name: code for code, name in enumerate(names)}
-
-    if groups is None or (isinstance(groups, str) and groups == "all"):
-        selected = list(range(len(names)))
-    elif isinstance(groups, str):
+    if len(position) < len(names):
+        alike = [name for name, n in Counter(names).items() if n > 1]
         raise ValueError(
-            f"groups must be 'all' or a list of group names, not the string {groups!r}; "
-            f"for one group pass groups=[{groups!r}]"
+            f"different labels in {what} read alike as text ({quoted(alike)}, e.g. the number 1 and the text "
+            f"'1'); give them distinct names, or convert the labels to text first"
         )
-    elif not isinstance(groups, Iterable):
-        raise TypeError(f"groups must be 'all' or a list of group names, not {groups!r}")
-    else:
-        wanted = [str(group) for group in groups]
-        unknown = [group for group in wanted if group not in position]
-        if unknown:
-            raise ValueError(f"groups not found in {what}: {quoted(unknown)}; its groups are {quoted(names)}")
-        repeated = sorted({group for group in wanted if wanted.count(group) > 1})
-        if repeated:
-            raise ValueError(f"groups lists {quoted(repeated)} more than once; name each group once")
-        selected = [position[group] for group in wanted]
+    selected = selected_codes(groups, position, names, what, words)
 
     ref_category = -1
     if reference is not None:
         if str(reference) not in position:
             raise ValueError(
                 f"reference {str(reference)!r} is not a group of {what}; its groups are "
-                f"{quoted(names)} ({rest} tests every group against all other cells)"
+                f"{quoted(names)} ({words.rest} tests every group against all other cells)"
             )
         ref_category = position[str(reference)]
         if ref_category not in selected:
@@ -139,11 +162,20 @@ def encode_groups(
     category_counts = np.bincount(codes[~missing], minlength=len(names))
     too_small = [(names[c], int(category_counts[c])) for c in selected if category_counts[c] < 2]
     if too_small:
-        listed = ", ".join(f"{name!r} ({n} cell{'s' if n != 1 else ''})" for name, n in too_small)
+        listed = ", ".join(f"{name!r} ({n} cell{'s' if n != 1 else ''})" for name, n in too_small[:12])
+        if len(too_small) > 12:
+            listed += f", ... ({len(too_small):,} groups in all)"
+        numbers = f"; {what} holds numbers: group by a column of labels" if numeric(labels) else ""
         raise ValueError(
-            f"a group needs at least 2 cells to be tested; in {what} these have fewer: {listed}. "
-            f"Leave them out (groups=[...] naming the others, or remove unused categories) or "
+            f"a group needs at least 2 cells to be tested; in {what} these have fewer: {listed}{numbers}. "
+            f"Leave them out ({words.groups} naming the others, or remove unused categories) or "
             f"merge them into other groups"
+        )
+    empty_name = [c for c in selected if names[c] == ""]
+    if empty_name:
+        raise ValueError(
+            f"{what} has a group named '' (the empty text), which the results cannot hold as a name; "
+            f"rename it (e.g. to 'unnamed') or leave it out with {words.groups}"
         )
 
     # Category code -> group code: selected groups 0..k-1 in their order, every other category k.
@@ -163,7 +195,7 @@ def encode_groups(
     if not tested:
         raise ValueError(
             f"nothing to test: the only group selected is the reference {str(reference)!r}; "
-            f"name other groups in groups=[...]"
+            f"name other groups in {words.groups}"
         )
     if one_vs_rest:
         n_cells = int(counts.sum())
@@ -197,3 +229,8 @@ def encode_groups(
         keep=keep,
         counts=counts,
     )
+
+
+def numeric(labels: pd.Categorical) -> bool:
+    """Whether the labels are numbers (a column of measurements rather than of groups)."""
+    return len(labels.categories) > 0 and pd.api.types.is_numeric_dtype(labels.categories.dtype)

@@ -9,7 +9,7 @@ for the run (`_run.choose_layout`) fixes it on the copy it makes anyway.
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -18,6 +18,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from ._warnings import warn_input
+from ._words import API_WORDS, Words
 
 Kind = Literal["dense", "csr", "csc"]
 
@@ -26,6 +27,22 @@ Kind = Literal["dense", "csr", "csc"]
 LOG1P_MAX = 30.0
 SAMPLE = 10_000  # stored values sampled for the whole-number test
 BLOCK = 1 << 22  # values per block when a backed matrix's values are read for the checks
+
+
+def no_hint() -> str:
+    return ""
+
+
+@dataclass(frozen=True)
+class Checks:
+    """What the values of a matrix must be, and how messages name the matrix and the settings."""
+
+    what: str  # the matrix, e.g. "adata.X"
+    is_log1p: bool
+    allow_negative: bool
+    warn: bool
+    words: Words = API_WORDS
+    hint: Callable[[], str] = no_hint  # other matrices to test instead: ", e.g. ...", or ""
 
 
 @dataclass
@@ -39,8 +56,10 @@ class Matrix:
     canonical: bool = True  # sparse: indices sorted, no duplicates; else made so on a copy before testing
     stored_zeros: bool = False  # sparse: explicitly stored zeros, to drop on a copy before testing
     rows: NDArray[np.bool_] | None = None  # backed: rows to keep of every chunk read
+    columns: NDArray[np.intp] | None = None  # backed: the columns tested, if not all
     backed: bool = False
     lazy: bool = False  # a Dask array (`_dask.DaskInput`), tested as Dask tasks
+    words: Words = API_WORDS  # how warnings about the run name the settings
 
     @property
     def nnz(self) -> int:
@@ -51,8 +70,8 @@ class Matrix:
         return int(self.x.nnz)
 
     def read_columns(self, lb: int, ub: int) -> sp.csc_matrix:
-        """Columns [lb, ub) of a backed CSC matrix, in memory, made canonical."""
-        chunk = self.x[:, lb:ub]
+        """Columns [lb, ub) of a backed CSC matrix (of the columns tested), in memory, made canonical."""
+        chunk = self.x[:, lb:ub] if self.columns is None else self.x[:, self.columns[lb:ub]]
         if self.rows is not None:
             chunk = chunk[self.rows]
         chunk = with_test_dtypes(chunk)
@@ -135,19 +154,20 @@ def summarise_matrix(x: Any, backed: bool) -> ValueSummary:
     return summarise([(x, np.asarray(rows).ravel())], False)
 
 
-def check_values(
-    summary: ValueSummary, *, what: str, sparse: bool, is_log1p: bool, allow_negative: bool, hint: str, warn: bool
-) -> None:
+def check_values(summary: ValueSummary, *, sparse: bool, checks: Checks, warn: bool | None = None) -> None:
+    """Refuses values the tests cannot take, and warns about values that do not look log1p-transformed
+    when the fold changes take them to be (`warn` overrides `checks.warn`)."""
+    what, words = checks.what, checks.words
     if not (np.isfinite(summary.minimum) and np.isfinite(summary.maximum)):
         raise ValueError(
             f"{what} holds NaN or infinite values; replace them (e.g. by 0) or leave out the genes that have them"
         )
     if summary.minimum < 0:
-        if not allow_negative:
+        if not checks.allow_negative:
             raise ValueError(
                 f"{what} has negative values (minimum {summary.minimum:.4g}), as scaled data "
-                f"(sc.pp.scale) have; test the log-normalised values instead{hint}, or pass "
-                f"allow_negative=True to test these values as they are"
+                f"(sc.pp.scale) have; test the log-normalised values instead{checks.hint()}, or pass "
+                f"{words.allow_negative} to test these values as they are"
             )
         if sparse:
             raise ValueError(
@@ -155,40 +175,60 @@ def check_values(
                 f"above the zeros that are not stored, which misranks negative values; pass it "
                 f"as a dense array (X.toarray())"
             )
-    if is_log1p and warn:
-        if summary.whole_numbers:
-            reason = "its values are whole numbers, as counts are"
-        elif summary.maximum > LOG1P_MAX:
-            reason = f"its maximum {summary.maximum:.4g} is far beyond what log1p of normalised counts reaches"
-        else:
+    if checks.is_log1p and (checks.warn if warn is None else warn):
+        reason = log1p_doubt(summary)
+        if reason is None:
             return
         warn_input(
             f"{what} does not look log1p-transformed ({reason}), but the fold changes take expm1 of "
-            f"the values. Test the log-normalised values{hint}, or pass is_log1p=False if the "
-            f"values are on another scale (warn=False silences this)"
+            f"the values. Test the log-normalised values{checks.hint()}, or pass {words.not_log1p} if the "
+            f"values are on another scale{words.silence}"
         )
+
+
+def log1p_doubt(summary: ValueSummary) -> str | None:
+    """Why values summarised so do not look log1p-transformed, or None if they do."""
+    if summary.whole_numbers:
+        return "its values are whole numbers, as counts are"
+    if summary.maximum > LOG1P_MAX:
+        return f"its maximum {summary.maximum:.4g} is far beyond what log1p of normalised counts reaches"
+    return None
+
+
+def looks_log1p(x: Any) -> bool | None:
+    """Whether a sample of the matrix's values looks log1p-transformed (no negative values either);
+    None where that cannot be told cheaply (a Dask array, a matrix of another kind)."""
+    try:
+        if is_backed_sparse(x):
+            sample = np.asarray(x.group["data"][:SAMPLE])
+        elif is_backed_dense(x):
+            sample = np.asarray(x[: max(1, SAMPLE // max(1, x.shape[1]))]).ravel()
+        elif sp.issparse(x):
+            sample = x.data[:: max(1, x.nnz // SAMPLE)]
+        elif isinstance(x, np.ndarray) and x.ndim == 2:
+            sample = np.asarray(x[:: max(1, x.size // SAMPLE // max(1, x.shape[1]))]).ravel()
+        else:
+            return None
+        if sample.dtype.kind not in "biuf":
+            return False
+    except Exception:  # a damaged file or an odd array: no suggestion either way
+        return None
+    summary = summarise([(sample, sample)], implicit_zeros=False)
+    return bool(summary.minimum >= 0) and log1p_doubt(summary) is None
 
 
 def prepare_matrix(
-    x: Any,
-    *,
-    keep: NDArray[np.bool_] | None,
-    what: str,
-    is_log1p: bool,
-    allow_negative: bool,
-    hint: str = "",
-    warn: bool = True,
+    x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks, genes: NDArray[np.intp] | None = None
 ) -> Matrix:
-    """`x` (cells x genes) checked and in a form the chunk tests take; `keep` selects rows.
-
-    `what` names the matrix in messages; `hint` suggests other matrices to test (", e.g. ...").
-    """
+    """`x` (cells x genes) checked and in a form the chunk tests take; `keep` selects rows, `genes`
+    columns (None: all)."""
     from ._dask import is_dask_array, prepare_dask  # imports no Dask; _dask imports this module
 
+    what, warn = checks.what, checks.warn
     if is_dask_array(x):
-        return prepare_dask(
-            x, keep=keep, what=what, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint, warn=warn
-        )
+        if genes is not None:
+            x = x[:, genes]
+        return prepare_dask(x, keep=keep, checks=checks)
     backed = False
     if is_backed_sparse(x):
         if x.format == "csc":
@@ -198,14 +238,14 @@ def prepare_matrix(
                 warn_input(
                     f"{what} is stored as CSR on disk: reading it gene by gene would read the whole file "
                     f"for every chunk, so it is loaded into memory. Store it as CSC to test it a chunk "
-                    f"of genes at a time from disk (warn=False silences this)"
+                    f"of genes at a time from disk{checks.words.silence}"
                 )
             x = x.to_memory()
     elif is_backed_dense(x):
         if warn:
             warn_input(
                 f"{what} is stored dense on disk, which cannot be read a gene at a time; it is loaded "
-                f"into memory. Store it as sparse CSC to test it from disk (warn=False silences this)"
+                f"into memory. Store it as sparse CSC to test it from disk{checks.words.silence}"
             )
         x = x[()]
 
@@ -214,11 +254,11 @@ def prepare_matrix(
         float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers; chunks are cast as read
         if keep is not None:
             n_cells = int(np.count_nonzero(keep))
-        summary = summarise_matrix(x, backed=True)
-        check_values(
-            summary, what=what, sparse=True, is_log1p=is_log1p, allow_negative=allow_negative, hint=hint, warn=warn
-        )
-        return Matrix(x, "csc", (n_cells, n_genes), what, rows=keep, backed=True)
+        if genes is not None:
+            n_genes = len(genes)
+        # The values of all genes are checked: the stored values of a few columns cannot be read alone.
+        check_values(summarise_matrix(x, backed=True), sparse=True, checks=checks)
+        return Matrix(x, "csc", (n_cells, n_genes), what, rows=keep, columns=genes, backed=True, words=checks.words)
 
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):
@@ -239,6 +279,8 @@ def prepare_matrix(
         raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
     if keep is not None:
         x = x[keep]
+    if genes is not None:
+        x = x[:, genes]
 
     if sp.issparse(x):
         x = with_test_dtypes(x)
@@ -251,14 +293,6 @@ def prepare_matrix(
             x = x.astype(wanted)
         kind, stored_zeros, canonical = "dense", False, True
 
-    summary = summarise_matrix(x, backed=False)
-    check_values(
-        summary,
-        what=what,
-        sparse=kind != "dense",
-        is_log1p=is_log1p,
-        allow_negative=allow_negative,
-        hint=hint,
-        warn=warn,
-    )
-    return Matrix(x, kind, (int(x.shape[0]), int(x.shape[1])), what, canonical=canonical, stored_zeros=stored_zeros)
+    check_values(summarise_matrix(x, backed=False), sparse=kind != "dense", checks=checks)
+    shape = (int(x.shape[0]), int(x.shape[1]))
+    return Matrix(x, kind, shape, what, canonical=canonical, stored_zeros=stored_zeros, words=checks.words)

@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import math
 import os
+import sys
 from dataclasses import dataclass
-from typing import Literal, TypeGuard, cast, get_args
+from typing import TypeGuard, cast
 
 import numpy as np
 
-Alternative = Literal["two-sided", "greater", "less"]
-ALTERNATIVES: tuple[str, ...] = get_args(Alternative)
+from ._words import ALTERNATIVES, CORR_METHODS, Alternative, CorrMethod, Words
+
+__all__ = ["ALTERNATIVES", "CORR_METHODS", "Alternative", "CorrMethod", "RunOptions", "TestOptions", "Words"]
 
 
 def check_bool(name: str, value: object) -> bool:
@@ -106,10 +109,39 @@ class RunOptions:
             available = available_memory()
             # Half of what is free: the copy must not push the rest of the session into swap.
             budget = available // 2 if available is not None else 0
-        elif isinstance(memory_budget, (int, float)) and not isinstance(memory_budget, bool) and memory_budget >= 0:
-            budget = int(memory_budget)
+        elif (
+            isinstance(memory_budget, (int, float, np.integer, np.floating))
+            and not isinstance(memory_budget, (bool, np.bool_))
+            and memory_budget >= 0  # NaN fails this
+        ):
+            budget = sys.maxsize if math.isinf(memory_budget) else int(memory_budget)
         else:
             raise ValueError(
-                f"memory_budget must be a number of bytes >= 0, or None for half the free memory, not {memory_budget!r}"
+                f"memory_budget must be a number of bytes >= 0 (math.inf: no limit), or None for half the free "
+                f"memory, not {memory_budget!r}"
             )
         return cls(n_jobs=jobs, chunk_size=size, progress=show, memory_budget=budget)
+
+
+def check_corr_method(value: object) -> CorrMethod:
+    if value not in CORR_METHODS:
+        raise ValueError(f"corr_method must be one of {', '.join(map(repr, CORR_METHODS))}, not {value!r}")
+    return cast(CorrMethod, value)
+
+
+def check_method(value: object) -> None:
+    """`method` of scanpy's rank_genes_groups: vesk runs the Wilcoxon rank-sum test only."""
+    if value is not None and value != "wilcoxon":
+        raise ValueError(
+            f"method={value!r}: vesk runs the Wilcoxon rank-sum test only; pass method='wilcoxon' (or leave it "
+            f"out), or use scanpy.tl.rank_genes_groups for the {value!r} method"
+        )
+
+
+def check_n_genes(value: object) -> int | None:
+    """Genes kept per group in the results; None keeps all."""
+    if value is None:
+        return None
+    if not (is_int(value) and value >= 1):
+        raise ValueError(f"n_genes must be a positive number of genes, or None for all genes, not {value!r}")
+    return int(value)

@@ -1,39 +1,21 @@
-"""One marker-gene run for the command line, and its results as people read them: the tidy table with
+"""Marker-gene results as people read them: the tidy table with
 -log10 p-values that stay finite where p underflows, compact top-gene tables, and numbers in words."""
 
 from __future__ import annotations
 
 import math
-from collections.abc import Collection, Mapping, Sequence
-from dataclasses import dataclass
-from typing import Any, TextIO
+from collections.abc import Collection, Mapping
 
 import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
 from scipy.special import log_ndtr
 
-from ._anndata import log1p_base, obs_labels, select_matrix
-from ._api import run_with_fold_changes
-from ._groups import Grouping, encode_groups
-from ._matrix import prepare_matrix
-from ._options import RunOptions, TestOptions
-from ._results import scanpy_uns, tidy_frame
+from ._files import written
+from ._groups import Grouping
 
 F64 = NDArray[np.float64]
 LN10 = math.log(10.0)
-
-
-@dataclass
-class Markers:
-    """The results of one run: scanpy's `uns` entry and the tidy table (one row per group and gene)."""
-
-    uns: dict[str, Any]
-    table: pd.DataFrame
-    sizes: dict[str, int]  # cells per group, the groups of the grouping in order
-    versus: str  # "rest" or the reference group
-    layout: str  # what the chunk tests read, e.g. "csc (converted from csr)"
-    what: str  # the matrix tested, e.g. "adata.raw.X"
 
 
 def neg_log10_p(p: F64, z: F64, alternative: str) -> F64:
@@ -84,62 +66,34 @@ def add_log_columns(table: pd.DataFrame, alternative: str) -> pd.DataFrame:
         direct = -np.log10(table["pvalue_adj"].to_numpy())
     # Where the adjusted p-value is a normal double, it is taken as it is.
     adjusted = np.where(table["pvalue_adj"].to_numpy() >= np.finfo(np.float64).tiny, direct, adjusted)
+    return insert_log_columns(table, nlp, adjusted)
+
+
+def insert_log_columns(table: pd.DataFrame, nlp: F64, adjusted: F64) -> pd.DataFrame:
     at = table.columns.get_loc("pvalue_adj") + 1
     table.insert(at, "neg_log10_pvalue", nlp)
     table.insert(at + 1, "neg_log10_pvalue_adj", adjusted)
     return table
 
 
-def run_markers(
-    adata: Any,
-    groupby: str,
-    *,
-    groups: Sequence[str] | None,
-    reference: str | None,
-    layer: str | None,
-    use_raw: bool | None,
-    test: TestOptions,
-    run: RunOptions,
-) -> Markers:
-    """The tests of `vesk.rank_genes_groups` (same selection, checks and results), keeping the
-    statistics that scanpy's layout has no room for (U, AUC, expressing fractions)."""
-    selection = select_matrix(adata, layer=layer, use_raw=use_raw)
-    labels, what = obs_labels(adata, groupby)
-    grouping = encode_groups(
-        labels, groups=groups, reference=reference, what=what, rest="leaving out --reference", warn=True
-    )
-    matrix = prepare_matrix(
-        selection.x,
-        keep=grouping.keep,
-        what=selection.what,
-        is_log1p=test.is_log1p,
-        allow_negative=False,
-        hint=selection.hint,
-        warn=True,
-    )
-    base = log1p_base(adata) if test.is_log1p else None
-    outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=base, warn=True)
-    params = {
-        "groupby": groupby,
-        "reference": reference or "rest",
-        "method": "wilcoxon",
-        "use_raw": selection.use_raw,
-        "layer": layer,
-        "corr_method": "benjamini-hochberg",
-        "tie_correct": test.tie_correct,
-        "use_continuity": test.use_continuity,
-        "exp_post_agg": test.exp_post_agg,
-        "alternative": test.alternative,
-        "is_log1p": test.is_log1p,
-    }
-    uns = scanpy_uns(outcome, fold_changes, grouping, selection.var_names, test, params, True)
-    table = tidy_frame(outcome, fold_changes, grouping, np.asarray(selection.var_names), test)
-    table = add_log_columns(table, test.alternative)
-    return Markers(uns, table, group_sizes(grouping), reference or "rest", outcome.layout, selection.what)
+def add_bonferroni_log_columns(table: pd.DataFrame, alternative: str) -> pd.DataFrame:
+    """As `add_log_columns`, for Bonferroni adjusted p-values: -log10 min(p m, 1), m per group."""
+    nlp = neg_log10_p(table["pvalue"].to_numpy(), table["z"].to_numpy(), alternative)
+    adjusted = np.empty_like(nlp)
+    for rows in table.groupby("group", observed=True, sort=False).indices.values():
+        tested = int(np.count_nonzero(~np.isnan(nlp[rows])))
+        adjusted[rows] = np.maximum(nlp[rows] - math.log10(max(tested, 1)), 0.0)
+    return insert_log_columns(table, nlp, adjusted)
 
 
 def group_sizes(grouping: Grouping) -> dict[str, int]:
-    return {name: int(grouping.counts[code]) for code, name in enumerate(grouping.names)}
+    """Cells of every tested group, by name."""
+    return {grouping.names[code]: int(grouping.counts[code]) for code in grouping.tested}
+
+
+def other_sizes(grouping: Grouping) -> dict[str, int]:
+    """Cells every tested group is compared with (the reference, or all other cells), by name."""
+    return {grouping.names[code]: grouping.n_other(code) for code in grouping.tested}
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -184,19 +138,20 @@ def format_fc(log2fc: float, pct_group: float, pct_rest: float) -> str:
 
 def top_genes_text(
     table: pd.DataFrame,
-    sizes: dict[str, int],
+    sizes: Mapping[str, int],
+    others: Mapping[str, int],
     versus: str,
     n_top: int,
     planted: Mapping[str, Collection[str]] | None = None,
 ) -> str:
-    """Per tested group, its `n_top` strongest genes as a compact table."""
+    """Per tested group, its `n_top` strongest genes as a compact table; `sizes` and `others` give the
+    cells of each group and of what it is compared with."""
     lines = []
-    header = ("gene", "log2FC", "z", "p", "p adj", "AUC", "in group", "in rest")
+    header = ("gene", "log2FC", "z", "p", "p adj", "AUC", "in group", "in rest" if versus == "rest" else "in ref")
     for group, rows in table.groupby("group", observed=True, sort=False):
         group = str(group)
-        n_other = sum(sizes.values()) - sizes[group] if versus == "rest" else sizes[versus]
         other = "the rest" if versus == "rest" else repr(versus)
-        lines.append(f"\n{group}: {plural(sizes[group], 'cell')} vs {other} ({plural(n_other, 'cell')})")
+        lines.append(f"\n{group}: {plural(sizes[group], 'cell')} vs {other} ({plural(others[group], 'cell')})")
         marked = planted.get(group, ()) if planted else ()
         body = []
         for row in rows.head(n_top).itertuples(index=False):
@@ -221,21 +176,12 @@ def top_genes_text(
     return "\n".join(lines)
 
 
-def print_top_genes(
-    table: pd.DataFrame,
-    sizes: dict[str, int],
-    versus: str,
-    n_top: int,
-    file: TextIO,
-    planted: Mapping[str, Collection[str]] | None = None,
-) -> None:
-    print(top_genes_text(table, sizes, versus, n_top, planted), file=file)
-
-
 def write_table(table: pd.DataFrame, path: str) -> None:
-    """The full table: .csv, .tsv or .parquet by the path's suffix; floats at full precision."""
+    """The full table: .csv, .tsv or .parquet by the path's suffix; floats at full precision. Written
+    under a temporary name and renamed when complete."""
     lower = path.lower()
-    if lower.endswith(".parquet"):
-        table.to_parquet(path, index=False)
-    else:
-        table.to_csv(path, sep="\t" if lower.endswith(".tsv") else ",", index=False)
+    with written(path) as temporary:
+        if lower.endswith(".parquet"):
+            table.to_parquet(temporary, index=False)
+        else:
+            table.to_csv(temporary, sep="\t" if lower.endswith(".tsv") else ",", index=False)

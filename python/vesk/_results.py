@@ -4,6 +4,7 @@ pandas table, and the Benjamini-Hochberg adjustment both use."""
 from __future__ import annotations
 
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -11,7 +12,7 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from ._groups import Grouping
-from ._options import TestOptions
+from ._options import CorrMethod
 from ._run import Outcome
 
 F64 = NDArray[np.float64]
@@ -53,6 +54,18 @@ def benjamini_hochberg(pvals: NDArray[Any]) -> F64:
     return adjusted.reshape(p.shape)
 
 
+def bonferroni(pvals: NDArray[Any]) -> F64:
+    """Bonferroni adjusted p-values along the last axis: min(p m, 1), m the row's p-values that are not
+    NaN (scanpy's m is the number of genes; they differ only where the tie-corrected tests give NaN)."""
+    p = np.asarray(pvals, dtype=np.float64)
+    m = np.count_nonzero(~np.isnan(p), axis=-1)[..., None]
+    return np.asarray(np.minimum(p * m, 1.0), dtype=np.float64)
+
+
+def adjusted(pvals: NDArray[Any], corr_method: CorrMethod) -> F64:
+    return benjamini_hochberg(pvals) if corr_method == "benjamini-hochberg" else bonferroni(pvals)
+
+
 def adjusted_rows(values: F64) -> F64:
     """Benjamini-Hochberg along each row of a 2-d array without NaN."""
     m = values.shape[1]
@@ -84,10 +97,26 @@ def fold_changes_from_sums(sums: F64, grouping: Grouping, expm1_scale: float | N
         return np.asarray((mean + EPS) / (other + EPS), dtype=np.float64)
 
 
-def ranking(z: F64, alternative: str) -> NDArray[np.intp]:
-    """Gene order of each group (row of `z`), strongest first: by z-score, descending (ascending for
-    "less"); ties keep the gene order."""
-    return np.argsort(z if alternative == "less" else -z, axis=-1, kind="stable")
+@dataclass(frozen=True)
+class Layout:
+    """How the results are ranked, adjusted and cut."""
+
+    alternative: str
+    corr_method: CorrMethod = "benjamini-hochberg"
+    rankby_abs: bool = False  # rank by |z|
+    n_genes: int | None = None  # genes kept per group, strongest first; None: all
+
+    def ranking(self, z: F64) -> NDArray[np.intp]:
+        """Gene order of each group (row of `z`), strongest first: by z-score, descending (ascending for
+        "less"; by |z| with `rankby_abs`); ties keep the gene order. Cut to the first `n_genes`."""
+        key = -np.abs(z) if self.rankby_abs else (z if self.alternative == "less" else -z)
+        return np.argsort(key, axis=-1, kind="stable")[:, : self.n_genes]
+
+
+def h5_key(name: str) -> str:
+    """A group name as anndata can write it as a data frame column: '/' (which HDF5 takes for a path)
+    becomes '∕' (division slash), which looks the same."""
+    return name.replace("/", "∕")
 
 
 Records = np.recarray[Any, np.dtype[np.record]]
@@ -111,16 +140,16 @@ def scanpy_uns(
     fold_changes: F64,
     grouping: Grouping,
     var_names: pd.Index,
-    test: TestOptions,
+    layout: Layout,
     params: dict[str, Any],
     pts: bool,
 ) -> dict[str, Any]:
     """The `adata.uns[key]` entry of scanpy's rank_genes_groups(method="wilcoxon")."""
     tested = grouping.tested
-    adjusted = benjamini_hochberg(outcome.pvals[tested])
+    adjusted_p = adjusted(outcome.pvals[tested], layout.corr_method)
     names = [grouping.names[g] for g in tested]
     genes = np.asarray(var_names, dtype=object)
-    order = ranking(outcome.z[tested], test.alternative)
+    order = layout.ranking(outcome.z[tested])
 
     def ranked(values: NDArray[Any]) -> NDArray[Any]:
         return np.take_along_axis(values, order, axis=1)
@@ -131,35 +160,36 @@ def scanpy_uns(
         nonzero = outcome.stats.nonzero
         counts = grouping.counts.astype(np.float64)
         k = len(grouping.names)
-        uns["pts"] = pd.DataFrame((nonzero[:k] / counts[:k, None]).T, index=var_names, columns=grouping.names)
+        columns = [h5_key(name) for name in grouping.names]
+        uns["pts"] = pd.DataFrame((nonzero[:k] / counts[:k, None]).T, index=var_names, columns=columns)
         if grouping.reference < 0:
             rest = (nonzero.sum(axis=0)[None, :] - nonzero[:k]) / (grouping.n_cells - counts[:k, None])
-            uns["pts_rest"] = pd.DataFrame(rest.T, index=var_names, columns=grouping.names)
+            uns["pts_rest"] = pd.DataFrame(rest.T, index=var_names, columns=columns)
     uns["names"] = records(genes[order], names, "O")
     uns["scores"] = records(ranked(outcome.z[tested]), names, "float32")
     uns["pvals"] = records(ranked(outcome.pvals[tested]), names, "float64")
-    uns["pvals_adj"] = records(ranked(adjusted), names, "float64")
+    uns["pvals_adj"] = records(ranked(adjusted_p), names, "float64")
     uns["logfoldchanges"] = records(ranked(log2(fold_changes[tested])), names, "float32")
     return uns
 
 
 def tidy_frame(
-    outcome: Outcome, fold_changes: F64, grouping: Grouping, genes: NDArray[Any], test: TestOptions
+    outcome: Outcome, fold_changes: F64, grouping: Grouping, genes: NDArray[Any], layout: Layout
 ) -> pd.DataFrame:
     """One row per tested group and gene, genes of each group strongest first."""
     assert outcome.stats is not None
     sums, nonzero = outcome.stats.sums, outcome.stats.nonzero
     tested = grouping.tested
-    n_genes = outcome.z.shape[1]
     counts = grouping.counts.astype(np.float64)
-    adjusted = benjamini_hochberg(outcome.pvals[tested])
+    adjusted_p = adjusted(outcome.pvals[tested], layout.corr_method)
     if grouping.reference >= 0:
         other_sums = np.broadcast_to(sums[grouping.reference], sums.shape)
         other_nonzero = np.broadcast_to(nonzero[grouping.reference], nonzero.shape)
     else:
         other_sums = sums.sum(axis=0)[None, :] - sums
         other_nonzero = nonzero.sum(axis=0)[None, :] - nonzero
-    order = ranking(outcome.z[tested], test.alternative)
+    order = layout.ranking(outcome.z[tested])
+    n_genes = order.shape[1]
 
     def ranked(rows: NDArray[Any]) -> NDArray[Any]:
         """Rows of the tested groups (tested x genes), each in its group's gene order."""
@@ -175,7 +205,7 @@ def tidy_frame(
         "auc": u / (n_group * n_other),
         "z": ranked(outcome.z[tested]),
         "pvalue": ranked(outcome.pvals[tested]),
-        "pvalue_adj": ranked(adjusted),
+        "pvalue_adj": ranked(adjusted_p),
         "log2fc": ranked(log2(fold_changes[tested])),
         "mean_group": ranked(sums[tested]) / n_group,
         "mean_rest": ranked(other_sums[tested]) / n_other,

@@ -100,7 +100,7 @@ def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, st
             warn_input(
                 f"{matrix.what} has {' and '.join(found)}; it is tested as a canonical copy (indices sorted, "
                 f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
-                f"the duplicates as you mean to (warn=False silences this)"
+                f"the duplicates as you mean to{matrix.words.silence}"
             )
         owned = True
     if matrix.stored_zeros and not owned:

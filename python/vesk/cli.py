@@ -10,23 +10,34 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import sys
 import time
 import warnings
 from collections.abc import Sequence
-from dataclasses import dataclass
-from typing import Any, NoReturn, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
-import numpy as np
+from ._files import creatable_problem, figure_names, regular_file_problem, same_file
+from ._words import ALTERNATIVES, CORR_METHODS, Words
 
-from ._options import ALTERNATIVES, RunOptions, TestOptions
-from ._warnings import VeskInputWarning
+if TYPE_CHECKING:
+    from ._pipeline import Markers, Settings
 
 TABLE_SUFFIXES = (".csv", ".tsv", ".parquet")
 USAGE_ERROR = 2
 INTERRUPTED = 130
 BROKEN_PIPE = 141  # 128 + SIGPIPE
+
+# How the package's messages name the settings here: as options.
+CLI_WORDS = Words(
+    groups="--groups",
+    rest="leaving out --reference",
+    use_raw="--use-raw",
+    no_raw="--no-raw",
+    layer="--layer {!r}",
+    not_log1p="--not-log1p",
+    allow_negative="--allow-negative",
+    silence="",
+)
 
 
 class UsageError(Exception):
@@ -56,32 +67,47 @@ def whole_number(minimum: int) -> Any:
 def add_test_options(parser: argparse.ArgumentParser) -> None:
     test = parser.add_argument_group("test")
     test.add_argument("--reference", metavar="G", help="test each group against group G, not the rest")
-    test.add_argument("--alternative", choices=ALTERNATIVES, default="two-sided", help="(default: %(default)s)")
+    test.add_argument(
+        "--alternative",
+        choices=ALTERNATIVES,
+        default="two-sided",
+        metavar="ALT",
+        help="two-sided (default), greater, less",
+    )
     test.add_argument("--continuity", action="store_true", help="apply the continuity correction")
     test.add_argument(
         "--no-tie-correct", dest="tie_correct", action="store_false", help="no tie correction of the variance"
     )
     test.add_argument(
+        "--corr-method",
+        choices=CORR_METHODS,
+        default="benjamini-hochberg",
+        help="p-value adjustment (default: %(default)s)",
+    )
+    test.add_argument(
         "--not-log1p",
         dest="is_log1p",
         action="store_false",
-        help="values are not log1p: fold changes of the values as they are",
+        help="values are not log1p: fold changes of the values",
     )
+    test.add_argument("--allow-negative", action="store_true", help="test negative values (dense data) as they are")
     test.add_argument("--threads", type=whole_number(1), metavar="N", help="default: one per core")
 
 
 def add_output_options(parser: argparse.ArgumentParser) -> None:
     out = parser.add_argument_group("output")
     out.add_argument("--top", type=whole_number(1), default=10, metavar="N", help="genes shown per group (default: 10)")
-    out.add_argument("--out", metavar="FILE", help="full table of every group and gene: .csv, .tsv or .parquet")
+    out.add_argument("--n-genes", type=whole_number(1), metavar="N", help="genes per group in the files (default: all)")
+    out.add_argument("--rankby-abs", action="store_true", help="rank genes by |z|, up and down alike")
+    out.add_argument("--out", metavar="FILE", help="table of every group and gene: .csv, .tsv, .parquet")
     out.add_argument("--write-h5ad", metavar="FILE", help="the data with results in scanpy's layout")
-    out.add_argument("--figures", metavar="DIR", help="volcano plot per group and a dot plot (needs matplotlib)")
+    out.add_argument("--figures", metavar="DIR", help="volcano plots and a dot plot (needs matplotlib)")
     out.add_argument(
         "--format",
         dest="figure_format",
         default="png",
         metavar="EXT",
-        help="figure file format: png, pdf, svg, ... (default: png)",
+        help="figure format: png (default), pdf, svg, ...",
     )
     out.add_argument("--quiet", action="store_true", help="no progress bar, no top-gene tables")
 
@@ -92,17 +118,21 @@ def build_parser() -> Parser:
         description="Marker genes of single-cell data by exact Wilcoxon rank-sum tests.",
         epilog="'vesk COMMAND --help' describes each command.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
+    parser.add_argument("--version", action=VersionAction, nargs=0, help="show the version and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
 
     markers = commands.add_parser(
         "markers",
+        usage="%(prog)s FILE.h5ad --groupby COL [options]",
         help="marker genes of every group of cells in an .h5ad file",
         description="Test every group of cells against the rest (or a reference group) for every gene.",
     )
     markers.add_argument("file", metavar="FILE.h5ad", help="AnnData file with log1p-normalised values")
     markers.add_argument("--groupby", required=True, metavar="COL", help="obs column holding the groups")
     markers.add_argument("--groups", metavar="A,B,...", help="test only these groups (default: all)")
+    markers.add_argument(
+        "--group", action="append", default=[], metavar="NAME", help="test this group (repeatable; names with commas)"
+    )
     matrix = markers.add_mutually_exclusive_group()
     matrix.add_argument("--layer", metavar="L", help="test this layer instead of .X or .raw")
     matrix.add_argument(
@@ -115,6 +145,7 @@ def build_parser() -> Parser:
 
     demo = commands.add_parser(
         "demo",
+        usage="%(prog)s [options]",
         help="the same on seeded synthetic data with planted marker genes",
         description="Make seeded synthetic data with planted marker genes, find them and report how many.",
     )
@@ -132,31 +163,135 @@ def build_parser() -> Parser:
     return parser
 
 
-def package_version() -> str:
-    from . import __version__
+class VersionAction(argparse.Action):
+    """--version, with the version looked up only when asked for."""
 
-    return __version__
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> NoReturn:
+        parser.exit(message=f"{parser.prog} {package_version()}\n")
+
+
+def package_version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("vesk")
+    except PackageNotFoundError:  # run from a source tree that is not installed
+        return "unknown"
 
 
 # ---------------------------------------------------------------------------------------------------
 # Checks of everything named on the command line, before any heavy work
 
 
-def check_writable_file(path: str, option: str, suffixes: Sequence[str]) -> None:
+def one_line(problem: BaseException) -> str:
+    text = " ".join(str(problem).split())
+    return text or type(problem).__name__
+
+
+def settings_of(args: argparse.Namespace, groups: list[str] | None) -> Settings:
+    """The run's settings, checked by the package as the Python functions check theirs."""
+    from ._pipeline import Settings
+
+    return Settings.checked(
+        groupby=getattr(args, "groupby", "cell_type"),
+        groups=groups if groups is not None else "all",
+        reference=args.reference if args.reference is not None else "rest",
+        layer=getattr(args, "layer", None),
+        use_raw=getattr(args, "use_raw", None),
+        corr_method=args.corr_method,
+        rankby_abs=args.rankby_abs,
+        tie_correct=args.tie_correct,
+        use_continuity=args.continuity,
+        alternative=args.alternative,
+        is_log1p=args.is_log1p,
+        pts=True,
+        n_jobs=args.threads,
+        progress=False if args.quiet else None,
+        allow_negative=args.allow_negative,
+    )
+
+
+def wanted_groups(args: argparse.Namespace) -> list[str] | None:
+    """--groups (split at commas) and every --group, in their order; None for all groups."""
+    if args.groups is None and not args.group:
+        return None
+    groups = [name.strip() for name in (args.groups or "").split(",") if name.strip()] + list(args.group)
+    if not groups:
+        raise UsageError("--groups is empty; name groups separated by commas, e.g. --groups 'B cells,T cells'")
+    return groups
+
+
+def check_input(path: str) -> None:
+    problem = regular_file_problem(path)
+    if problem is not None:
+        fix = "; give the path of an .h5ad file" if problem in ("does not exist", "is a folder") else ""
+        raise UsageError(f"{path!r} {problem}{fix}")
+    with open(path, "rb") as head:
+        signature = head.read(8)
+    if signature != b"\x89HDF\r\n\x1a\n":
+        raise UsageError(
+            f"{path!r} is not an .h5ad (HDF5) file; write your data with anndata's write_h5ad "
+            f"(zarr, loom or csv: read them with anndata and write .h5ad)"
+        )
+
+
+def preflight(path: str, settings: Settings) -> list[str]:
+    """The package's own checks of the settings against the file opened backed (the matrix is not
+    read): their errors are usage errors. Returns the names of the groups to test."""
+    import anndata
+
+    from ._pipeline import prepare
+
+    try:
+        adata = anndata.read_h5ad(path, backed="r")
+    except Exception as problem:  # h5py and anndata raise many kinds for a damaged file
+        raise UsageError(f"{path!r} cannot be read as AnnData: {one_line(problem)}") from None
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the run warns again, once
+            grouping = prepare(adata, settings, CLI_WORDS).grouping
+    except (ValueError, TypeError) as problem:
+        raise UsageError(one_line(problem)) from None
+    finally:
+        adata.file.close()
+    return [grouping.names[code] for code in grouping.tested]
+
+
+def check_demo(args: argparse.Namespace) -> list[str]:
+    from .demo import check_sizes, type_names
+
+    try:
+        check_sizes(args.cells, args.genes, args.types, args.markers)
+    except ValueError as problem:
+        raise UsageError(str(problem)) from None
+    names = type_names(args.types)
+    if args.reference is not None and args.reference not in names:
+        raise UsageError(
+            f"--reference {args.reference!r} is not a cell type of the demo; they are {', '.join(map(repr, names))}"
+        )
+    return [name for name in names if name != args.reference]
+
+
+def check_output_file(path: str, option: str, suffixes: Sequence[str], taken: dict[str, str]) -> None:
+    """An output file: its suffix, that it can be created, and that it is none of the files in `taken`
+    (the input, other outputs; option -> path)."""
     if not path.lower().endswith(tuple(suffixes)):
         raise UsageError(f"{option} {path!r}: the file name must end in {' or '.join(suffixes)}")
-    if os.path.isdir(path):
-        raise UsageError(f"{option} {path!r} is a directory; give a file name")
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise UsageError(f"{option} {path!r}: the folder {folder!r} does not exist; create it first")
-    if not os.access(folder, os.W_OK) or (os.path.exists(path) and not os.access(path, os.W_OK)):
-        raise UsageError(f"{option} {path!r}: not allowed to write there; choose another place")
+    for other, other_path in taken.items():
+        if same_file(path, other_path):
+            what = "the input file" if other == "FILE" else f"the file of {other}"
+            raise UsageError(f"{option} {path!r} is {what}; write the results to another file")
+    problem = creatable_problem(path)
+    if problem is not None:
+        raise UsageError(f"{option} {path!r}: {problem}")
+    taken[option] = path
 
 
-def check_outputs(args: argparse.Namespace) -> None:
+def check_outputs(args: argparse.Namespace, input_path: str | None, groups: list[str]) -> None:
+    """Every output named: writable, of a known kind, and not the input or another output."""
+    taken = {"FILE": input_path} if input_path is not None else {}
     if args.out is not None:
-        check_writable_file(args.out, "--out", TABLE_SUFFIXES)
+        check_output_file(args.out, "--out", TABLE_SUFFIXES, taken)
         if args.out.lower().endswith(".parquet"):
             try:
                 import pyarrow  # noqa: F401
@@ -166,240 +301,142 @@ def check_outputs(args: argparse.Namespace) -> None:
                     f"(python3 -m pip install pyarrow), or write .csv or .tsv"
                 ) from None
     if args.write_h5ad is not None:
-        check_writable_file(args.write_h5ad, "--write-h5ad", (".h5ad",))
-        if getattr(args, "file", None) and os.path.abspath(args.write_h5ad) == os.path.abspath(args.file):
-            raise UsageError("--write-h5ad names the input file; write the results to another file")
-    if args.figures is not None:
-        try:
-            from . import figures
-        except ImportError:
-            raise UsageError("--figures needs matplotlib: python3 -m pip install 'vesk[plot]'") from None
-        formats = figures.supported_formats()
-        if args.figure_format.lower().lstrip(".") not in formats:
-            raise UsageError(
-                f"--format {args.figure_format!r} is not a figure format matplotlib writes; use one "
-                f"of {', '.join(sorted(formats))}"
-            )
-        if os.path.exists(args.figures) and not os.path.isdir(args.figures):
-            raise UsageError(f"--figures {args.figures!r} is a file; give a folder for the figures")
-        parent = os.path.dirname(os.path.abspath(args.figures))
-        existing = args.figures if os.path.isdir(args.figures) else parent
-        if not os.path.isdir(existing):
-            raise UsageError(f"--figures {args.figures!r}: the folder {parent!r} does not exist; create it first")
-        if not os.access(existing, os.W_OK):
-            raise UsageError(f"--figures {args.figures!r}: not allowed to write there; choose another folder")
-    elif args.figure_format != "png":
-        raise UsageError("--format chooses the format of --figures; add --figures DIR")
-
-
-def options(args: argparse.Namespace) -> tuple[TestOptions, RunOptions]:
-    test = TestOptions.checked(
-        tie_correct=args.tie_correct,
-        use_continuity=args.continuity,
-        exp_post_agg=True,
-        alternative=args.alternative,
-        is_log1p=args.is_log1p,
-    )
-    run = RunOptions.checked(
-        n_jobs=args.threads, chunk_size=None, progress=False if args.quiet else None, memory_budget=None
-    )
-    return test, run
-
-
-def quoted_list(names: Sequence[str], limit: int = 12) -> str:
-    shown = ", ".join(repr(name) for name in names[:limit])
-    return shown + (f", ... ({len(names)} in all)" if len(names) > limit else "")
-
-
-def split_groups(text: str | None) -> list[str] | None:
-    if text is None:
-        return None
-    groups = [name.strip() for name in text.split(",") if name.strip()]
-    if not groups:
-        raise UsageError("--groups is empty; name groups separated by commas, e.g. --groups 'B cells,T cells'")
-    return groups
-
-
-@dataclass
-class Input:
-    """What `vesk markers` found in the file, checked against the command line."""
-
-    path: str
-    groups: list[str] | None
-
-
-def check_h5ad(args: argparse.Namespace) -> Input:
-    """The file, the obs column, the groups, the layer and .raw named on the command line, checked on
-    the file opened backed (the matrix is not read)."""
-    path = args.file
-    if not os.path.exists(path):
-        raise UsageError(f"{path!r} does not exist; give the path of an .h5ad file")
-    if os.path.isdir(path):
-        raise UsageError(f"{path!r} is a folder; give the path of an .h5ad file")
-    if not os.access(path, os.R_OK):
-        raise UsageError(f"{path!r} cannot be read (permission denied)")
-    with open(path, "rb") as head:
-        signature = head.read(8)
-    if signature != b"\x89HDF\r\n\x1a\n":
+        check_output_file(args.write_h5ad, "--write-h5ad", (".h5ad",), taken)
+    if args.figures is None:
+        if args.figure_format != "png":
+            raise UsageError("--format chooses the format of --figures; add --figures DIR")
+        return
+    try:
+        from . import figures
+    except ImportError:
+        raise UsageError("--figures needs matplotlib: python3 -m pip install 'vesk[plot]'") from None
+    fmt = args.figure_format.lower().lstrip(".")
+    if fmt not in figures.supported_formats():
         raise UsageError(
-            f"{path!r} is not an .h5ad (HDF5) file; write your data with anndata's write_h5ad "
-            f"(zarr, loom or csv: read them with anndata and write .h5ad)"
+            f"--format {args.figure_format!r} is not a figure format matplotlib writes; use one "
+            f"of {', '.join(sorted(figures.supported_formats()))}"
         )
-    import anndata
-
-    try:
-        adata = anndata.read_h5ad(path, backed="r")
-    except Exception as problem:  # h5py and anndata raise many kinds for a damaged file
-        raise UsageError(f"{path!r} cannot be read as AnnData: {one_line(problem)}") from None
-    try:
-        obs = adata.obs
-        if args.groupby not in obs.columns:
-            columns = [str(c) for c in obs.columns]
-            have = f"its columns are {quoted_list(columns)}" if columns else "it has no obs columns"
-            raise UsageError(f"--groupby {args.groupby!r}: {path} has no obs column of that name; {have}")
-        from ._groups import as_categorical
-        from ._report import plural
-
-        labels = as_categorical(obs[args.groupby])
-        names = [str(c) for c in labels.categories]
-        wanted = split_groups(args.groups)
-        unknown = [g for g in wanted or [] if g not in names]
-        if unknown:
-            raise UsageError(
-                f"--groups: {quoted_list(unknown)} not in column {args.groupby!r}; its groups are {quoted_list(names)}"
-            )
-        if args.reference is not None and args.reference not in names:
-            raise UsageError(
-                f"--reference {args.reference!r} is not a group of column {args.groupby!r}; its "
-                f"groups are {quoted_list(names)} (leave out --reference to test against the rest)"
-            )
-        tested = wanted or names
-        counts = np.bincount(labels.codes[labels.codes >= 0], minlength=len(names))
-        small = [
-            (name, int(counts[names.index(name)]))
-            for name in [*tested, *([args.reference] if args.reference else [])]
-            if counts[names.index(name)] < 2
-        ]
-        if small:
-            listed = " and ".join(f"{name!r} has {plural(n, 'cell')}" for name, n in dict(small).items())
-            raise UsageError(
-                f"in column {args.groupby!r}, {listed}; a group needs at least 2 cells to be tested: "
-                f"name the others with --groups (and another --reference)"
-            )
-        layers = [str(name) for name in adata.layers.keys() if name is not None]
-        if args.layer is not None and args.layer not in layers:
-            have = f"its layers are {quoted_list(layers)}" if layers else "it has no layers"
-            raise UsageError(
-                f"--layer {args.layer!r}: {path} has no layer of that name; {have} (leave out "
-                f"--layer to test .raw or .X)"
-            )
-        if args.use_raw and adata.raw is None:
-            raise UsageError(f"--use-raw: {path} has no .raw; leave out --use-raw to test .X, or use --layer")
-        return Input(path, wanted)
-    finally:
-        adata.file.close()
-
-
-def check_demo(args: argparse.Namespace) -> None:
-    from .demo import check_sizes
-
-    try:
-        check_sizes(args.cells, args.genes, args.types, args.markers)
-    except ValueError as problem:
-        raise UsageError(str(problem)) from None
-    if args.reference is not None:
-        from .demo import type_names
-
-        names = type_names(args.types)
-        if args.reference not in names:
-            raise UsageError(
-                f"--reference {args.reference!r} is not a cell type of the demo; they are {quoted_list(names)}"
-            )
+    folder = args.figures
+    if os.path.exists(folder) and not os.path.isdir(folder):
+        raise UsageError(f"--figures {folder!r} is a file; give a folder for the figures")
+    parent = os.path.dirname(os.path.abspath(folder))
+    if not os.path.isdir(folder) and not os.path.isdir(parent):
+        raise UsageError(f"--figures {folder!r}: the folder {parent!r} does not exist; create it first")
+    existing = folder if os.path.isdir(folder) else parent
+    cannot = creatable_problem(os.path.join(existing, "figure"))
+    if cannot is not None:
+        raise UsageError(f"--figures {folder!r}: {cannot}")
+    for name in figure_names(groups, fmt).values():
+        path = os.path.join(folder, name)
+        for other, other_path in taken.items():
+            if same_file(path, other_path):
+                what = "the input file" if other == "FILE" else f"the file of {other}"
+                raise UsageError(f"--figures {folder!r} would write {name}, which is {what}; choose another folder")
 
 
 # ---------------------------------------------------------------------------------------------------
 # Running
 
 
-def one_line(problem: BaseException) -> str:
-    text = " ".join(str(problem).split())
-    return text or type(problem).__name__
-
-
-def describe_run(markers: Any, test: TestOptions, run: RunOptions, seconds: float) -> str:
+def describe_run(markers: Markers, settings: Settings, seconds: float) -> str:
     from ._report import plural
 
-    mode = "one-vs-rest" if markers.versus == "rest" else f"one-vs-reference ({markers.versus})"
-    n_groups = markers.table["group"].nunique()
-    n_genes = len(markers.table) // max(n_groups, 1)
+    test, grouping = settings.test, markers.grouping
+    versus = "one-vs-rest" if grouping.reference < 0 else f"one-vs-reference ({grouping.names[grouping.reference]})"
     corrections = ", ".join(
         name for name, on in (("tie-corrected", test.tie_correct), ("continuity-corrected", test.use_continuity)) if on
     )
     return (
-        f"{mode}, {test.alternative}{', ' + corrections if corrections else ''}: "
-        f"{plural(n_groups, 'group')} x {plural(n_genes, 'gene')} of {markers.what} "
-        f"({LAYOUTS.get(markers.layout, markers.layout)}) in {seconds:.2f} s on {plural(run.n_jobs, 'thread')}"
+        f"{versus}, {test.alternative}{', ' + corrections if corrections else ''}: "
+        f"{plural(len(grouping.tested), 'group')} x {plural(len(markers.genes), 'gene')} of {markers.what} "
+        f"({LAYOUTS.get(markers.layout, markers.layout)}) in {seconds:.2f} s on {plural(settings.run.n_jobs, 'thread')}"
     )
 
 
-def write_outputs(args: argparse.Namespace, markers: Any, adata: Any, out: TextIO) -> None:
-    from ._report import plural, write_table
+def report(args: argparse.Namespace, markers: Markers, settings: Settings, out: TextIO, planted: Any = None) -> Any:
+    """Prints the top genes of each group; returns the full table with its -log10 columns."""
+    from ._report import add_bonferroni_log_columns, add_log_columns, group_sizes, other_sizes, top_genes_text
+
+    assert markers.table is not None
+    add = add_log_columns if settings.corr_method == "benjamini-hochberg" else add_bonferroni_log_columns
+    table = add(markers.table, settings.test.alternative)
+    if not args.quiet:
+        grouping = markers.grouping
+        print(
+            top_genes_text(table, group_sizes(grouping), other_sizes(grouping), versus(markers), args.top, planted),
+            file=out,
+        )
+        print(file=out)
+    return table
+
+
+def versus(markers: Markers) -> str:
+    grouping = markers.grouping
+    return "rest" if grouping.reference < 0 else grouping.names[grouping.reference]
+
+
+def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata: Any, out: TextIO) -> None:
+    from ._files import written
+    from ._report import group_sizes, plural
 
     if args.out:
-        write_table(markers.table, args.out)
-        print(f"wrote {plural(len(markers.table), 'row')} to {args.out}", file=out)
+        written_table = table if args.n_genes is None else table.groupby("group", observed=True).head(args.n_genes)
+        from ._report import write_table
+
+        write_table(written_table, args.out)
+        print(f"wrote {plural(len(written_table), 'row')} to {args.out}", file=out)
     if args.write_h5ad:
         adata.uns["rank_genes_groups"] = markers.uns
-        adata.write_h5ad(args.write_h5ad)
+        with written(args.write_h5ad) as temporary:
+            adata.write_h5ad(temporary)
         print(f"wrote {args.write_h5ad} (results in .uns['rank_genes_groups'])", file=out)
     if args.figures:
         from .figures import write_figures
 
-        paths = write_figures(
-            markers.table, markers.sizes, markers.versus, args.figures, args.figure_format.lower().lstrip(".")
-        )
+        fmt = args.figure_format.lower().lstrip(".")
+        paths = write_figures(table, group_sizes(markers.grouping), versus(markers), args.figures, fmt)
         print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/", file=out)
 
 
 def markers_command(args: argparse.Namespace, out: TextIO) -> int:
-    checked = check_h5ad(args)
-    check_outputs(args)
-    test, run = options(args)
-    from ._report import plural, print_top_genes, run_markers
+    path = args.file
+    check_input(path)
+    settings = settings_of(args, wanted_groups(args))
+    groups = preflight(path, settings)
+    check_outputs(args, path, groups)
+    from ._pipeline import find_markers
+    from ._report import plural
 
     started = time.perf_counter()
     import anndata
 
-    adata = anndata.read_h5ad(checked.path)
+    adata = anndata.read_h5ad(path)
     loaded = time.perf_counter()
     print(
-        f"{checked.path}: {plural(adata.n_obs, 'cell')} x {plural(adata.n_vars, 'gene')}, groups in "
+        f"{path}: {plural(adata.n_obs, 'cell')} x {plural(adata.n_vars, 'gene')}, groups in "
         f"{args.groupby!r} (read in {loaded - started:.1f} s)",
         file=out,
     )
-    markers = run_markers(
-        adata,
-        args.groupby,
-        groups=checked.groups,
-        reference=args.reference,
-        layer=args.layer,
-        use_raw=args.use_raw,
-        test=test,
-        run=run,
-    )
-    print(describe_run(markers, test, run, time.perf_counter() - loaded), file=out)
-    if not args.quiet:
-        print_top_genes(markers.table, markers.sizes, markers.versus, args.top, file=out)
-        print(file=out)
-    write_outputs(args, markers, adata, out)
+    markers = find_markers(adata, with_n_genes(settings, args), CLI_WORDS, table=True)
+    print(describe_run(markers, settings, time.perf_counter() - loaded), file=out)
+    table = report(args, markers, settings, out)
+    write_outputs(args, markers, table, adata, out)
     return 0
 
 
+def with_n_genes(settings: Settings, args: argparse.Namespace) -> Settings:
+    """--n-genes cuts the stored results; the table is cut when written, after its -log10 columns."""
+    from dataclasses import replace
+
+    return replace(settings, layout=replace(settings.layout, n_genes=args.n_genes))
+
+
 def demo_command(args: argparse.Namespace, out: TextIO) -> int:
-    check_demo(args)
-    check_outputs(args)
-    test, run = options(args)
-    from ._report import plural, print_top_genes, run_markers
+    groups = check_demo(args)
+    settings = settings_of(args, None)
+    check_outputs(args, None, groups)
+    from ._pipeline import find_markers
+    from ._report import plural
     from .demo import as_anndata, marker_recovery, synthetic_data
 
     print(
@@ -419,21 +456,18 @@ def demo_command(args: argparse.Namespace, out: TextIO) -> int:
         f"{x.nnz / max(1, x.shape[0] * x.shape[1]):.1%} of the values stored",
         file=out,
     )
-    markers = run_markers(
-        adata, "cell_type", groups=None, reference=args.reference, layer=None, use_raw=None, test=test, run=run
-    )
+    markers = find_markers(adata, with_n_genes(settings, args), CLI_WORDS, table=True)
     tested = time.perf_counter()
-    print(describe_run(markers, test, run, tested - made), file=out)
+    print(describe_run(markers, settings, tested - made), file=out)
     planted = {name: set(data.gene_names[genes]) for name, genes in data.markers.items()}
-    if not args.quiet:
-        print_top_genes(markers.table, markers.sizes, markers.versus, args.top, file=out, planted=planted)
-    recovery = marker_recovery(markers.table, data.markers, data.gene_names, args.top)
+    table = report(args, markers, settings, out, planted)
+    recovery = marker_recovery(table, data.markers, data.gene_names, args.top)
     found = sum(hit for hit, _ in recovery.values())
     total = sum(of for _, of in recovery.values())
-    print(f"\nplanted markers among each type's top {args.top} (marked * above):", file=out)
+    print(f"planted markers among each type's top {args.top} (marked * above):", file=out)
     print("  " + "  ".join(f"{name} {hit}/{of}" for name, (hit, of) in recovery.items()), file=out)
     print(f"  found {found} of {plural(total, 'planted marker')}\n", file=out)
-    write_outputs(args, markers, adata, out)
+    write_outputs(args, markers, table, adata, out)
     print(
         f"total {time.perf_counter() - started:.2f} s: data {made - started:.2f} s, tests {tested - made:.2f} s",
         file=out,
@@ -451,23 +485,6 @@ LAYOUTS = {
 COMMANDS = {"markers": markers_command, "demo": demo_command}
 
 
-# The package's messages name its keyword arguments; on the command line they are options.
-OPTION_WORDS = [
-    (re.compile(r" ?\(?warn=False silences this\)?"), ""),
-    (re.compile(r"is_log1p=False"), "--not-log1p"),
-    (re.compile(r"use_raw=True"), "--use-raw"),
-    (re.compile(r"use_raw=False"), "--no-raw"),
-    (re.compile(r"layer='([^']*)'"), r"--layer '\1'"),
-    (re.compile(r"groups=\[\.\.\.\]"), "--groups"),
-]
-
-
-def in_option_words(text: str) -> str:
-    for pattern, option in OPTION_WORDS:
-        text = pattern.sub(option, text)
-    return text
-
-
 def show_warning(
     message: Warning | str,
     category: type[Warning],
@@ -477,8 +494,10 @@ def show_warning(
     line: str | None = None,
 ) -> None:
     """Warnings in one line each, as the rest of the command's messages."""
+    from ._warnings import VeskInputWarning
+
     kind = "warning" if issubclass(category, VeskInputWarning) else category.__name__
-    print(f"vesk: {kind}: {in_option_words(one_line(Warning(str(message))))}", file=sys.stderr)
+    print(f"vesk: {kind}: {one_line(Warning(str(message)))}", file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -497,8 +516,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     """
     argv = list(sys.argv[1:] if argv is None else argv)
     debug = "--debug" in argv
-    parser = build_parser()
     try:
+        parser = build_parser()
         args = parser.parse_args(argv)
         if args.command is None:
             parser.print_help()
@@ -516,7 +535,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # The package's checks of the data: their text names the problem and the fix.
         if debug:
             raise
-        print(f"vesk: error: {in_option_words(one_line(problem))}", file=sys.stderr)
+        print(f"vesk: error: {one_line(problem)}", file=sys.stderr)
         return USAGE_ERROR
     except KeyboardInterrupt:
         if debug:

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import math
 import os
-import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -27,6 +26,8 @@ from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.patheffects import withStroke  # noqa: E402
 from matplotlib.transforms import Bbox  # noqa: E402
+
+from ._files import figure_names, written  # noqa: E402
 
 ALPHA = 0.05  # adjusted p-value of the significance line
 MIN_LOG2FC = 1.0  # fold change (log2) that colours a significant gene
@@ -335,34 +336,30 @@ def dotplot(
     return fig
 
 
-def file_name(text: str) -> str:
-    """A group name as part of a file name: letters, digits and . _ + - kept, the rest as _."""
-    return re.sub(r"[^A-Za-z0-9._+-]+", "_", text).strip("_") or "group"
-
-
 def write_figures(
     table: pd.DataFrame, sizes: Mapping[str, int], versus: str, folder: str, fmt: str = "png", dpi: int = 150
 ) -> list[str]:
     """A volcano plot per tested group (``volcano_GROUP.FMT``) and the dot plot (``dotplot.FMT``) in
-    `folder`, created if missing. Returns the paths written."""
+    `folder`, created if missing. Each file is written under a temporary name and renamed when complete.
+    Returns the paths written."""
     os.makedirs(folder, exist_ok=True)
+    groups = [str(group) for group in table["group"].unique()]
+    names = figure_names(groups, fmt)
     paths = []
-    used: set[str] = set()
     for group, rows in table.groupby("group", observed=True, sort=False):
-        name = file_name(str(group))
-        while name in used:  # two groups whose names differ only in replaced characters
-            name += "_"
-        used.add(name)
         other = "the rest" if versus == "rest" else versus
         title = f"{group} ({sizes.get(str(group), 0):,} cells) vs {other}"
         if len(title) > 48:
             title = title.replace(" vs ", "\nvs ", 1)
-        fig = volcano(rows, title)
-        paths.append(os.path.join(folder, f"volcano_{name}.{fmt}"))
-        fig.savefig(paths[-1], dpi=dpi)
-        plt.close(fig)
-    fig = dotplot(table, sizes, versus)
-    paths.append(os.path.join(folder, f"dotplot.{fmt}"))
-    fig.savefig(paths[-1], dpi=dpi)
-    plt.close(fig)
+        paths.append(save(volcano(rows, title), os.path.join(folder, names[str(group)]), fmt, dpi))
+    paths.append(save(dotplot(table, sizes, versus), os.path.join(folder, names[""]), fmt, dpi))
     return paths
+
+
+def save(fig: Figure, path: str, fmt: str, dpi: int) -> str:
+    try:
+        with written(path) as temporary:
+            fig.savefig(temporary, format=fmt, dpi=dpi)
+    finally:
+        plt.close(fig)
+    return path
