@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import vesk
+from helpers import pbmc68k_reduced
 from scipy import stats
 from vesk import _report, cli, demo
 
@@ -323,14 +324,7 @@ PBMC_SETTINGS = {
 
 @pytest.mark.parametrize("settings", PBMC_SETTINGS.values(), ids=PBMC_SETTINGS.keys())
 def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
-    if os.environ.get("VESK_REQUIRE_SCANPY") == "1":
-        import scanpy as sc
-    else:
-        sc = pytest.importorskip("scanpy")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        adata = sc.datasets.pbmc68k_reduced()
-    adata.layers["lognorm"] = adata.raw.X.copy()
+    adata = pbmc68k_reduced()
     path = tmp_path / "pbmc68k_reduced.h5ad"
     adata.write_h5ad(path)
 

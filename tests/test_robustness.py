@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 import reference
 import scipy.sparse
+from helpers import uintp as u
+from helpers import with_attr
 
 import vesk_backend as vb
 
@@ -51,10 +53,6 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def u(*values):
-    return np.array(values, dtype=np.uintp)
-
-
 def sparse(matrix, data_dtype=None, indptr_dtype=None, **changes):
     """A plain object with the four attributes of a scipy sparse matrix, dtypes changed as asked."""
     fields = dict(data=matrix.data, indices=matrix.indices, indptr=matrix.indptr, shape=tuple(matrix.shape))
@@ -63,10 +61,6 @@ def sparse(matrix, data_dtype=None, indptr_dtype=None, **changes):
     if indptr_dtype is not None:
         fields["indptr"] = fields["indptr"].astype(indptr_dtype)
     return SimpleNamespace(**{**fields, **changes})
-
-
-def with_attr(grpc, **changes):
-    return SimpleNamespace(**{**vars(grpc), **changes})
 
 
 @pytest.fixture(scope="module")

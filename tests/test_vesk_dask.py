@@ -13,18 +13,13 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+from helpers import assert_same_uns, required_import, uns_tables
 
-if os.environ.get("VESK_REQUIRE_DASK") == "1":
-    import dask
-    import dask.array as da
-    import distributed
-else:
-    dask = pytest.importorskip("dask")
-    da = pytest.importorskip("dask.array")
-    distributed = pytest.importorskip("distributed")
+dask = required_import("dask", "VESK_REQUIRE_DASK")
+da = required_import("dask.array", "VESK_REQUIRE_DASK")
+distributed = required_import("distributed", "VESK_REQUIRE_DASK")
 
 N_CELLS, N_GENES = 600, 45
-TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
 SPARSE_META = sp.csr_matrix((0, 0), dtype=np.float32)
 
 
@@ -72,17 +67,6 @@ LAYOUTS = {
         lambda x: sp.csc_matrix(x, dtype=np.float64),
     ),
 }
-
-
-def uns_tables(adata):
-    return {table: adata.uns["rank_genes_groups"][table] for table in TABLES}
-
-
-def assert_same_uns(got, expected):
-    for table in TABLES:
-        assert got[table].dtype == expected[table].dtype
-        for field in expected[table].dtype.names:
-            np.testing.assert_array_equal(got[table][field], expected[table][field], err_msg=f"{table} {field}")
 
 
 @pytest.mark.filterwarnings("ignore:.*have no label")

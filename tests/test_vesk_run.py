@@ -11,6 +11,7 @@ import pytest
 import scipy.sparse as sp
 import vesk
 import vesk._run
+from helpers import unsorted_csr
 
 import vesk_backend as vb
 
@@ -44,15 +45,6 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
     tests = {key: wrap(test.__name__, test) for key, test in vesk._run.CHUNK_TESTS.items()}
     monkeypatch.setattr(vesk._run, "CHUNK_TESTS", tests)
     return calls
-
-
-def unsorted_csr(x):
-    matrix = sp.csr_matrix(x)
-    for row in range(matrix.shape[0]):  # each row's stored values in reverse column order
-        span = slice(matrix.indptr[row], matrix.indptr[row + 1])
-        matrix.indices[span], matrix.data[span] = matrix.indices[span][::-1], matrix.data[span][::-1]
-    matrix.has_sorted_indices = False
-    return matrix
 
 
 @pytest.mark.parametrize(
