@@ -467,6 +467,7 @@ def long_switch_interval():
 
 
 @pytest.mark.parametrize("fn", FUNCS)
+@pytest.mark.slow
 def test_running_chunk_refuses_in_place_writes(rng, fn, long_switch_interval):
     n_rows, n_cols = 300_000, 60
     x = np.asfortranarray(rng.standard_normal((n_rows, n_cols), dtype=np.float32))

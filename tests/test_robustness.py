@@ -22,6 +22,7 @@ FUZZ = Path(__file__).resolve().parents[1] / "tools" / "fuzz.py"
 UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.slow
 def test_bounded_fuzz_run_finds_no_fault():
     # A child process: a crash ends the run, not pytest. The fuzzer runs its cases in a child of its own
     # and reports any fault with the seed and case number to replay it (`--seed S --case K`).
@@ -261,6 +262,7 @@ def call_repeatedly(fn, args, expected, times):
 
 
 @pytest.mark.parametrize("case", list(LEAK_CASES))
+@pytest.mark.slow
 def test_repeated_calls_leak_nothing(data, case):
     fn, args, expected = LEAK_CASES[case](data)
     reached = objects_reached(args)
@@ -449,6 +451,7 @@ print("calls", calls)
 
 @pytest.mark.parametrize("fmt", ["dense", "csc", "csr"])
 @pytest.mark.parametrize("kind", ["ovo", "ovr"])
+@pytest.mark.slow
 def test_chunk_tests_survive_writers_that_bypass_the_registry(fmt, kind):
     run = subprocess.run([sys.executable, "-c", RACE_CHILD, fmt, kind], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-5000:]

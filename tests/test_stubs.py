@@ -5,6 +5,7 @@ import inspect
 import runpy
 from pathlib import Path
 
+import pytest
 from helpers import mypy
 
 import vesk_backend as vb
@@ -62,6 +63,7 @@ def test_usage_runs():
     runpy.run_path(str(USAGE), run_name="usage")
 
 
+@pytest.mark.slow
 def test_mypy_accepts_usage_against_installed_stubs(tmp_path):
     # Run outside the checkout so that only the installed stubs can be found.
     mypy(tmp_path, "--strict", str(USAGE))

@@ -72,6 +72,7 @@ LAYOUTS = {
 @pytest.mark.filterwarnings("ignore:.*have no label")
 @pytest.mark.parametrize("reference", [None, "t10"])
 @pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.slow
 def test_cluster_results_equal_the_in_memory_ones_bit_for_bit(client, cells, layout, reference):
     x, labels = cells
     lazy, in_memory = LAYOUTS[layout]
@@ -102,6 +103,7 @@ def test_threaded_scheduler_gives_the_same_results(cells, layout):
 
 
 @pytest.mark.filterwarnings("ignore:Writing zarr v2 data")  # anndata 0.12's notice of a coming default
+@pytest.mark.slow
 def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
     x, labels = cells
     obs = pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(N_CELLS)])
@@ -161,6 +163,7 @@ def worker_peak_rss():
     "asan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's shadow memory in every worker leaves no meaningful memory limit",
 )
+@pytest.mark.slow
 def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     """A dense matrix on disk, chunked by cells, of 1.2 times one worker's memory limit (of which an
     idle worker takes some 160 MB); the tasks' blocks are kept small through Dask's array.chunk-size,

@@ -76,6 +76,7 @@ def test_progress_bar_only_when_asked(data, capsys):
     assert shown.equals(hidden)
 
 
+@pytest.mark.slow
 def test_ctrl_c_stops_the_run_and_cancels_what_has_not_started(data, monkeypatch):
     x, labels = data
     calls = recording(monkeypatch, delay=0.05)

@@ -18,6 +18,9 @@ import matplotlib  # noqa: E402  (a scanpy dependency)
 
 matplotlib.use("Agg")
 
+# Every test here runs scanpy on pbmc68k_reduced or draws with it: seconds each.
+pytestmark = pytest.mark.slow
+
 
 @pytest.fixture(scope="module")
 def pbmc():

@@ -2,6 +2,7 @@
 
 from pathlib import Path
 
+import pytest
 import vesk
 from helpers import mypy
 
@@ -12,6 +13,7 @@ def test_installed_package_is_marked_typed():
     assert (Path(vesk.__file__).parent / "py.typed").is_file()
 
 
+@pytest.mark.slow
 def test_mypy_accepts_the_package(tmp_path):
     # The settings are pyproject.toml's [tool.mypy]: strict, libraries without types named there.
     mypy(tmp_path, "--config-file", str(ROOT / "pyproject.toml"), str(ROOT / "python" / "vesk"))
