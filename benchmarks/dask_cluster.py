@@ -16,12 +16,9 @@ Every run's results are checked equal, bit for bit, to the in-memory ones.
 
 from __future__ import annotations
 
-import argparse
 import os
-import platform
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -29,22 +26,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import anndata  # noqa: E402
 import dask  # noqa: E402
 import distributed  # noqa: E402
-import pandas as pd  # noqa: E402
 import vesk  # noqa: E402
 import zarr  # noqa: E402
 from anndata.experimental import read_elem_lazy  # noqa: E402
+from common import QUICK, best_time, make_adata, matrix_parser, print_machine  # noqa: E402
 from data import make_dataset  # noqa: E402
 
 TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
-
-
-def best(run, repeat):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - started)
-    return min(times)
 
 
 def same(a, b):
@@ -56,34 +44,27 @@ def same(a, b):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a small matrix, seconds")
-    parser.add_argument("--cells", type=int, default=200_000)
-    parser.add_argument("--genes", type=int, default=2_000)
-    parser.add_argument("--groups", type=int, default=20)
+    parser = matrix_parser(__doc__, "a small matrix, seconds", threads=False)
     parser.add_argument("--workers", type=int, default=2, help="worker processes of one thread each")
     parser.add_argument("--cells-per-block", type=int, default=10_000, help="rows per stored CSR block")
     args = parser.parse_args(argv)
     if args.quick:
-        args.cells, args.genes, args.cells_per_block = 20_000, 200, 2_000
+        (args.cells, args.genes), args.cells_per_block = QUICK, 2_000
     repeat = 1 if args.quick else 3
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.platform()}")
-    print(
-        f"python {platform.python_version()}, numpy {np.__version__}, dask {dask.__version__}, "
-        f"distributed {distributed.__version__}, vesk {vesk.__version__}"
-    )
+    print_machine(dask=dask.__version__, distributed=distributed.__version__, vesk=vesk.__version__)
 
     dataset = make_dataset(args.cells, args.genes, n_groups=args.groups)
     csr, nnz = dataset.csr, dataset.csr.nnz
-    labels = pd.Categorical.from_codes(dataset.labels, [f"type{g:02d}" for g in range(args.groups)])
-    obs = pd.DataFrame({"cell_type": labels}, index=np.arange(args.cells).astype(str))
     print(
         f"matrix: {args.cells} cells x {args.genes} genes, CSR float32, {nnz / np.prod(csr.shape):.1%} stored "
         f"({nnz * 8 / 1e6:.0f} MB of values and indices), {args.groups} groups"
     )
 
-    in_memory = anndata.AnnData(X=csr, obs=obs)
-    t_memory = best(lambda: vesk.rank_genes_groups(in_memory, "cell_type", n_jobs=args.workers, progress=False), repeat)
+    in_memory = make_adata(csr, dataset.labels, args.groups)
+    obs = in_memory.obs
+    t_memory = best_time(
+        lambda: vesk.rank_genes_groups(in_memory, "cell_type", n_jobs=args.workers, progress=False), repeat
+    )
     ns_per_value = t_memory * args.workers / nnz * 1e9
 
     rows = []
@@ -107,7 +88,7 @@ def main(argv=None):
                 ("CSC, blocks of 100 genes (no move)", csc_store, (-1, 100)),
             ]:
                 lazy = anndata.AnnData(X=read_elem_lazy(zarr.open(store)["X"], chunks=chunks), obs=obs)
-                t = best(lambda: vesk.rank_genes_groups(lazy, "cell_type", progress=False), repeat)
+                t = best_time(lambda: vesk.rank_genes_groups(lazy, "cell_type", progress=False), repeat)
                 assert same(lazy, in_memory), f"{name}: results differ from the in-memory run"
                 rows.append((name, t))
 

@@ -13,39 +13,30 @@ over column chunks from a thread pool, no checks, no results layout. Measured in
 
 from __future__ import annotations
 
-import argparse
 import os
-import platform
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import anndata  # noqa: E402
-import pandas as pd  # noqa: E402
 import vesk  # noqa: E402
+from common import QUICK, best_time, make_adata, matrix_parser, print_machine, table  # noqa: E402
 from data import make_dataset, make_groups  # noqa: E402
-from run import best_time, run_chunks, table  # noqa: E402
+from run import run_chunks  # noqa: E402
 
 import vesk_backend as vb  # noqa: E402
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a small matrix, seconds")
-    parser.add_argument("--cells", type=int, default=200_000)
-    parser.add_argument("--genes", type=int, default=2_000)
-    parser.add_argument("--groups", type=int, default=20)
-    parser.add_argument("--threads", type=int, default=2)
+    parser = matrix_parser(__doc__, "a small matrix, seconds")
     parser.add_argument("--chunk-size", type=int, default=100, help="genes per chunk of the bare loop")
     args = parser.parse_args(argv)
     if args.quick:
-        args.cells, args.genes = 20_000, 200
+        args.cells, args.genes = QUICK
     repeat = 1 if args.quick else 3
     started = time.perf_counter()
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.platform()}")
-    print(f"python {platform.python_version()}, numpy {np.__version__}, vesk {vesk.__version__}")
+    print_machine(vesk=vesk.__version__)
 
     dataset = make_dataset(args.cells, args.genes, n_groups=args.groups)
     csr, codes = dataset.csr, dataset.labels
@@ -54,8 +45,8 @@ def main(argv=None):
         f"stored, {args.groups} groups; {args.threads} threads"
     )
     grpc = make_groups(codes, args.groups)
-    labels = pd.Categorical.from_codes(codes, [f"type{g:02d}" for g in range(args.groups)])
-    adata = anndata.AnnData(X=csr, obs=pd.DataFrame({"cell_type": labels}, index=np.arange(args.cells).astype(str)))
+    adata = make_adata(csr, codes, args.groups)
+    labels = adata.obs["cell_type"].array
 
     def bare(function, x, chunk_size):
         return best_time(lambda: run_chunks(function, x, grpc, args.genes, chunk_size, args.threads), repeat)

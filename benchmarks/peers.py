@@ -47,39 +47,19 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from common import FULL, N_GROUPS, QUICK, categories, load_matrix, print_machine, save_matrix, table  # noqa: E402
+from common import make_adata as make_adata_of  # noqa: E402
 
-N_GROUPS = 20
-CATEGORIES = [f"type{g:02d}" for g in range(N_GROUPS)]
+CATEGORIES = categories(N_GROUPS)
 SUBSET_CELLS = 20_000  # scanpy, the one-vs-reference job and the p-value agreement
-QUICK = (20_000, 200)
-FULL = (200_000, 2_000)
 PEERS = ("scanpy", "numba-mwu", "pdex", "pegasus")
 
 
 # --- data shared with the child processes ---------------------------------------------------------
 
 
-def save_matrix(path, csr, labels):
-    np.savez(path, data=csr.data, indices=csr.indices, indptr=csr.indptr, shape=np.array(csr.shape), labels=labels)
-
-
-def load_matrix(path):
-    import scipy.sparse as sp
-
-    with np.load(path) as f:
-        csr = sp.csr_matrix((f["data"], f["indices"], f["indptr"]), shape=tuple(f["shape"]))
-        return csr, f["labels"]
-
-
 def make_adata(csr, labels):
-    import anndata
-    import pandas as pd
-
-    obs = pd.DataFrame(
-        {"cell_type": pd.Categorical.from_codes(labels, CATEGORIES)}, index=np.arange(csr.shape[0]).astype(str)
-    )
-    var = pd.DataFrame(index=[f"g{j:05d}" for j in range(csr.shape[1])])
-    return anndata.AnnData(X=csr, obs=obs, var=var)
+    return make_adata_of(csr, labels, N_GROUPS, var_names=True)
 
 
 def rows_of_subset(csr, labels, n_cells):
@@ -282,15 +262,6 @@ def start_cost(peer, path):
 # --- the driver ------------------------------------------------------------------------------------
 
 
-def table(title, header, rows):
-    print(f"\n{title}")
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
-    print("  ".join(str(h).rjust(w) for h, w in zip(header, widths)))
-    print("  ".join("-" * w for w in widths))
-    for row in rows:
-        print("  ".join(str(c).rjust(w) for c, w in zip(row, widths)).rstrip())
-
-
 def interleaved(calls, rounds):
     """{name: [seconds, ...]}: one untimed call each, then `rounds` rounds in a rotating order."""
     start = time.perf_counter()
@@ -375,12 +346,8 @@ def main(argv=None):
         peers.remove("pegasus")
         notes.append("pegasus left out: no --pegasus-python or $PEGASUS_PYTHON (see benchmarks/README.md)")
 
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.platform()}")
-    print(
-        f"python {platform.python_version()}, numpy {np.__version__}, "
-        + ", ".join(
-            f"{name} {version(name)}" for name in ("vesk", "scanpy", "numba-mwu", "pdex", "numba", "anndata", "pandas")
-        )
+    print_machine(
+        **{name: version(name) for name in ("vesk", "scanpy", "numba-mwu", "pdex", "numba", "anndata", "pandas")}
     )
 
     dataset = make_dataset(n_cells, n_genes, n_groups=N_GROUPS)

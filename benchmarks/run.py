@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import platform
 import subprocess
 import sys
 import tempfile
@@ -25,10 +24,10 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-import scipy.sparse as sp
 from scipy import stats
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import QUICK, best_time, load_matrix, matrix_parser, print_machine, save_matrix, table  # noqa: E402
 from data import make_dataset, make_groups, with_index_dtype  # noqa: E402
 
 import vesk_backend as vb  # noqa: E402
@@ -58,15 +57,6 @@ def run_chunks(function, x, grpc, n_cols, chunk_size, threads):
     with ThreadPoolExecutor(threads) as pool:
         parts = list(pool.map(lambda b: function(x, b[0], b[1], grpc, *OPTIONS), bounds))
     return tuple(np.concatenate([part[i] for part in parts], axis=1) for i in range(4))
-
-
-def best_time(call, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def scipy_test(name, dense, labels, n_groups, ref):
@@ -106,18 +96,16 @@ def input_bytes(matrix):
     return matrix.data.nbytes + matrix.indices.nbytes + matrix.indptr.nbytes
 
 
-def memory_child(path, chunk_size, threads):
+def memory_child(path, n_groups, chunk_size, threads):
     """Runs one sparse one-vs-rest pass over a saved CSR matrix; prints its memory figures as JSON."""
 
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-    saved = np.load(path)
     before_input = rss()
-    csr = sp.csr_matrix((saved["data"], saved["indices"], saved["indptr"]), shape=tuple(saved["shape"]))
-    labels = saved["labels"]
-    grpc = make_groups(labels, int(saved["n_groups"]))
+    csr, labels = load_matrix(path)
+    grpc = make_groups(labels, n_groups)
     after_input = rss()
     try:
         with open("/proc/self/clear_refs", "w") as f:
@@ -145,21 +133,15 @@ def memory_child(path, chunk_size, threads):
 def measure_memory(csr, labels, n_groups, chunk_size, threads):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "matrix.npz")
-        np.savez(
-            path,
-            data=csr.data,
-            indices=csr.indices,
-            indptr=csr.indptr,
-            shape=np.array(csr.shape),
-            labels=labels,
-            n_groups=n_groups,
-        )
+        save_matrix(path, csr, labels)
         out = subprocess.run(
             [
                 sys.executable,
                 __file__,
                 "--memory-child",
                 path,
+                "--groups",
+                str(n_groups),
                 "--chunk-size",
                 str(chunk_size),
                 "--threads",
@@ -172,34 +154,19 @@ def measure_memory(csr, labels, n_groups, chunk_size, threads):
     return json.loads(out.stdout)
 
 
-def table(title, header, rows):
-    print(f"\n{title}")
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
-    print("  ".join(str(h).rjust(w) for h, w in zip(header, widths)))
-    print("  ".join("-" * w for w in widths))
-    for row in rows:
-        print("  ".join(str(c).rjust(w) for c, w in zip(row, widths)))
-
-
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="small matrices, a minute at most")
-    parser.add_argument("--cells", type=int, default=200_000)
-    parser.add_argument("--genes", type=int, default=2_000)
-    parser.add_argument("--groups", type=int, default=20)
+    parser = matrix_parser(__doc__, "small matrices, a minute at most")
     parser.add_argument("--chunk-size", type=int, default=100)
-    parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--memory-child", metavar="PATH", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.memory_child:
-        return memory_child(args.memory_child, args.chunk_size, args.threads)
+        return memory_child(args.memory_child, args.groups, args.chunk_size, args.threads)
 
     if args.quick:
-        args.cells, args.genes = 20_000, 200
+        args.cells, args.genes = QUICK
     repeat = 1 if args.quick else 2
     started = time.perf_counter()
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cpus, {platform.platform()}")
-    print(f"python {platform.python_version()}, numpy {np.__version__}, scipy {__import__('scipy').__version__}")
+    print_machine(scipy=__import__("scipy").__version__)
 
     # Main matrix: our tests, threads, the sorting bound, memory.
     data, labels = build(args.cells, args.genes, args.groups, dense=True)

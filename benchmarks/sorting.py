@@ -37,6 +37,7 @@ import sys
 import time
 
 import numpy as np
+from common import table
 
 import vesk_backend
 
@@ -176,16 +177,6 @@ def fmt_us(seconds: float) -> str:
     return f"{us:.0f}"
 
 
-def print_table(headers, rows):
-    widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
-    line = "  ".join(h.rjust(w) for h, w in zip(headers, widths))
-    print(line)
-    print("-" * len(line))
-    for r in rows:
-        print("  ".join(c.rjust(w) for c, w in zip(r, widths)))
-    print()
-
-
 # --------------------------------------------------------------------------
 # benchmarks
 # --------------------------------------------------------------------------
@@ -203,7 +194,6 @@ def check_argsort(x: np.ndarray, kind: str) -> None:
 
 
 def bench_argsort(sizes, cfg, rng, title):
-    print(title)
     rows = []
     for n in sizes:
         for kind, make in MAKERS.items():
@@ -214,7 +204,7 @@ def bench_argsort(sizes, cfg, rng, title):
             t_np = best_of_looped(np_stable_argsort, pool, cfg.repeat, cfg.min_batch_s)
             zeros = f"{np.mean([np.mean(x == 0) for x in pool]) * 100:.0f}%"
             rows.append([f"{n:,}", kind, zeros, str(len(pool)), fmt_us(t_ours), fmt_us(t_np), f"{t_np / t_ours:.2f}"])
-    print_table(["n", "kind", "zeros", "inputs", "ours (us)", "numpy (us)", "numpy/ours"], rows)
+    table(title, ["n", "kind", "zeros", "inputs", "ours (us)", "numpy (us)", "numpy/ours"], rows)
 
 
 def bench_columns(shapes, cfg, rng):
@@ -225,9 +215,6 @@ def bench_columns(shapes, cfg, rng):
     # like-for-like comparison.  np.sort(x, axis=0) is timed as-is; it makes
     # its own copy internally, so the cost of a plain Fortran copy of the
     # input is reported alongside for reference.
-    print("column sort: sort_along_axis_0_inplace_vesk vs NumPy (float32, Fortran order)")
-    print("  ours / np inplace: time of the in-place sort only, buffer refilled untimed each rep")
-    print("  np.sort: np.sort(x, axis=0) including its internal copy; copy: np.copy(x, order='F')")
     rows = []
     for n_rows, n_cols in shapes:
         for kind, make in MAKERS.items():
@@ -262,7 +249,10 @@ def bench_columns(shapes, cfg, rng):
                     f"{t_np_sort / t_ours:.2f}",
                 ]
             )
-    print_table(
+    table(
+        "column sort: sort_along_axis_0_inplace_vesk vs NumPy (float32, Fortran order)\n"
+        "  ours / np inplace: time of the in-place sort only, buffer refilled untimed each rep\n"
+        "  np.sort: np.sort(x, axis=0) including its internal copy; copy: np.copy(x, order='F')",
         [
             "rows",
             "cols",
@@ -335,14 +325,14 @@ def main(argv=None) -> int:
     mode = "quick" if cfg.quick else "full"
     print(
         f"mode: {mode}; looped timings best of {cfg.repeat} reps of >= {cfg.min_batch_s * 1e3:g} ms;"
-        f" in-place timings best of >= {cfg.min_reps} reps / {cfg.budget_s:g} s\n"
+        f" in-place timings best of >= {cfg.min_reps} reps / {cfg.budget_s:g} s"
     )
 
     bench_argsort(cfg.argsort_sizes, cfg, rng, 'argsort: argsort_vesk vs np.argsort(kind="stable") (float32)')
     bench_columns(cfg.column_shapes, cfg, rng)
     bench_argsort(cfg.probe_sizes, cfg, rng, "small-n argsort probe (comparison-sort / radix switch point)")
 
-    print(f"total benchmark time: {time.perf_counter() - t_start:.1f} s")
+    print(f"\ntotal benchmark time: {time.perf_counter() - t_start:.1f} s")
     return 0
 
 

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import vesk
+from helpers import pbmc68k_reduced
 from scipy import stats
 from vesk import _pipeline, _report, cli, demo
 
@@ -169,6 +170,7 @@ def test_interrupt_is_one_line_and_exit_code_130(h5ad, capsys, monkeypatch):
     assert (code, err) == (130, "vesk: interrupted\n")
 
 
+@pytest.mark.slow
 def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
     # A real SIGINT once the demo has started making its data (after the imports, which it cannot guard).
     done = subprocess.Popen(
@@ -310,6 +312,7 @@ def test_full_table_at_full_precision(data, h5ad, tmp_path, capsys, suffix):
         np.testing.assert_array_equal(written, expected[column].to_numpy(), err_msg=column)
 
 
+@pytest.mark.slow
 def test_demo_finds_its_planted_markers(tmp_path, capsys):
     pytest.importorskip("matplotlib")
     code, out, err = run(
@@ -335,15 +338,9 @@ PBMC_SETTINGS = {
 
 
 @pytest.mark.parametrize("settings", PBMC_SETTINGS.values(), ids=PBMC_SETTINGS.keys())
+@pytest.mark.slow
 def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
-    if os.environ.get("VESK_REQUIRE_SCANPY") == "1":
-        import scanpy as sc
-    else:
-        sc = pytest.importorskip("scanpy")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        adata = sc.datasets.pbmc68k_reduced()
-    adata.layers["lognorm"] = adata.raw.X.copy()
+    adata = pbmc68k_reduced()
     path = tmp_path / "pbmc68k_reduced.h5ad"
     adata.write_h5ad(path)
 
@@ -365,6 +362,7 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
     assert printed == {group: list(names[group][:8]) for group in names.dtype.names}
 
 
+@pytest.mark.slow
 def test_console_script_and_module_run(tmp_path):
     script = os.path.join(os.path.dirname(sys.executable), "vesk")
     for command in ([script], [sys.executable, "-m", "vesk"]):

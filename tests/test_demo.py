@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+from helpers import unsorted_csr
 from scipy import stats
 from vesk import demo
 
@@ -81,16 +82,6 @@ def wide_csc(x):
     wide.indices, wide.indptr = wide.indices.astype(np.int64), wide.indptr.astype(np.int64)
     assert wide.indices.dtype == np.int64
     return wide
-
-
-def unsorted_csr(x):
-    """CSR whose column indices run backwards within every row."""
-    csr = sp.csr_matrix(x)
-    for r in range(csr.shape[0]):
-        row = slice(csr.indptr[r], csr.indptr[r + 1])
-        csr.indices[row], csr.data[row] = csr.indices[row][::-1].copy(), csr.data[row][::-1].copy()
-    csr.has_sorted_indices = False
-    return csr
 
 
 FORMATS = {

@@ -4,7 +4,6 @@ The statistics are cross-checked against the plain per-group, per-column version
 reference.py (SciPy ranks and normal tails) and against scipy.stats.mannwhitneyu.
 """
 
-import re
 import sys
 import threading
 import time
@@ -14,6 +13,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import reference
+from helpers import ALTERNATIVES, LAYOUTS, log_counts, raises_exactly, with_attr
+from helpers import chunk_test as run
 from scipy import stats
 
 import vesk_backend as vb
@@ -22,50 +23,7 @@ OVO = vb.dense_ovo_over_contiguous_col_chunk_vesk
 OVR = vb.dense_ovr_over_contiguous_col_chunk_vesk
 FUNCS = [pytest.param(OVO, id="ovo"), pytest.param(OVR, id="ovr")]
 REFERENCE = {OVO: reference.ovo, OVR: reference.ovr}
-ALTERNATIVES = ["two-sided", "greater", "less"]
 GROUP_ATTRIBUTES = ["encoded_groups", "counts", "indices", "indptr", "encoded_ref_group"]
-
-
-def run(
-    fn,
-    x,
-    lb,
-    ub,
-    grpc,
-    *,
-    is_log1p=False,
-    use_continuity=True,
-    tie_correct=True,
-    exp_post_agg=False,
-    alternative="two-sided",
-):
-    return fn(x, lb, ub, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative)
-
-
-def raises_exactly(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
-
-
-def log_counts(rng, n_rows, n_cols, dtype=np.float64):
-    """log1p of Poisson counts: mostly zeros and many ties; the last column is all zero."""
-    lam = rng.choice([0.05, 0.3, 1.0, 4.0], size=n_cols)
-    lam[-1] = 0.0
-    return np.log1p(rng.poisson(lam, size=(n_rows, n_cols))).astype(dtype)
-
-
-def in_layout(values, layout):
-    """An array equal to `values` laid out in memory as `layout` says."""
-    if layout == "C":
-        return np.ascontiguousarray(values)
-    if layout == "F":
-        return np.asfortranarray(values)
-    n, m = values.shape
-    if layout == "strided":
-        big = np.full((2 * n, 3 * m), np.nan, dtype=values.dtype)
-        big[::2, ::3] = values
-        return big[::2, ::3]
-    assert layout == "reversed"
-    return values[::-1, ::-1].copy()[::-1, ::-1]
 
 
 def mixed_groups(rng, n_rows, ref):
@@ -83,13 +41,13 @@ FOLD_FLAGS = [(False, False), (False, True), (True, False), (True, True)]
 
 @pytest.mark.parametrize("fn", FUNCS)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed"])
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("alternative", ALTERNATIVES)
 @pytest.mark.parametrize("use_continuity", [False, True])
 @pytest.mark.parametrize("tie_correct", [False, True])
 def test_chunks_match_reference(rng, fn, dtype, layout, alternative, use_continuity, tie_correct):
     values = log_counts(rng, 37, N_COLS, dtype)
-    x = in_layout(values, layout)
+    x = LAYOUTS[layout](values)
     grpc = mixed_groups(rng, 37, ref=1 if fn is OVO else -1)
     for (lb, ub), (is_log1p, exp_post_agg) in zip(CHUNKS, FOLD_FLAGS):
         args = (lb, ub, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative)
@@ -150,7 +108,7 @@ def test_long_columns_match_reference(rng, fn, dtype, alternative):
     labels = rng.choice([0, 1, 3], size=n_rows)
     labels[rng.choice(n_rows, 5, replace=False)] = 2
     grpc = reference.make_groups(labels, ref=1 if fn is OVO else -1)
-    x = in_layout(values, "strided")
+    x = LAYOUTS["strided"](values)
     for (lb, ub), (is_log1p, exp_post_agg) in zip([(0, 3), (3, 8)], FOLD_FLAGS[1:]):
         args = (lb, ub, grpc, is_log1p, True, True, exp_post_agg, alternative)
         with np.errstate(all="ignore"):
@@ -216,10 +174,6 @@ def small():
     x = np.arange(24, dtype=np.float32).reshape(6, 4)[::-1].copy()
     grpc = reference.make_groups([0, 1, 0, 1, 2, 2], ref=0)
     return x, grpc
-
-
-def with_attr(grpc, **changes):
-    return SimpleNamespace(**{**vars(grpc), **changes})
 
 
 @pytest.mark.parametrize("fn", FUNCS)
@@ -439,7 +393,7 @@ def listed_otherwise(grpc, how):
         assert how == "row listed twice"
         indices = np.insert(indices, 0, indices[0])
         indptr[1:] += 1
-    return SimpleNamespace(**{**vars(grpc), "indices": indices, "indptr": indptr})
+    return with_attr(grpc, indices=indices, indptr=indptr)
 
 
 @pytest.mark.parametrize("how", ["descending", "row left out", "row listed twice"])
@@ -513,6 +467,7 @@ def long_switch_interval():
 
 
 @pytest.mark.parametrize("fn", FUNCS)
+@pytest.mark.slow
 def test_running_chunk_refuses_in_place_writes(rng, fn, long_switch_interval):
     n_rows, n_cols = 300_000, 60
     x = np.asfortranarray(rng.standard_normal((n_rows, n_cols), dtype=np.float32))

@@ -4,11 +4,10 @@ import math
 
 import numpy as np
 import pytest
+from helpers import ALTERNATIVES
 from scipy import stats
 
 import vesk_backend as vb
-
-ALTERNATIVES = ["two-sided", "greater", "less"]
 
 
 def kernel(controls, target, use_continuity=False, tie_correct=True, alternative="two-sided"):

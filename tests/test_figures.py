@@ -99,6 +99,7 @@ def test_dotplot_dots_are_fractions_and_means(table):
     plt.close(fig)
 
 
+@pytest.mark.slow
 def test_write_figures_names_a_file_per_group(table, tmp_path):
     renamed = table.copy()
     renamed["group"] = renamed["group"].cat.rename_categories(["CD4+/CD25 T", "B cells", "CD4+ CD25 T"])

@@ -5,11 +5,10 @@ import math
 import numpy as np
 import pytest
 import reference
+from helpers import ALTERNATIVES
 from scipy import special, stats
 
 import vesk_backend as vb
-
-ALTERNATIVES = ["two-sided", "greater", "less"]
 
 
 @pytest.mark.parametrize("alternative", ALTERNATIVES)

@@ -13,6 +13,8 @@ import numpy as np
 import pytest
 import reference
 import scipy.sparse
+from helpers import uintp as u
+from helpers import with_attr
 
 import vesk_backend as vb
 
@@ -20,6 +22,7 @@ FUZZ = Path(__file__).resolve().parents[1] / "tools" / "fuzz.py"
 UNDER_SANITIZER = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
+@pytest.mark.slow
 def test_bounded_fuzz_run_finds_no_fault():
     # A child process: a crash ends the run, not pytest. The fuzzer runs its cases in a child of its own
     # and reports any fault with the seed and case number to replay it (`--seed S --case K`).
@@ -51,10 +54,6 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def u(*values):
-    return np.array(values, dtype=np.uintp)
-
-
 def sparse(matrix, data_dtype=None, indptr_dtype=None, **changes):
     """A plain object with the four attributes of a scipy sparse matrix, dtypes changed as asked."""
     fields = dict(data=matrix.data, indices=matrix.indices, indptr=matrix.indptr, shape=tuple(matrix.shape))
@@ -63,10 +62,6 @@ def sparse(matrix, data_dtype=None, indptr_dtype=None, **changes):
     if indptr_dtype is not None:
         fields["indptr"] = fields["indptr"].astype(indptr_dtype)
     return SimpleNamespace(**{**fields, **changes})
-
-
-def with_attr(grpc, **changes):
-    return SimpleNamespace(**{**vars(grpc), **changes})
 
 
 @pytest.fixture(scope="module")
@@ -267,6 +262,7 @@ def call_repeatedly(fn, args, expected, times):
 
 
 @pytest.mark.parametrize("case", list(LEAK_CASES))
+@pytest.mark.slow
 def test_repeated_calls_leak_nothing(data, case):
     fn, args, expected = LEAK_CASES[case](data)
     reached = objects_reached(args)
@@ -455,6 +451,7 @@ print("calls", calls)
 
 @pytest.mark.parametrize("fmt", ["dense", "csc", "csr"])
 @pytest.mark.parametrize("kind", ["ovo", "ovr"])
+@pytest.mark.slow
 def test_chunk_tests_survive_writers_that_bypass_the_registry(fmt, kind):
     run = subprocess.run([sys.executable, "-c", RACE_CHILD, fmt, kind], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-5000:]

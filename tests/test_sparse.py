@@ -10,7 +10,6 @@ reference.py check those cases too.
 
 import math
 import mmap
-import re
 from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
@@ -18,6 +17,8 @@ import numpy as np
 import pytest
 import reference
 import scipy.sparse as sps
+from helpers import ALTERNATIVES, log_counts, raises_exactly, with_attr
+from helpers import chunk_test as run
 
 import vesk_backend as vb
 
@@ -35,30 +36,8 @@ DTYPE_PAIRS = [
     for d in (np.float32, np.float64)
     for i in (np.int32, np.int64)
 ]
-ALTERNATIVES = ["two-sided", "greater", "less"]
 NAMES = ["p", "U", "z", "fold change"]
 Panic = vb.PanicException
-
-
-def run(
-    fn,
-    x,
-    lb,
-    ub,
-    grpc,
-    *,
-    is_log1p=False,
-    use_continuity=True,
-    tie_correct=True,
-    exp_post_agg=False,
-    alternative="two-sided",
-):
-    with np.errstate(all="ignore"):
-        return fn(x, lb, ub, grpc, is_log1p, use_continuity, tie_correct, exp_post_agg, alternative)
-
-
-def raises_exactly(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
 
 
 def compress(values, stored, fmt, dtype=np.float64, itype=np.int32):
@@ -79,13 +58,6 @@ def compress(values, stored, fmt, dtype=np.float64, itype=np.int32):
 def as_sparse(values, fmt, dtype=np.float64, itype=np.int32):
     """Sparse record of `values` without its zeros (NaN is stored)."""
     return compress(values, np.asarray(values) != 0, fmt, dtype, itype)
-
-
-def log_counts(rng, n_rows, n_cols):
-    """log1p of Poisson counts: column 0 nearly empty, column 1 nearly full, the last one empty."""
-    lam = rng.choice([0.05, 0.3, 1.0, 5.0], size=n_cols)
-    lam[0], lam[1], lam[-1] = 0.02, 5.0, 0.0
-    return np.log1p(rng.poisson(lam, size=(n_rows, n_cols)))
 
 
 def mixed_labels(rng, n_rows):
@@ -371,7 +343,7 @@ def test_strided_arrays(counts_case, fmt, kind, strided):
     values, grpc = counts_case
     x = as_sparse(values, fmt, np.float32, np.int64)
     want = run(SPARSE[fmt, kind], x, 0, 9, grpc, is_log1p=True)
-    y = SimpleNamespace(**{**vars(x), **{name: spread(getattr(x, name)) for name in strided}})
+    y = with_attr(x, **{name: spread(getattr(x, name)) for name in strided})
     if fmt == "csr" and "indices" in strided:
         with raises_exactly(ValueError, "CSR indices should a C-contiguous array."):
             run(SPARSE[fmt, kind], y, 0, 9, grpc, is_log1p=True)
@@ -386,7 +358,7 @@ def test_csr_strided_indices_with_single_entry_rows():
     values = np.zeros((6, 4))
     values[np.arange(6), [0, 1, 2, 3, 0, 1]] = [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
     x = as_sparse(values, "csr")
-    y = SimpleNamespace(**{**vars(x), "indices": spread(x.indices)})
+    y = with_attr(x, indices=spread(x.indices))
     grpc = reference.make_groups([0, 1, 0, 1, 2, 2], ref=0)
     assert_identical(run(SPARSE["csr", "ovr"], y, 0, 4, grpc), run(SPARSE["csr", "ovr"], x, 0, 4, grpc))
     with raises_exactly(ValueError, "CSR indices should a C-contiguous array."):
@@ -452,10 +424,6 @@ def small():
         dtype=np.float64,
     )
     return values, reference.make_groups([0, 1, 0, 1, 2, 2], ref=0)
-
-
-def with_attr(obj, **changes):
-    return SimpleNamespace(**{**vars(obj), **changes})
 
 
 @pytest.mark.parametrize("fmt, kind", FUNCS)

@@ -3,11 +3,10 @@
 import ast
 import inspect
 import runpy
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+from helpers import mypy
 
 import vesk_backend as vb
 
@@ -64,22 +63,7 @@ def test_usage_runs():
     runpy.run_path(str(USAGE), run_name="usage")
 
 
+@pytest.mark.slow
 def test_mypy_accepts_usage_against_installed_stubs(tmp_path):
-    pytest.importorskip("mypy")
     # Run outside the checkout so that only the installed stubs can be found.
-    done = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--strict",
-            "--no-incremental",
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            str(USAGE),
-        ],
-        cwd=tmp_path,
-        capture_output=True,
-        text=True,
-    )
-    assert done.returncode == 0, done.stdout + done.stderr
+    mypy(tmp_path, "--strict", str(USAGE))

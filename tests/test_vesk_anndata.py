@@ -9,9 +9,9 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+from helpers import RESULT_TABLES, assert_same_uns, uns_tables
 
 N_CELLS, N_GENES = 150, 40
-TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
 
 
 @pytest.fixture(scope="module")
@@ -28,17 +28,6 @@ def cells():
     obs.loc["cell3", "cell_type"] = np.nan
     var = pd.DataFrame(index=[f"gene{j}" for j in range(N_GENES)])
     return anndata.AnnData(X=sp.csr_matrix(x), obs=obs, var=var)
-
-
-def results(adata, key="rank_genes_groups"):
-    return {table: adata.uns[key][table] for table in TABLES}
-
-
-def assert_same_results(got, expected):
-    for table in TABLES:
-        assert got[table].dtype == expected[table].dtype
-        for field in expected[table].dtype.names:
-            np.testing.assert_array_equal(got[table][field], expected[table][field], err_msg=f"{table} {field}")
 
 
 def test_categories_keep_their_order_and_text_sorts_naturally(cells):
@@ -61,7 +50,7 @@ def test_matrix_choice_follows_use_raw_and_layer(cells):
     vesk.rank_genes_groups(adata, "cell_type", layer="log1p", key_added="layer", warn=False)
     assert adata.uns["raw"]["params"]["use_raw"] is True
     assert adata.uns["layer"]["params"]["use_raw"] is False and adata.uns["layer"]["params"]["layer"] == "log1p"
-    assert_same_results(results(adata, "raw"), results(adata, "layer"))
+    assert_same_uns(uns_tables(adata, "raw"), uns_tables(adata, "layer"))
     with pytest.warns(vesk.VeskInputWarning, match=r"adata.X does not look log1p"):
         vesk.rank_genes_groups(adata, "cell_type", use_raw=False, key_added="x")
 
@@ -72,7 +61,7 @@ def test_copy_leaves_the_original_alone(cells):
     assert "rank_genes_groups" not in adata.uns
     assert isinstance(copied, anndata.AnnData) and "rank_genes_groups" in copied.uns
     assert vesk.rank_genes_groups(adata, "cell_type", warn=False) is None
-    assert_same_results(results(adata), results(copied))
+    assert_same_uns(uns_tables(adata), uns_tables(copied))
 
 
 @pytest.mark.parametrize("exp_post_agg", [True, False])
@@ -101,7 +90,7 @@ def test_results_survive_an_h5ad_file(cells, tmp_path):
     vesk.rank_genes_groups(adata, "cell_type", pts=True, warn=False)
     adata.write_h5ad(tmp_path / "ranked.h5ad")
     read = anndata.read_h5ad(tmp_path / "ranked.h5ad")
-    assert_same_results(results(read), results(adata))
+    assert_same_uns(uns_tables(read), uns_tables(adata))
     pd.testing.assert_frame_equal(read.uns["rank_genes_groups"]["pts"], adata.uns["rank_genes_groups"]["pts"])
     assert read.uns["rank_genes_groups"]["params"]["groupby"] == "cell_type"
 
@@ -125,7 +114,7 @@ def test_backed_csc_is_read_a_chunk_at_a_time(cells, tmp_path, monkeypatch, refe
         vesk.rank_genes_groups(backed, "cell_type", reference=reference, chunk_size=7, pts=True, warn=False)
     in_memory = cells.copy()
     vesk.rank_genes_groups(in_memory, "cell_type", reference=reference, pts=True, warn=False)
-    assert_same_results(results(backed), results(in_memory))
+    assert_same_uns(uns_tables(backed), uns_tables(in_memory))
     pd.testing.assert_frame_equal(backed.uns["rank_genes_groups"]["pts"], in_memory.uns["rank_genes_groups"]["pts"])
     with pytest.raises(ValueError, match=r"copy=True needs an AnnData object in memory"):
         vesk.rank_genes_groups(backed, "cell_type", copy=True)
@@ -143,8 +132,8 @@ def test_other_backed_matrices_are_loaded_with_a_warning(cells, tmp_path, storag
         vesk.rank_genes_groups(backed, "cell_type", warn=True)
     in_memory = cells.copy()
     vesk.rank_genes_groups(in_memory, "cell_type", warn=False)
-    got, expected = results(backed), results(in_memory)
-    for table in TABLES:  # dense and sparse tests agree to rounding
+    got, expected = uns_tables(backed), uns_tables(in_memory)
+    for table in RESULT_TABLES:  # dense and sparse tests agree to rounding
         for field in expected[table].dtype.names:
             if table == "names":
                 continue

@@ -13,18 +13,13 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+from helpers import assert_same_uns, required_import, uns_tables
 
-if os.environ.get("VESK_REQUIRE_DASK") == "1":
-    import dask
-    import dask.array as da
-    import distributed
-else:
-    dask = pytest.importorskip("dask")
-    da = pytest.importorskip("dask.array")
-    distributed = pytest.importorskip("distributed")
+dask = required_import("dask", "VESK_REQUIRE_DASK")
+da = required_import("dask.array", "VESK_REQUIRE_DASK")
+distributed = required_import("distributed", "VESK_REQUIRE_DASK")
 
 N_CELLS, N_GENES = 600, 45
-TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
 SPARSE_META = sp.csr_matrix((0, 0), dtype=np.float32)
 
 
@@ -74,20 +69,10 @@ LAYOUTS = {
 }
 
 
-def uns_tables(adata):
-    return {table: adata.uns["rank_genes_groups"][table] for table in TABLES}
-
-
-def assert_same_uns(got, expected):
-    for table in TABLES:
-        assert got[table].dtype == expected[table].dtype
-        for field in expected[table].dtype.names:
-            np.testing.assert_array_equal(got[table][field], expected[table][field], err_msg=f"{table} {field}")
-
-
 @pytest.mark.filterwarnings("ignore:.*have no label")
 @pytest.mark.parametrize("reference", [None, "t10"])
 @pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.slow
 def test_cluster_results_equal_the_in_memory_ones_bit_for_bit(client, cells, layout, reference):
     x, labels = cells
     lazy, in_memory = LAYOUTS[layout]
@@ -118,6 +103,7 @@ def test_threaded_scheduler_gives_the_same_results(cells, layout):
 
 
 @pytest.mark.filterwarnings("ignore:Writing zarr v2 data")  # anndata 0.12's notice of a coming default
+@pytest.mark.slow
 def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
     x, labels = cells
     obs = pd.DataFrame({"cell_type": labels}, index=[f"c{i}" for i in range(N_CELLS)])
@@ -177,6 +163,7 @@ def worker_peak_rss():
     "asan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's shadow memory in every worker leaves no meaningful memory limit",
 )
+@pytest.mark.slow
 def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
     """A dense matrix on disk, chunked by cells, of 1.2 times one worker's memory limit (of which an
     idle worker takes some 160 MB); the tasks' blocks are kept small through Dask's array.chunk-size,

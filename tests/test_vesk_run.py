@@ -11,6 +11,7 @@ import pytest
 import scipy.sparse as sp
 import vesk
 import vesk._run
+from helpers import unsorted_csr
 
 import vesk_backend as vb
 
@@ -46,15 +47,6 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
     return calls
 
 
-def unsorted_csr(x):
-    matrix = sp.csr_matrix(x)
-    for row in range(matrix.shape[0]):  # each row's stored values in reverse column order
-        span = slice(matrix.indptr[row], matrix.indptr[row + 1])
-        matrix.indices[span], matrix.data[span] = matrix.indices[span][::-1], matrix.data[span][::-1]
-    matrix.has_sorted_indices = False
-    return matrix
-
-
 @pytest.mark.parametrize(
     "make, budget, reference, expected",
     [
@@ -84,6 +76,7 @@ def test_progress_bar_only_when_asked(data, capsys):
     assert shown.equals(hidden)
 
 
+@pytest.mark.slow
 def test_ctrl_c_stops_the_run_and_cancels_what_has_not_started(data, monkeypatch):
     x, labels = data
     calls = recording(monkeypatch, delay=0.05)

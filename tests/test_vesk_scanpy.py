@@ -4,7 +4,6 @@ pbmc68k_reduced data that ship with scanpy: the same tables, read and drawn by s
 Skipped where scanpy is not installed, unless VESK_REQUIRE_SCANPY=1 (CI sets it) makes that a failure.
 """
 
-import os
 import warnings
 
 import anndata
@@ -12,24 +11,22 @@ import numpy as np
 import pandas as pd
 import pytest
 import vesk
+from helpers import pbmc68k_reduced, required_import
 
-if os.environ.get("VESK_REQUIRE_SCANPY") == "1":
-    import scanpy as sc
-else:
-    sc = pytest.importorskip("scanpy")
+sc = required_import("scanpy", "VESK_REQUIRE_SCANPY")
 
 import matplotlib  # noqa: E402  (a scanpy dependency)
 
 matplotlib.use("Agg")
 
+# Every test here runs scanpy on pbmc68k_reduced or draws with it: seconds each.
+pytestmark = pytest.mark.slow
+
 
 @pytest.fixture(scope="module")
 def pbmc():
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", FutureWarning)
-        adata = sc.datasets.pbmc68k_reduced()
     # .X holds scaled values; .raw the log-normalised ones, also given as layers in both storages.
-    adata.layers["lognorm"] = adata.raw.X.copy()
+    adata = pbmc68k_reduced()
     adata.layers["lognorm_dense"] = adata.raw.X.toarray()
     return adata
 
