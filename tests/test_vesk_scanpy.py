@@ -42,17 +42,19 @@ def both(adata, **settings):
         warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
         warnings.simplefilter("ignore", FutureWarning)  # newer scanpy renames layer/use_raw
         sc.tl.rank_genes_groups(
-            theirs, "bulk_labels", method="wilcoxon", **{k: v for k, v in settings.items() if k not in OURS_ONLY}
+            theirs, "bulk_labels", **{"method": "wilcoxon", **{k: v for k, v in settings.items() if k not in OURS_ONLY}}
         )
     return ours, theirs
 
 
-def assert_same_ranking(names, scores, their_names):
-    """Names equal, except that genes of equal score may come in another order."""
+def assert_same_ranking(names, scores, their_names, cut=False):
+    """Names equal, except that genes of equal score (equal |score| with rankby_abs: pass |scores|) may
+    come in another order; with `cut` (n_genes), the last run of equal scores may be cut differently."""
     start = 0
     for end in range(1, len(scores) + 1):
         if end == len(scores) or scores[end] != scores[start]:
-            assert set(names[start:end]) == set(their_names[start:end])
+            if not (cut and end == len(scores)):
+                assert set(names[start:end]) == set(their_names[start:end])
             start = end
 
 
@@ -66,6 +68,12 @@ SETTINGS = {
     "layer-dense-reference": {"layer": "lognorm_dense", "use_raw": False, "reference": "CD19+ B", "pts": True},
     "raw-pts": {"pts": True, "key_added": "wilcoxon"},
     "scaled-X": {"use_raw": False, "allow_negative": True},  # dense, negative: refused unless allowed
+    "method": {"method": "wilcoxon", "groups": ["CD34+", "Dendritic"]},
+    "n_genes": {"n_genes": 25, "pts": True},
+    "n_genes-rankby_abs": {"n_genes": 40, "rankby_abs": True, "reference": "CD19+ B"},
+    "bonferroni": {"corr_method": "bonferroni", "tie_correct": True},
+    "mask_var-column": {"mask_var": "highly_variable", "use_raw": False, "layer": "lognorm", "pts": True},
+    "mask_var-array": {"mask_var": np.arange(765) % 3 == 0, "n_genes": 30, "corr_method": "bonferroni"},
 }
 
 
@@ -83,14 +91,18 @@ def test_same_tables_as_scanpy(pbmc, settings):
         assert mine[table].dtype == scanpys[table].dtype, table
     for group in fields:
         scores = mine["scores"][group]
-        assert_same_ranking(mine["names"][group], scores, scanpys["names"][group])
-        # Compare gene by gene: within a tie the order may differ.
+        key = np.abs(scores) if settings.get("rankby_abs") else scores
+        cut = "n_genes" in settings
+        assert_same_ranking(mine["names"][group], key, scanpys["names"][group], cut)
+        # Compare gene by gene: within a tie the order may differ (and a tie cut by n_genes be cut apart).
         theirs_by_gene = {gene: i for i, gene in enumerate(scanpys["names"][group])}
-        at = np.array([theirs_by_gene[gene] for gene in mine["names"][group]])
+        shared = np.array([gene in theirs_by_gene for gene in mine["names"][group]])
+        assert shared.all() or cut
+        at = np.array([theirs_by_gene[gene] for gene in mine["names"][group][shared]])
         for table in ("scores", "logfoldchanges"):  # float32: equal to the last bit or one off
-            np.testing.assert_array_max_ulp(mine[table][group], scanpys[table][group][at], maxulp=1)
+            np.testing.assert_array_max_ulp(mine[table][group][shared], scanpys[table][group][at], maxulp=1)
         for table in ("pvals", "pvals_adj"):
-            np.testing.assert_allclose(mine[table][group], scanpys[table][group][at], rtol=1e-9, atol=0)
+            np.testing.assert_allclose(mine[table][group][shared], scanpys[table][group][at], rtol=1e-9, atol=0)
     for table in ("pts", "pts_rest"):
         if table in scanpys:
             # anndata cannot write a column name holding "/": ours name such groups with a lookalike.
