@@ -4,6 +4,7 @@ tables and files hold the package's results, and the pbmc68k_reduced top genes a
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -34,7 +35,10 @@ def write_h5ad(data, path, storage="csr", categories=None, unlabelled=(), raw=Fa
         labels[row] = np.nan
     adata = anndata.AnnData(
         X=x,
-        obs=pd.DataFrame({"cell_type": labels, "batch": "b1"}, index=[f"c{i}" for i in range(x.shape[0])]),
+        obs=pd.DataFrame(
+            {"cell_type": labels, "batch": "b1", "depth": np.arange(x.shape[0]) % 397},
+            index=[f"c{i}" for i in range(x.shape[0])],
+        ),
         var=pd.DataFrame(index=data.gene_names),
     )
     adata.layers["lognorm"] = data.x.copy()
@@ -65,7 +69,7 @@ MISTAKES = {
     "no groupby": (["markers", "{h5ad}"], "the following arguments are required: --groupby"),
     "unknown column": (
         ["markers", "{h5ad}", "--groupby", "celltype"],
-        "adata.obs has no column 'celltype'; its columns are 'cell_type', 'batch'",
+        "adata.obs has no column 'celltype'; its columns are 'cell_type', 'batch', 'depth'",
     ),
     "unknown group": (
         [*MARKERS, "--groups", "type0,typeX"],
@@ -111,6 +115,23 @@ MISTAKES = {
     "alternative": ([*MARKERS, "--alternative", "two_sided"], "invalid choice: 'two_sided'"),
     "unknown option": ([*MARKERS, "--plot", "v.png"], "unrecognized arguments: --plot v.png"),
     "unknown command": (["mark"], "invalid choice: 'mark'"),
+    "input a named pipe": (["markers", "{fifo}", "--groupby", "cell_type"], "is not a regular file"),
+    "numbers as groups": ([*MARKERS[:3], "depth"], "adata.obs['depth'] holds numbers: group by a column of labels"),
+    "comma-free --group": ([*MARKERS, "--group", "type0,type1"], "--groups: 'type0,type1' not found"),
+    "h5ad a link of the input": ([*MARKERS, "--write-h5ad", "{symlink}"], "is the input file; write the results"),
+    "out a hard link of the input": ([*MARKERS, "--out", "{hardlink}"], "is the input file; write the results"),
+    "out onto the input": (
+        ["markers", "{csv_input}", "--groupby", "cell_type", "--out", "{csv_input}"],
+        "is the input",
+    ),
+    "figure onto the input": (
+        ["markers", "{png_input}", "--groupby", "cell_type", "--figures", "{tmp}"],
+        "would write dotplot.png, which is the input file",
+    ),
+    "h5ad and out alike": ([*MARKERS, "--out", "{tmp}/r.csv", "--write-h5ad", "{tmp}/r.csv"], "must end in .h5ad"),
+    "out in /proc": ([*MARKERS, "--out", "/proc/x.csv"], "cannot create a file in '/proc'"),
+    "n-genes 0": ([*MARKERS, "--n-genes", "0"], "argument --n-genes: must be at least 1, not 0"),
+    "corr method": ([*MARKERS, "--corr-method", "holm"], "argument --corr-method: invalid choice: 'holm'"),
     "demo cells 0": ([*DEMO, "--cells", "0"], "argument --cells: must be at least 1, not 0"),
     "demo cells few": ([*DEMO, "--cells", "5"], "--cells must be at least 4 per type"),
     "demo one type": ([*DEMO, "--types", "1"], "--types must be at least 2"),
@@ -138,7 +159,22 @@ def places(tmp_path, h5ad, small_groups):
     text = tmp_path / "notes.txt"
     text.write_text("not an h5ad file\n")
     (tmp_path / "folder.csv").mkdir()
-    return {"tmp": str(tmp_path), "h5ad": h5ad, "text": str(text), **small_groups}
+    os.mkfifo(tmp_path / "cells.fifo")
+    os.symlink(h5ad, tmp_path / "link.h5ad")
+    os.link(h5ad, tmp_path / "hard.csv")
+    for name in ("data.csv", "dotplot.png"):  # HDF5 files by other names
+        shutil.copy(h5ad, tmp_path / name)
+    return {
+        "tmp": str(tmp_path),
+        "h5ad": h5ad,
+        "text": str(text),
+        "fifo": str(tmp_path / "cells.fifo"),
+        "symlink": str(tmp_path / "link.h5ad"),
+        "hardlink": str(tmp_path / "hard.csv"),
+        "csv_input": str(tmp_path / "data.csv"),
+        "png_input": str(tmp_path / "dotplot.png"),
+        **small_groups,
+    }
 
 
 @pytest.mark.parametrize("argv, message", MISTAKES.values(), ids=MISTAKES.keys())
@@ -344,7 +380,10 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
     path = tmp_path / "pbmc68k_reduced.h5ad"
     adata.write_h5ad(path)
 
-    code, out, err = run(["markers", path, "--groupby", "bulk_labels", "--top", "8", *settings], capsys)
+    results = tmp_path / "with_results.h5ad"  # group names with "/" among them
+    code, out, err = run(
+        ["markers", path, "--groupby", "bulk_labels", "--top", "8", *settings, "--write-h5ad", results], capsys
+    )
     assert (code, err) == (0, "")
     option = dict(zip(settings[::2], settings[1::2]))
     vesk.rank_genes_groups(
@@ -360,6 +399,9 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
     printed = printed_top_genes(out)
     assert list(printed) == list(names.dtype.names)
     assert printed == {group: list(names[group][:8]) for group in names.dtype.names}
+    written = anndata.read_h5ad(results).uns["rank_genes_groups"]["names"]
+    assert written.dtype.names == names.dtype.names
+    assert all(list(written[group]) == list(names[group]) for group in names.dtype.names)
 
 
 @pytest.mark.slow
@@ -432,3 +474,147 @@ def test_package_warnings_speak_in_options(data, tmp_path, capsys):
     assert code == 0
     assert err.count("\n") == 1 and err.startswith("vesk: warning: adata.X does not look log1p-transformed")
     assert "--layer 'lognorm'" in err and "--not-log1p" in err and "=" not in err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Outputs: complete or absent, never the input
+
+
+def interrupted_writer(original):
+    """A writer that writes part of its file, then is interrupted (as by Ctrl-C)."""
+
+    def write(self, path, *args, **kwargs):
+        with open(path, "wb") as partial:
+            partial.write(b"half a file")
+        raise KeyboardInterrupt
+
+    return write
+
+
+@pytest.mark.parametrize(
+    "option, target, patch",
+    [
+        ("--out", "all.csv", (pd.DataFrame, "to_csv")),
+        ("--write-h5ad", "with_results.h5ad", (anndata.AnnData, "write_h5ad")),
+    ],
+)
+@pytest.mark.parametrize("existing", [False, True])
+def test_an_interrupted_output_leaves_nothing_partial(
+    h5ad, tmp_path, capsys, monkeypatch, option, target, patch, existing
+):
+    path = tmp_path / target
+    if existing:
+        path.write_bytes(b"the earlier results")
+    monkeypatch.setattr(*patch, interrupted_writer(getattr(*patch)))
+    code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", option, path], capsys)
+    assert (code, err) == (130, "vesk: interrupted\n")
+    assert os.listdir(tmp_path) == ([target] if existing else [])
+    if existing:
+        assert path.read_bytes() == b"the earlier results"
+
+
+def test_outputs_replace_what_was_there_whole(h5ad, tmp_path, capsys):
+    out = tmp_path / "all.tsv"
+    out.write_text("old\n")
+    os.chmod(out, 0o640)
+    code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--out", out], capsys)
+    assert code == 0, err
+    assert pd.read_csv(out, sep="\t").shape == (3 * 40, 14)
+    assert os.stat(out).st_mode & 0o777 == 0o640  # the replaced file's permissions
+    assert os.listdir(tmp_path) == ["all.tsv"]
+
+
+def test_group_names_with_commas_slashes_and_300_letters(data, tmp_path, capsys):
+    pytest.importorskip("matplotlib")
+    long = "L" * 300
+    names = {"type0": "B, naive", "type1": "CD4+/CD25 T", "type2": long}
+    path = write_h5ad(data, tmp_path / "cells.h5ad")
+    adata = anndata.read_h5ad(path)
+    adata.obs["cell_type"] = adata.obs["cell_type"].cat.rename_categories(names)
+    adata.write_h5ad(path)
+    figures, results = tmp_path / "figs", tmp_path / "with_results.h5ad"
+    code, out, err = run(
+        ["markers", path, "--groupby", "cell_type", "--group", "B, naive", "--group", long, "--groups", "CD4+/CD25 T"]
+        + ["--top", "2", "--figures", figures, "--write-h5ad", results],
+        capsys,
+    )
+    assert code == 0, err
+    assert list(printed_top_genes(out)) == ["CD4+/CD25 T", "B, naive", long]
+    written = sorted(os.listdir(figures))
+    assert len(written) == 4 and all(len(name.encode()) <= 200 for name in written), written
+    uns = anndata.read_h5ad(results).uns["rank_genes_groups"]
+    assert uns["names"].dtype.names == ("CD4+/CD25 T", "B, naive", long)
+    assert list(uns["pts"].columns) == ["CD4+\u2215CD25 T", "B, naive", long]
+
+
+@pytest.mark.parametrize("reference", [None, "type1"])
+def test_each_group_is_said_to_be_compared_with_its_real_other_side(h5ad, capsys, reference):
+    argv = [*[a.format(h5ad=h5ad) for a in MARKERS], "--groups", "type0", "--top", "1"]
+    code, out, err = run(argv + (["--reference", reference] if reference else []), capsys)
+    assert code == 0, err
+    adata = anndata.read_h5ad(h5ad)
+    counts = adata.obs["cell_type"].value_counts()
+    other = f"the rest ({counts.sum() - counts['type0']:,} cells)" if reference is None else "'type1' (%d cells)"
+    assert f"type0: {counts['type0']:,} cells vs {other.replace('%d', str(counts['type1']))}" in out
+    assert ("in rest" in out) == (reference is None) and ("in ref" in out) == (reference is not None)
+
+
+def test_files_hold_what_the_package_computes_with_scanpys_keywords(data, h5ad, tmp_path, capsys):
+    out_csv, out_h5ad = tmp_path / "top.csv", tmp_path / "top.h5ad"
+    settings = ["--n-genes", "5", "--corr-method", "bonferroni", "--rankby-abs", "--reference", "type2"]
+    code, _, err = run(
+        [*[a.format(h5ad=h5ad) for a in MARKERS], *settings, "--quiet", "--out", out_csv, "--write-h5ad", out_h5ad],
+        capsys,
+    )
+    assert code == 0, err
+    adata = anndata.read_h5ad(h5ad)
+    vesk.rank_genes_groups(
+        adata, "cell_type", n_genes=5, corr_method="bonferroni", rankby_abs=True, reference="type2", pts=True
+    )
+    expected = adata.uns["rank_genes_groups"]
+    written = anndata.read_h5ad(out_h5ad).uns["rank_genes_groups"]
+    table = pd.read_csv(out_csv)
+    for group in ("type0", "type1"):
+        rows = table[table["group"] == group]
+        assert rows["gene"].tolist() == list(expected["names"][group])
+        np.testing.assert_array_equal(rows["pvalue_adj"], expected["pvals_adj"][group])
+        np.testing.assert_allclose(rows["neg_log10_pvalue_adj"], -np.log10(expected["pvals_adj"][group]), rtol=1e-12)
+        for field in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
+            np.testing.assert_array_equal(written[field][group], expected[field][group])
+    assert written["params"]["corr_method"] == "bonferroni"
+
+
+# ---------------------------------------------------------------------------------------------------
+# Start-up and interrupts
+
+
+@pytest.mark.parametrize("argv", [["--version"], ["--help"], ["markers", "--help"]])
+def test_version_and_help_import_nothing_heavy(argv):
+    code = (
+        "import sys\nfrom vesk.cli import main\n"
+        f"try:\n    main({argv!r})\nexcept SystemExit:\n    pass\n"
+        "heavy = [m for m in ('anndata', 'scanpy', 'matplotlib', 'pandas', 'scipy', 'dask') if m in sys.modules]\n"
+        "print('heavy:', heavy)"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "heavy: []"
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("delay", [0.3, 0.8, 1.5])
+def test_ctrl_c_at_any_moment_is_one_line(h5ad, tmp_path, delay):
+    started = subprocess.Popen(
+        [sys.executable, "-m", "vesk", "markers", h5ad, "--groupby", "cell_type", "--out", tmp_path / "t.csv"],
+        cwd=tmp_path,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    time.sleep(delay)
+    started.send_signal(signal.SIGINT)
+    _, err = started.communicate(timeout=120)
+    if started.returncode == 0:  # finished before the interrupt
+        return
+    assert (started.returncode, err) == (130, "vesk: interrupted\n")
+    assert os.listdir(tmp_path) in ([], ["t.csv"])
