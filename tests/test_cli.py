@@ -480,11 +480,11 @@ def test_package_warnings_speak_in_options(data, tmp_path, capsys):
 # Outputs: complete or absent, never the input
 
 
-def interrupted_writer(original):
-    """A writer that writes part of its file, then is interrupted (as by Ctrl-C)."""
+def interrupted_writer(at):
+    """A writer that writes part of its file (its argument `at`), then is interrupted (as by Ctrl-C)."""
 
-    def write(self, path, *args, **kwargs):
-        with open(path, "wb") as partial:
+    def write(*args, **kwargs):
+        with open(args[at], "wb") as partial:
             partial.write(b"half a file")
         raise KeyboardInterrupt
 
@@ -494,8 +494,8 @@ def interrupted_writer(original):
 @pytest.mark.parametrize(
     "option, target, patch",
     [
-        ("--out", "all.csv", (pd.DataFrame, "to_csv")),
-        ("--write-h5ad", "with_results.h5ad", (anndata.AnnData, "write_h5ad")),
+        ("--out", "all.csv", (pd.DataFrame, "to_csv", interrupted_writer(1))),
+        ("--write-h5ad", "with_results.h5ad", (cli, "with_results", interrupted_writer(1))),
     ],
 )
 @pytest.mark.parametrize("existing", [False, True])
@@ -505,7 +505,7 @@ def test_an_interrupted_output_leaves_nothing_partial(
     path = tmp_path / target
     if existing:
         path.write_bytes(b"the earlier results")
-    monkeypatch.setattr(*patch, interrupted_writer(getattr(*patch)))
+    monkeypatch.setattr(*patch)
     code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", option, path], capsys)
     assert (code, err) == (130, "vesk: interrupted\n")
     assert os.listdir(tmp_path) == ([target] if existing else [])
@@ -602,7 +602,7 @@ def test_version_and_help_import_nothing_heavy(argv):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("delay", [0.3, 0.8, 1.5])
+@pytest.mark.parametrize("delay", [0.3, 0.8, 1.0, 1.2, 1.5])
 def test_ctrl_c_at_any_moment_is_one_line(h5ad, tmp_path, delay):
     started = subprocess.Popen(
         [sys.executable, "-m", "vesk", "markers", h5ad, "--groupby", "cell_type", "--out", tmp_path / "t.csv"],

@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
-from helpers import RESULT_TABLES, assert_same_uns, uns_tables
+from helpers import assert_same_uns, uns_tables
 
 N_CELLS, N_GENES = 150, 40
 
@@ -102,39 +102,62 @@ def forbid_loading(monkeypatch, backed):
     monkeypatch.setattr(type(backed), "to_memory", refuse)
 
 
-@pytest.mark.parametrize("reference", ["rest", "c10"])
-def test_backed_csc_is_read_a_chunk_at_a_time(cells, tmp_path, monkeypatch, reference):
+STORAGES = {"csr": sp.csr_matrix, "csc": sp.csc_matrix, "dense": lambda x: x.toarray()}
+
+
+def stored_as(cells, storage, where):
+    """`cells` with its values in `storage`, in X, a layer or .raw (X then holds other values)."""
     stored = cells.copy()
-    stored.X = sp.csc_matrix(stored.X)
+    matrix = STORAGES[storage](cells.X)
+    if where == "X":
+        stored.X = matrix
+    elif where == "layer":
+        stored.layers["log1p"] = matrix
+        stored.X = sp.csr_matrix(cells.X.shape, dtype=np.float32)
+    else:
+        stored.X = matrix
+        stored.raw = stored.copy()
+        stored.X = sp.csr_matrix(cells.X.shape, dtype=np.float32)
+    return stored
+
+
+WHERE = {"X": {}, "layer": {"layer": "log1p"}, "raw": {"use_raw": True}}
+
+
+@pytest.mark.parametrize("budget", [None, 3_000], ids=["one panel", "panels of a few genes"])
+@pytest.mark.parametrize("reference", ["rest", "c10"])
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("storage", STORAGES)
+def test_backed_files_are_read_a_panel_at_a_time_with_the_in_memory_results(
+    cells, tmp_path, monkeypatch, storage, where, reference, budget
+):
+    stored = stored_as(cells, storage, where)
     stored.write_h5ad(tmp_path / "cells.h5ad")
+    in_memory = stored.copy()
+    settings = {"reference": reference, "pts": True, "warn": False, **WHERE[where]}
+    vesk.rank_genes_groups(in_memory, "cell_type", **settings)
+
     backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
-    forbid_loading(monkeypatch, backed.X)
+    matrix = {"X": lambda: backed.X, "layer": lambda: backed.layers["log1p"], "raw": lambda: backed.raw.X}[where]()
+    if hasattr(matrix, "to_memory"):  # anndata reads layers into memory even for a backed object
+        forbid_loading(monkeypatch, matrix)
     with warnings.catch_warnings():
         warnings.filterwarnings("error", message=".*loaded into memory")
-        vesk.rank_genes_groups(backed, "cell_type", reference=reference, chunk_size=7, pts=True, warn=False)
-    in_memory = cells.copy()
-    vesk.rank_genes_groups(in_memory, "cell_type", reference=reference, pts=True, warn=False)
+        vesk.rank_genes_groups(backed, "cell_type", chunk_size=7, memory_budget=budget, **settings)
     assert_same_uns(uns_tables(backed), uns_tables(in_memory))
-    pd.testing.assert_frame_equal(backed.uns["rank_genes_groups"]["pts"], in_memory.uns["rank_genes_groups"]["pts"])
+    for table in ("pts", "pts_rest") if reference == "rest" else ("pts",):
+        pd.testing.assert_frame_equal(backed.uns["rank_genes_groups"][table], in_memory.uns["rank_genes_groups"][table])
     with pytest.raises(ValueError, match=r"copy=True needs an AnnData object in memory"):
         vesk.rank_genes_groups(backed, "cell_type", copy=True)
 
 
-@pytest.mark.filterwarnings("ignore:.*have no label")
-@pytest.mark.parametrize("storage", ["csr", "dense"])
-def test_other_backed_matrices_are_loaded_with_a_warning(cells, tmp_path, storage):
-    stored = cells.copy()
-    if storage == "dense":
-        stored.X = stored.X.toarray()
+@pytest.mark.parametrize("storage", STORAGES)
+def test_backed_genes_of_a_mask_are_read_alone(cells, tmp_path, storage):
+    stored = stored_as(cells, storage, "X")
     stored.write_h5ad(tmp_path / "cells.h5ad")
+    mask = np.arange(N_GENES) % 3 == 1
+    in_memory = stored.copy()
+    vesk.rank_genes_groups(in_memory, "cell_type", mask_var=mask, warn=False)
     backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
-    with pytest.warns(vesk.VeskInputWarning, match=r"adata.X is stored .* loaded into memory"):
-        vesk.rank_genes_groups(backed, "cell_type", warn=True)
-    in_memory = cells.copy()
-    vesk.rank_genes_groups(in_memory, "cell_type", warn=False)
-    got, expected = uns_tables(backed), uns_tables(in_memory)
-    for table in RESULT_TABLES:  # dense and sparse tests agree to rounding
-        for field in expected[table].dtype.names:
-            if table == "names":
-                continue
-            np.testing.assert_allclose(got[table][field].astype(float), expected[table][field].astype(float), rtol=1e-6)
+    vesk.rank_genes_groups(backed, "cell_type", mask_var=mask, memory_budget=2_000, chunk_size=3, warn=False)
+    assert_same_uns(uns_tables(backed), uns_tables(in_memory))

@@ -354,7 +354,7 @@ def unsorted(x, fmt):
 @pytest.mark.parametrize(
     "fmt, make, budget, warning",
     [
-        ("csr", with_duplicates, None, r"X has duplicate entries; it is tested as a canonical copy"),
+        ("csr", with_duplicates, None, r"X has (unsorted indices and )?duplicate entries; it is tested as a canonical"),
         ("csc", with_duplicates, None, r"X has (unsorted indices and )?duplicate entries"),
         ("csr", with_duplicates, 0, r"X has (unsorted indices and )?duplicate entries"),
         ("csc", unsorted, None, r"X has unsorted indices; it is tested as a canonical copy"),

@@ -1,5 +1,5 @@
-"""How vesk runs the chunk tests: which test a matrix gets (CSR tested as a CSC copy when it fits the
-memory budget), the progress bar, and stopping promptly on Ctrl-C or a failed chunk."""
+"""How vesk runs the chunk tests: which test a matrix gets (CSR tested against a reference as a CSC copy
+when it fits the memory budget), the progress bar, and stopping promptly on Ctrl-C or a failed chunk."""
 
 import os
 import signal
@@ -50,8 +50,8 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
 @pytest.mark.parametrize(
     "make, budget, reference, expected",
     [
-        (sp.csr_matrix, None, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # the CSC copy fits
-        (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no room for a copy
+        (sp.csr_matrix, None, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no copy: as fast
+        (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
         (sp.csr_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),

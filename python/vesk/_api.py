@@ -12,9 +12,9 @@ from anndata import AnnData
 from numpy.typing import NDArray
 
 from ._groups import as_categorical, encode_groups
-from ._matrix import Checks, prepare_matrix
+from ._matrix import Checks
 from ._options import RunOptions, TestOptions, check_bool
-from ._pipeline import Settings, check_target, find_markers, run_with_fold_changes
+from ._pipeline import Settings, check_target, find_markers, prepare_input, run_with_fold_changes
 from ._results import Layout, tidy_frame
 from ._words import WILCOXON_WORDS, Alternative, CorrMethod
 
@@ -295,6 +295,6 @@ def wilcoxon(
         as_categorical(labels), groups=groups, reference=reference, what="labels", warn=warn, words=WILCOXON_WORDS
     )
     checks = Checks("X", is_log1p=test.is_log1p, allow_negative=allow_negative, warn=warn, words=WILCOXON_WORDS)
-    matrix = prepare_matrix(X, keep=grouping.keep, checks=checks)
+    matrix = prepare_input(X, keep=grouping.keep, checks=checks)
     outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=None, warn=warn)
     return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), Layout(test.alternative))

@@ -29,12 +29,11 @@ from typing import Any
 import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
-from tqdm import tqdm
 
 from ._groups import GroupContainer, Grouping
 from ._matrix import SAMPLE, Checks, Matrix, ValueSummary, check_values, float_dtype, summarise, with_test_dtypes
 from ._options import RunOptions, TestOptions
-from ._run import CHUNK_TESTS, PROGRESS_DELAY, Outcome, show_progress
+from ._run import Outcome, call_chunk_test, progress_bar
 from ._stats import GroupStats, column_stats, indicator
 from ._warnings import warn_input
 
@@ -255,9 +254,7 @@ def test_block(
     x, values = as_tested(block, sparse, sample_size)
     kind = "csc" if sparse else "dense"
     width = x.shape[1]
-    result = CHUNK_TESTS[kind, grpc.encoded_ref_group < 0](
-        x, 0, width, grpc, test.is_log1p, test.use_continuity, test.tie_correct, test.exp_post_agg, test.alternative
-    )
+    result = call_chunk_test(x, kind, 0, width, grpc, test)
     part = None
     if stats:
         codes = grpc.encoded_groups
@@ -305,15 +302,7 @@ def run_dask(
     out = np.empty((4, n_codes, n_genes))
     group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if stats else None
     seen: list[BlockValues] = []
-    bar = tqdm(
-        total=n_genes,
-        unit="genes",
-        desc="vesk",
-        disable=not show_progress(run.progress),
-        delay=0 if run.progress else PROGRESS_DELAY,
-        file=sys.stderr,
-        leave=False,
-    )
+    bar = progress_bar(n_genes, run)
 
     def take(i: int, done: tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]) -> None:
         result, part, values = done

@@ -47,38 +47,21 @@ class Checks:
 
 @dataclass
 class Matrix:
-    """A matrix ready for the chunk tests, rows = cells, columns = genes."""
+    """A checked matrix, rows = cells, columns = genes, and how it is stored; `_sources.open_source`
+    turns it into the blocks of genes the chunk tests read."""
 
-    x: Any  # float32/float64 ndarray; scipy CSR/CSC, canonical; or a backed CSC dataset
-    kind: Kind
-    shape: tuple[int, int]  # after leaving out rows
+    x: Any  # float32/float64 ndarray; scipy CSR/CSC; a backed dataset; or a Dask array (`_dask.DaskInput`)
+    kind: Kind  # how it is stored: "dense", "csr" or "csc"
+    shape: tuple[int, int]  # after leaving out rows and genes
     what: str  # how messages name it
     canonical: bool = True  # sparse: indices sorted, no duplicates; else made so on a copy before testing
     stored_zeros: bool = False  # sparse: explicitly stored zeros, to drop on a copy before testing
-    rows: NDArray[np.bool_] | None = None  # backed: rows to keep of every chunk read
+    rows: NDArray[np.bool_] | None = None  # backed: rows to keep of every block read
     columns: NDArray[np.intp] | None = None  # backed: the columns tested, if not all
     backed: bool = False
-    lazy: bool = False  # a Dask array (`_dask.DaskInput`), tested as Dask tasks
+    lazy: bool = False  # a Dask array, tested as Dask tasks
     words: Words = API_WORDS  # how warnings about the run name the settings
-
-    @property
-    def nnz(self) -> int:
-        if self.kind == "dense":
-            return self.shape[0] * self.shape[1]
-        if self.backed:
-            return int(self.x.group["data"].shape[0])
-        return int(self.x.nnz)
-
-    def read_columns(self, lb: int, ub: int) -> sp.csc_matrix:
-        """Columns [lb, ub) of a backed CSC matrix (of the columns tested), in memory, made canonical."""
-        chunk = self.x[:, lb:ub] if self.columns is None else self.x[:, self.columns[lb:ub]]
-        if self.rows is not None:
-            chunk = chunk[self.rows]
-        chunk = with_test_dtypes(chunk)
-        if not chunk.has_canonical_format:
-            chunk.sum_duplicates()
-        chunk.eliminate_zeros()
-        return chunk
+    nnz: int = 0  # stored values (dense: all values), of the matrix as stored
 
 
 def is_backed_sparse(x: Any) -> bool:
@@ -137,6 +120,16 @@ def summarise(blocks: Iterable[tuple[NDArray[Any], NDArray[Any]]], implicit_zero
 
 def summarise_matrix(x: Any, backed: bool) -> ValueSummary:
     n_values = x.shape[0] * x.shape[1]
+    if backed and is_backed_dense(x):
+        rows_per_block = max(1, BLOCK // max(1, x.shape[1]))
+        every = max(1, n_values // SAMPLE // max(1, x.shape[1]))  # sample whole rows, as in memory
+
+        def read_rows() -> Iterator[tuple[NDArray[Any], NDArray[Any]]]:
+            for lb in range(0, x.shape[0], rows_per_block):
+                block = np.asarray(x[lb : lb + rows_per_block])
+                yield block, block[(-lb) % every :: every].ravel()
+
+        return summarise(read_rows(), False)
     if backed:
         data = x.group["data"]
         n = int(data.shape[0])
@@ -220,45 +213,25 @@ def looks_log1p(x: Any) -> bool | None:
 def prepare_matrix(
     x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks, genes: NDArray[np.intp] | None = None
 ) -> Matrix:
-    """`x` (cells x genes) checked and in a form the chunk tests take; `keep` selects rows, `genes`
-    columns (None: all)."""
-    from ._dask import is_dask_array, prepare_dask  # imports no Dask; _dask imports this module
-
-    what, warn = checks.what, checks.warn
-    if is_dask_array(x):
-        if genes is not None:
-            x = x[:, genes]
-        return prepare_dask(x, keep=keep, checks=checks)
-    backed = False
-    if is_backed_sparse(x):
-        if x.format == "csc":
-            backed = True
-        else:
-            if warn:
-                warn_input(
-                    f"{what} is stored as CSR on disk: reading it gene by gene would read the whole file "
-                    f"for every chunk, so it is loaded into memory. Store it as CSC to test it a chunk "
-                    f"of genes at a time from disk{checks.words.silence}"
-                )
-            x = x.to_memory()
-    elif is_backed_dense(x):
-        if warn:
-            warn_input(
-                f"{what} is stored dense on disk, which cannot be read a gene at a time; it is loaded "
-                f"into memory. Store it as sparse CSC to test it from disk{checks.words.silence}"
-            )
-        x = x[()]
-
-    if backed:
-        n_cells, n_genes = x.shape
-        float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers; chunks are cast as read
+    """`x` (cells x genes, in memory or backed) checked, with what the sources need to read it; `keep`
+    selects rows, `genes` columns (None: all). A backed matrix stays on disk: its values are checked
+    in blocks here, and read a block of genes at a time by the run."""
+    what = checks.what
+    if is_backed_sparse(x) or is_backed_dense(x):
+        n_cells, n_genes = int(x.shape[0]), int(x.shape[1])
+        if n_cells == 0 or n_genes == 0:
+            raise ValueError(f"{what} has no {'cells' if n_cells == 0 else 'genes'} (shape {x.shape})")
+        float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers; blocks are cast as read
+        kind: Kind = x.format if is_backed_sparse(x) else "dense"
+        nnz = int(x.group["data"].shape[0]) if kind != "dense" else n_cells * n_genes
         if keep is not None:
             n_cells = int(np.count_nonzero(keep))
         if genes is not None:
             n_genes = len(genes)
         # The values of all genes are checked: the stored values of a few columns cannot be read alone.
-        check_values(summarise_matrix(x, backed=True), sparse=True, checks=checks)
-        return Matrix(x, "csc", (n_cells, n_genes), what, rows=keep, columns=genes, backed=True, words=checks.words)
+        check_values(summarise_matrix(x, backed=True), sparse=kind != "dense", checks=checks)
+        shape = (n_cells, n_genes)
+        return Matrix(x, kind, shape, what, rows=keep, columns=genes, backed=True, words=checks.words, nnz=nnz)
 
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):
@@ -285,14 +258,15 @@ def prepare_matrix(
     if sp.issparse(x):
         x = with_test_dtypes(x)
         canonical = bool(x.has_canonical_format)
-        kind: Kind = x.format
+        kind = x.format
         stored_zeros = np.count_nonzero(x.data) < x.nnz
+        nnz = int(x.nnz)
     else:
         wanted = float_dtype(x.dtype)
         if x.dtype != wanted:
             x = x.astype(wanted)
-        kind, stored_zeros, canonical = "dense", False, True
+        kind, stored_zeros, canonical, nnz = "dense", False, True, int(x.size)
 
     check_values(summarise_matrix(x, backed=False), sparse=kind != "dense", checks=checks)
     shape = (int(x.shape[0]), int(x.shape[1]))
-    return Matrix(x, kind, shape, what, canonical=canonical, stored_zeros=stored_zeros, words=checks.words)
+    return Matrix(x, kind, shape, what, canonical=canonical, stored_zeros=stored_zeros, words=checks.words, nnz=nnz)

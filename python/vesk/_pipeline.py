@@ -20,6 +20,7 @@ from ._matrix import Checks, Matrix, prepare_matrix
 from ._options import RunOptions, TestOptions, check_bool, check_corr_method, check_method, check_n_genes
 from ._results import Layout, fold_changes_from_sums, scanpy_uns, tidy_frame
 from ._run import Outcome, run_tests
+from ._sources import open_source
 from ._words import API_WORDS, CorrMethod, Words
 
 F64 = NDArray[np.float64]
@@ -201,7 +202,7 @@ def find_markers(adata: AnnData, settings: Settings, words: Words = API_WORDS, *
         words=words,
         hint=selection.hint,
     )
-    matrix = prepare_matrix(selection.x, keep=grouping.keep, genes=selection.genes, checks=checks)
+    matrix = prepare_input(selection.x, keep=grouping.keep, genes=selection.genes, checks=checks)
     base = log1p_base(adata) if settings.test.is_log1p else None
     outcome, fold_changes = run_with_fold_changes(
         matrix, grouping, settings.test, settings.run, stats=settings.pts or table, base=base, warn=settings.warn
@@ -214,6 +215,36 @@ def find_markers(adata: AnnData, settings: Settings, words: Words = API_WORDS, *
         every_gene = replace(settings.layout, n_genes=None)
         frame = tidy_frame(outcome, fold_changes, grouping, np.asarray(selection.var_names), every_gene)
     return Markers(uns, frame, grouping, selection.var_names, outcome.layout, selection.what)
+
+
+def prepare_input(
+    x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks, genes: NDArray[np.intp] | None = None
+) -> Matrix:
+    """The matrix checked: a Dask array as Dask input, anything else by `prepare_matrix`."""
+    from ._dask import is_dask_array, prepare_dask  # imports no Dask
+
+    if is_dask_array(x):
+        return prepare_dask(x if genes is None else x[:, genes], keep=keep, checks=checks)
+    return prepare_matrix(x, keep=keep, checks=checks, genes=genes)
+
+
+def tests_of(
+    matrix: Matrix,
+    grouping: Grouping,
+    test: TestOptions,
+    run: RunOptions,
+    *,
+    stats: bool,
+    expm1_scale: float | None,
+    warn: bool,
+) -> Outcome:
+    """The chunk tests over every gene, from the source that suits the matrix."""
+    if matrix.lazy:
+        from ._dask import run_dask
+
+        return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
+    source = open_source(matrix, run.memory_budget, one_vs_rest=grouping.reference < 0, warn=warn)
+    return run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
 
 
 def run_with_fold_changes(
@@ -232,7 +263,7 @@ def run_with_fold_changes(
     from_sums = base is not None or (matrix.kind != "dense" and grouping.reference >= 0)
     scale = math.log(base) if base is not None else 1.0
     expm1_each = from_sums and test.is_log1p and not test.exp_post_agg
-    outcome = run_tests(
+    outcome = tests_of(
         matrix, grouping, test, run, stats=stats or from_sums, expm1_scale=scale if expm1_each else None, warn=warn
     )
     if not from_sums:

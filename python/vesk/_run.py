@@ -11,7 +11,7 @@ from __future__ import annotations
 import math
 import sys
 from collections.abc import Callable
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,10 +22,9 @@ from tqdm import tqdm
 import vesk_backend as vb
 
 from ._groups import Grouping
-from ._matrix import Matrix
 from ._options import RunOptions, TestOptions
-from ._stats import GroupStats, column_stats, csr_stats, indicator
-from ._warnings import warn_input
+from ._sources import Panel, RowStats, Source
+from ._stats import GroupStats, column_stats, indicator
 
 F64 = NDArray[np.float64]
 ChunkTest = Callable[..., tuple[F64, F64, F64, F64]]
@@ -63,54 +62,6 @@ class Outcome:
     chunk_size: int
 
 
-def csc_copy_bytes(x: Any) -> int:
-    """Memory of `x` (CSR) converted to CSC: values, row indices, column offsets."""
-    index = max(x.indices.dtype.itemsize, 8 if x.nnz > np.iinfo(np.int32).max else 4)
-    return int(x.nnz * (x.data.dtype.itemsize + index) + (x.shape[1] + 1) * index)
-
-
-def choose_layout(matrix: Matrix, budget: int, warn: bool) -> tuple[Any, str, str]:
-    """(matrix, kind, layout) to test.
-
-    CSR becomes CSC once when the copy fits the budget: CSC one-vs-rest tests cut a chunk for free where
-    CSR ones walk every row, which pays for the copy many times over; CSC one-vs-reference tests read
-    each stored value's group through its row where CSR ones cut every listed row, which pays for it
-    too (5-15 % faster with the conversion counted, 20,000 and 200,000 cells, 1 and 2 threads). Sparse
-    input that is not canonical is made canonical (indices sorted, duplicates summed) on a copy, the
-    CSC one if there is one, and explicitly stored zeros are dropped (the sparse tests rank them above
-    the implicit ones): the user's matrix is never changed.
-    """
-    x, kind, layout = matrix.x, matrix.kind, str(matrix.kind)
-    if kind == "csr" and csc_copy_bytes(x) <= budget:
-        x, kind, layout = x.tocsc(), "csc", "csc (converted from csr)"  # rows come out sorted
-        owned = True
-    else:
-        owned = False
-    if not matrix.canonical:
-        if not owned:
-            x = x.copy()
-        unsorted, stored = not owned and not x.has_sorted_indices, x.nnz
-        x.sum_duplicates()
-        found = [
-            problem
-            for problem, present in (("unsorted indices", unsorted), ("duplicate entries", x.nnz < stored))
-            if present
-        ]
-        if found and warn:
-            warn_input(
-                f"{matrix.what} has {' and '.join(found)}; it is tested as a canonical copy (indices sorted, "
-                f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
-                f"the duplicates as you mean to{matrix.words.silence}"
-            )
-        owned = True
-    if matrix.stored_zeros and not owned:
-        x = x.copy()
-    # A canonical matrix without stored zeros has none in its CSC copy either: no pass to look for them.
-    if matrix.stored_zeros or not matrix.canonical:  # also the zeros that summed duplicates may leave
-        x.eliminate_zeros()
-    return x, kind, layout
-
-
 def chunk_size_for(kind: str, shape: tuple[int, int], nnz: int, n_jobs: int) -> int:
     n_cells, n_genes = shape
     per_gene = n_cells if kind == "dense" else max(1.0, nnz / n_genes)
@@ -127,55 +78,17 @@ def show_progress(asked: bool | None) -> bool:
     return bool(getattr(sys.stderr, "isatty", lambda: False)())
 
 
-def run_tests(
-    matrix: Matrix,
-    grouping: Grouping,
-    test: TestOptions,
-    run: RunOptions,
-    *,
-    stats: bool = False,
-    expm1_scale: float | None = None,
-    warn: bool = True,
-) -> Outcome:
-    """The chunk tests over all genes of `matrix`; with `stats`, also the per-group statistics (with
-    sums of expm1(expm1_scale * value) if a scale is given)."""
-    if matrix.lazy:
-        from ._dask import run_dask  # Dask only for Dask arrays; _dask imports this module
+def call_chunk_test(
+    x: Any, kind: str, first: int, last: int, grpc: Any, test: TestOptions
+) -> tuple[F64, F64, F64, F64]:
+    """The chunk test of `kind` (one-vs-rest or against grpc's reference) over columns [first, last)."""
+    return CHUNK_TESTS[kind, grpc.encoded_ref_group < 0](
+        x, first, last, grpc, test.is_log1p, test.use_continuity, test.tie_correct, test.exp_post_agg, test.alternative
+    )
 
-        return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
-    if matrix.backed:
-        x, kind, layout = matrix.x, "csc", "csc (read from disk)"
-    else:
-        x, kind, layout = choose_layout(matrix, run.memory_budget, warn)
-    n_genes = matrix.shape[1]
-    grpc = grouping.container
-    codes, n_codes = grpc.encoded_groups, grouping.n_codes
-    chunk_test = CHUNK_TESTS[kind, grouping.reference < 0]
-    size = run.chunk_size or chunk_size_for(kind, matrix.shape, matrix.nnz, run.n_jobs)
-    bounds = [(lb, min(lb + size, n_genes)) for lb in range(0, n_genes, size)]
-    members = indicator(codes, n_codes) if stats and kind == "dense" else None
-    per_chunk_stats = stats and kind != "csr"
-    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if per_chunk_stats else None
 
-    def work(lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
-        chunk, first, last = (matrix.read_columns(lb, ub), 0, ub - lb) if matrix.backed else (x, lb, ub)
-        result = chunk_test(
-            chunk,
-            first,
-            last,
-            grpc,
-            test.is_log1p,
-            test.use_continuity,
-            test.tie_correct,
-            test.exp_post_agg,
-            test.alternative,
-        )
-        if not per_chunk_stats:
-            return result, None
-        return result, column_stats(chunk, kind, first, last, codes, n_codes, members, expm1_scale)
-
-    out = np.empty((4, n_codes, n_genes))
-    bar = tqdm(
+def progress_bar(n_genes: int, run: RunOptions) -> Any:
+    return tqdm(
         total=n_genes,
         unit="genes",
         desc="vesk",
@@ -184,13 +97,42 @@ def run_tests(
         file=sys.stderr,
         leave=False,
     )
-    pool = ThreadPoolExecutor(max_workers=min(run.n_jobs, len(bounds)), thread_name_prefix="vesk")
-    try:
-        futures = {pool.submit(work, lb, ub): (lb, ub) for lb, ub in bounds}
-        if stats and kind == "csr":
-            # CSR columns are costly to cut, so its statistics come from one pass over blocks of rows,
-            # made here while the chunk tests run on the pool.
-            group_stats = csr_stats(x, codes, n_codes, expm1_scale)
+
+
+def run_tests(
+    source: Source,
+    grouping: Grouping,
+    test: TestOptions,
+    run: RunOptions,
+    *,
+    stats: bool = False,
+    expm1_scale: float | None = None,
+) -> Outcome:
+    """The chunk tests over all genes of `source`, a panel at a time, each panel's chunks on a thread
+    pool while the next panel is read; with `stats`, also the per-group statistics (with sums of
+    expm1(expm1_scale * value) if a scale is given)."""
+    matrix, kind = source.matrix, source.kind
+    n_genes = matrix.shape[1]
+    grpc = grouping.container
+    codes, n_codes = grpc.encoded_groups, grouping.n_codes
+    size = run.chunk_size or chunk_size_for(kind, matrix.shape, matrix.nnz, run.n_jobs)
+    members = indicator(codes, n_codes) if stats and kind == "dense" else None
+    per_chunk_stats = stats and not source.by_rows
+    rows = RowStats(codes, n_codes, expm1_scale) if stats and source.by_rows else None
+    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if per_chunk_stats else None
+
+    def work(panel: Panel, lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
+        first, last = panel.first + lb - panel.lb, panel.first + ub - panel.lb
+        result = call_chunk_test(panel.x, kind, first, last, grpc, test)
+        if not per_chunk_stats:
+            return result, None
+        return result, column_stats(panel.x, kind, first, last, codes, n_codes, members, expm1_scale)
+
+    out = np.empty((4, n_codes, n_genes))
+    bar = progress_bar(n_genes, run)
+    pool = ThreadPoolExecutor(max_workers=max(1, min(run.n_jobs, math.ceil(n_genes / size))), thread_name_prefix="vesk")
+
+    def finish(futures: dict[Future[Any], tuple[int, int]]) -> None:
         pending = set(futures)
         while pending:
             # A timed wait keeps the main thread where Ctrl-C can reach it.
@@ -203,10 +145,22 @@ def run_tests(
                 if part is not None and group_stats is not None:
                     group_stats.put(lb, ub, part)
                 bar.update(ub - lb)
+
+    try:
+        running: dict[Future[Any], tuple[int, int]] = {}
+        for panel in source.panels(rows):  # reading the next panel overlaps the tests of this one
+            finish(running)
+            bounds = [(lb, min(lb + size, panel.ub)) for lb in range(panel.lb, panel.ub, size)]
+            running = {pool.submit(work, panel, lb, ub): (lb, ub) for lb, ub in bounds}
+        finish(running)
     except KeyboardInterrupt:
         raise KeyboardInterrupt from None  # the frames of the pool's wait say nothing to the user
     finally:
         # On an interrupt or a failed chunk: drop the chunks not started, wait for the running ones.
         pool.shutdown(wait=True, cancel_futures=True)
         bar.close()
-    return Outcome(out[0], out[1], out[2], out[3], group_stats, layout, size)
+    if rows is not None:
+        group_stats = (
+            rows.total if rows.total is not None else GroupStats.empty(n_codes, n_genes, expm1_scale is not None)
+        )
+    return Outcome(out[0], out[1], out[2], out[3], group_stats, source.layout, size)

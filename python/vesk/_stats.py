@@ -87,18 +87,29 @@ def column_stats(
     )
 
 
+def row_blocks(indptr: NDArray[Any]) -> list[tuple[int, int]]:
+    """Rows [first, last) of a CSR matrix in blocks of about ENTRIES stored values (a longer row alone)."""
+    n_rows, nnz = len(indptr) - 1, int(indptr[-1])
+    first_rows = np.searchsorted(indptr, np.arange(0, nnz, ENTRIES), side="right") - 1
+    bounds = np.unique(np.concatenate([first_rows, [n_rows]])).tolist()
+    if bounds[0] != 0:
+        bounds.insert(0, 0)
+    return list(zip(bounds[:-1], bounds[1:]))
+
+
+def binned_rows(block: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | None) -> GroupStats:
+    """The statistics (codes x genes) of the rows of a CSR `block`, whose rows have the `codes`."""
+    n_genes = block.shape[1]
+    keys = np.repeat(codes.astype(np.intp) * n_genes, np.diff(block.indptr))
+    keys += block.indices
+    return _binned(keys, block.data, (n_codes, n_genes), expm1_scale)
+
+
 def csr_stats(x: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | None) -> GroupStats:
-    """The statistics of all columns of a CSR matrix, in blocks of rows."""
-    n_genes = x.shape[1]
-    total = GroupStats.empty(n_codes, n_genes, expm1_scale is not None)
-    first_rows = np.searchsorted(x.indptr, np.arange(0, x.nnz, ENTRIES), side="right") - 1
-    bounds = np.unique(np.concatenate([first_rows, [x.shape[0]]]))
-    offsets = codes.astype(np.intp) * n_genes  # each row's first bin
-    for first, last in zip(bounds[:-1], bounds[1:]):
-        start, stop = int(x.indptr[first]), int(x.indptr[last])
-        keys = np.repeat(offsets[first:last], np.diff(x.indptr[first : last + 1]))
-        keys += x.indices[start:stop]
-        part = _binned(keys, x.data[start:stop], (n_codes, n_genes), expm1_scale)
+    """The statistics of all columns of a CSR matrix, in blocks of rows (`row_blocks`)."""
+    total = GroupStats.empty(n_codes, x.shape[1], expm1_scale is not None)
+    for first, last in row_blocks(x.indptr):
+        part = binned_rows(x[first:last], codes[first:last], n_codes, expm1_scale)
         total.sums += part.sums
         total.nonzero += part.nonzero
         if total.expm1_sums is not None and part.expm1_sums is not None:

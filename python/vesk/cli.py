@@ -386,9 +386,12 @@ def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata:
         write_table(written_table, args.out)
         print(f"wrote {plural(len(written_table), 'row')} to {args.out}", file=out)
     if args.write_h5ad:
-        adata.uns["rank_genes_groups"] = markers.uns
         with written(args.write_h5ad) as temporary:
-            adata.write_h5ad(temporary)
+            if adata.isbacked:
+                with_results(adata.filename, temporary, markers.uns)
+            else:
+                adata.uns["rank_genes_groups"] = markers.uns
+                adata.write_h5ad(temporary)
         print(f"wrote {args.write_h5ad} (results in .uns['rank_genes_groups'])", file=out)
     if args.figures:
         from .figures import write_figures
@@ -396,6 +399,26 @@ def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata:
         fmt = args.figure_format.lower().lstrip(".")
         paths = write_figures(table, group_sizes(markers.grouping), versus(markers), args.figures, fmt)
         print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/", file=out)
+
+
+def with_results(source: Any, target: str, uns: dict[str, Any]) -> None:
+    """A copy of the .h5ad file `source` at `target` with the results in .uns['rank_genes_groups']: the
+    file is copied as it is and the one entry written into the copy, so the matrix is never loaded."""
+    import shutil
+
+    import h5py
+
+    try:
+        from anndata.io import write_elem
+    except ImportError:  # anndata before 0.11
+        from anndata.experimental import write_elem  # type: ignore[no-redef]
+
+    shutil.copyfile(source, target)
+    with h5py.File(target, "r+") as copy:
+        stored = copy.require_group("uns")
+        if "rank_genes_groups" in stored:
+            del stored["rank_genes_groups"]
+        write_elem(stored, "rank_genes_groups", uns)
 
 
 def markers_command(args: argparse.Namespace, out: TextIO) -> int:
@@ -410,17 +433,21 @@ def markers_command(args: argparse.Namespace, out: TextIO) -> int:
     started = time.perf_counter()
     import anndata
 
-    adata = anndata.read_h5ad(path)
-    loaded = time.perf_counter()
-    print(
-        f"{path}: {plural(adata.n_obs, 'cell')} x {plural(adata.n_vars, 'gene')}, groups in "
-        f"{args.groupby!r} (read in {loaded - started:.1f} s)",
-        file=out,
-    )
-    markers = find_markers(adata, with_n_genes(settings, args), CLI_WORDS, table=True)
-    print(describe_run(markers, settings, time.perf_counter() - loaded), file=out)
-    table = report(args, markers, settings, out)
-    write_outputs(args, markers, table, adata, out)
+    # Opened backed: the matrix is read from disk a block of genes at a time, never whole.
+    adata = anndata.read_h5ad(path, backed="r")
+    try:
+        loaded = time.perf_counter()
+        print(
+            f"{path}: {plural(adata.n_obs, 'cell')} x {plural(adata.n_vars, 'gene')}, groups in "
+            f"{args.groupby!r} (opened in {loaded - started:.1f} s)",
+            file=out,
+        )
+        markers = find_markers(adata, with_n_genes(settings, args), CLI_WORDS, table=True)
+        print(describe_run(markers, settings, time.perf_counter() - loaded), file=out)
+        table = report(args, markers, settings, out)
+        write_outputs(args, markers, table, adata, out)
+    finally:
+        adata.file.close()
     return 0
 
 
@@ -481,6 +508,8 @@ LAYOUTS = {
     "dense": "dense",
     "csc (converted from csr)": "sparse CSR, tested as CSC",
     "csc (read from disk)": "sparse CSC, read from disk",
+    "csr (read from disk)": "sparse CSR, read from disk",
+    "dense (read from disk)": "dense, read from disk",
 }
 COMMANDS = {"markers": markers_command, "demo": demo_command}
 
@@ -553,3 +582,22 @@ def main(argv: Sequence[str] | None = None) -> int:
             f"vesk: error: {type(problem).__name__}: {one_line(problem)} (--debug shows the traceback)", file=sys.stderr
         )
         return 1
+
+
+def run() -> NoReturn:
+    """The `vesk` command: `main` with sys.argv, ending the process with its exit code.
+
+    After an interrupt the process ends at once with exit code 130, its output flushed: an interrupt
+    that lands in code a library runs through the interpreter's own entry points (some do, while they
+    are imported) marks the process to end as killed by SIGINT, whatever the exit code asked for, and
+    everything an interrupted run writes is already removed or closed here.
+    """
+    code = main()
+    if code == INTERRUPTED:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+    sys.exit(code)

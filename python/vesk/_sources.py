@@ -1,0 +1,218 @@
+"""Where the chunk tests read their genes: one source per run, which yields panels (blocks of genes x
+all cells) in the form a chunk test takes.
+
+- In memory: dense and CSC matrices are one panel, tested where they are. CSR is tested as it is (the
+  CSR chunk tests cut their columns themselves, on the threads), or as a CSC copy where that copy fits
+  the memory budget and the tests are against a reference (measured faster there).
+- Backed (a file opened with `backed="r"`): panels of as many genes as the memory budget allows, read
+  from disk while the tests of the panel before run. CSC and dense files are read a block of columns
+  at a time; CSR files a block of rows at a time, each cut to the panel's genes, and the pieces put
+  together in column form: every panel reads the whole file once, so a file far larger than the
+  budget is read several times, but never held whole.
+
+The per-group statistics of a CSR matrix come from blocks of its rows, in memory and on disk alike,
+with the same blocks, so that a file and the same matrix in memory give the same sums to the bit.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+from numpy.typing import NDArray
+
+from ._matrix import Matrix, with_test_dtypes
+from ._stats import GroupStats, binned_rows, row_blocks
+from ._warnings import warn_input
+
+# Panels alive at once: the one under test and the one being read.
+PANELS_ALIVE = 2
+# A CSR panel is put together from its pieces: pieces, the joined rows and the column form at once.
+CSR_ASSEMBLY = 3
+
+
+@dataclass
+class Panel:
+    """Genes [lb, ub) of the run, held by `x` from its column `first` on."""
+
+    lb: int
+    ub: int
+    x: Any
+    first: int
+
+
+@dataclass
+class RowStats:
+    """Per-group statistics summed over blocks of rows, as a source of rows reads them."""
+
+    codes: NDArray[Any]
+    n_codes: int
+    expm1_scale: float | None
+    total: GroupStats | None = None
+
+    def add(self, block: sp.csr_matrix, first_row: int) -> None:
+        """Adds the rows of `block`, the rows from `first_row` on; duplicate entries summed first."""
+        if not block.has_canonical_format:
+            block = block.copy()
+            block.sum_duplicates()  # whole rows: every duplicate of an entry is in the block
+        part = binned_rows(block, self.codes[first_row : first_row + block.shape[0]], self.n_codes, self.expm1_scale)
+        if self.total is None:
+            self.total = part
+            return
+        self.total.sums += part.sums
+        self.total.nonzero += part.nonzero
+        if self.total.expm1_sums is not None and part.expm1_sums is not None:
+            self.total.expm1_sums += part.expm1_sums
+
+
+class Source:
+    """Panels of genes for the chunk tests."""
+
+    kind: str  # what the chunk tests receive: "dense", "csc" or "csr"
+    layout: str  # how messages describe it
+    by_rows = False  # statistics from blocks of rows (`RowStats`), not from each chunk's columns
+
+    def __init__(self, matrix: Matrix) -> None:
+        self.matrix = matrix
+
+    def panels(self, rows: RowStats | None) -> Iterator[Panel]:
+        raise NotImplementedError
+
+
+class InMemory(Source):
+    def __init__(self, matrix: Matrix, x: Any, kind: str, layout: str) -> None:
+        super().__init__(matrix)
+        self.x, self.kind, self.layout = x, kind, layout
+        self.by_rows = matrix.kind == "csr"  # the rows as given, also where the tests read a CSC copy
+
+    def panels(self, rows: RowStats | None) -> Iterator[Panel]:
+        yield Panel(0, self.matrix.shape[1], self.x, 0)
+        if rows is not None:
+            # On the calling thread, while the chunk tests of the panel run on the pool.
+            rows_of = self.matrix.x
+            for first, last in row_blocks(rows_of.indptr):
+                rows.add(rows_of[first:last], first)
+
+
+class Backed(Source):
+    """A matrix on disk, read a panel of genes at a time."""
+
+    def __init__(self, matrix: Matrix, budget: int) -> None:
+        super().__init__(matrix)
+        self.kind = "dense" if matrix.kind == "dense" else "csc"
+        self.layout = f"{matrix.kind} (read from disk)"
+        self.by_rows = matrix.kind == "csr"
+        n_cells, n_genes = matrix.shape
+        if matrix.kind == "dense":
+            per_gene = n_cells * np.dtype(matrix.x.dtype).itemsize
+        else:
+            # A stored value and its index in memory; the values of the genes tested, as estimated.
+            per_gene = matrix.nnz / matrix.x.shape[1] * (np.dtype(matrix.x.dtype).itemsize + 8)
+        share = budget / (PANELS_ALIVE * (CSR_ASSEMBLY if matrix.kind == "csr" else 1))
+        self.width = max(1, min(n_genes, int(share // max(per_gene, 1.0))))
+
+    def columns(self, lb: int, ub: int) -> Any:
+        """The file's columns of the run's genes [lb, ub): a slice, or the selected columns."""
+        selected = self.matrix.columns
+        return slice(lb, ub) if selected is None else selected[lb:ub]
+
+    def panels(self, rows: RowStats | None) -> Iterator[Panel]:
+        n_genes = self.matrix.shape[1]
+        for lb in range(0, n_genes, self.width):
+            ub = min(lb + self.width, n_genes)
+            if self.matrix.kind == "csr":
+                x = self.csr_panel(lb, ub, rows if lb == 0 else None)
+            else:
+                x = self.column_panel(lb, ub)
+            yield Panel(lb, ub, x, 0)
+
+    def column_panel(self, lb: int, ub: int) -> Any:
+        """Columns of a CSC or dense file, in memory, rows selected, as the chunk tests take them."""
+        x, keep = self.matrix.x, self.matrix.rows
+        block = x[:, self.columns(lb, ub)]
+        if self.matrix.kind == "dense":
+            block = np.asarray(block)
+            if keep is not None:
+                block = block[keep]
+            from ._matrix import float_dtype
+
+            return block.astype(float_dtype(block.dtype), copy=False)
+        if keep is not None:
+            block = block[keep]
+        return canonical_csc(with_test_dtypes(block.tocsc()), self.matrix.what, self.matrix.words.silence)
+
+    def csr_panel(self, lb: int, ub: int, rows: RowStats | None) -> sp.csc_matrix:
+        """Columns of a CSR file: its rows read in blocks, each cut to the panel's columns."""
+        x, keep = self.matrix.x, self.matrix.rows
+        indptr = np.asarray(x.group["indptr"][:], dtype=np.int64)
+        kept = np.arange(x.shape[0]) if keep is None else np.flatnonzero(keep)
+        # The blocks of the rows tested, as a CSR matrix of just those rows would have them.
+        lengths = np.diff(indptr)[kept]
+        tested_indptr = np.concatenate([[0], np.cumsum(lengths)])
+        pieces = []
+        for first, last in row_blocks(tested_indptr):
+            lo, hi = int(kept[first]), int(kept[last - 1]) + 1
+            block = x[lo:hi]
+            if keep is not None:
+                block = block[keep[lo:hi]]
+            block = with_test_dtypes(block)
+            if rows is not None:
+                rows.add(block, first)
+            pieces.append(block[:, self.columns(lb, ub)])
+        panel = sp.vstack(pieces, format="csr")
+        del pieces
+        return canonical_csc(with_test_dtypes(panel.tocsc()), self.matrix.what, self.matrix.words.silence)
+
+
+def canonical_csc(x: sp.csc_matrix, what: str, silence: str) -> sp.csc_matrix:
+    if not x.has_canonical_format:
+        stored = x.nnz
+        x.sum_duplicates()
+        if x.nnz < stored:
+            warn_input(f"{what} has duplicate entries; they are summed{silence}")
+    x.eliminate_zeros()
+    return x
+
+
+def csc_copy_bytes(x: Any) -> int:
+    """Memory of `x` (CSR) converted to CSC: values, row indices, column offsets."""
+    index = max(x.indices.dtype.itemsize, 8 if x.nnz > np.iinfo(np.int32).max else 4)
+    return int(x.nnz * (x.data.dtype.itemsize + index) + (x.shape[1] + 1) * index)
+
+
+def open_source(matrix: Matrix, budget: int, *, one_vs_rest: bool, warn: bool) -> Source:
+    """The source of a run over `matrix` with `budget` bytes to spend beyond the input."""
+    if matrix.backed:
+        return Backed(matrix, budget)
+    x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
+    # Measured: one-vs-rest CSR tests cut their chunks on the threads as fast as a CSC copy is made
+    # and tested, and need no copy; one-vs-reference tests read CSC faster than they cut CSR rows.
+    # A matrix that must be copied to be made canonical is copied as CSC, which sorts it too.
+    if kind == "csr" and (not one_vs_rest or not matrix.canonical) and csc_copy_bytes(x) <= budget:
+        x, kind, layout, owned = x.tocsc(), "csc", "csc (converted from csr)", True  # rows come out sorted
+    if not matrix.canonical:
+        if not owned:
+            x = x.copy()
+        unsorted, stored = not owned and not x.has_sorted_indices, x.nnz
+        x.sum_duplicates()
+        found = [
+            problem
+            for problem, present in (("unsorted indices", unsorted), ("duplicate entries", x.nnz < stored))
+            if present
+        ]
+        if found and warn:
+            warn_input(
+                f"{matrix.what} has {' and '.join(found)}; it is tested as a canonical copy (indices sorted, "
+                f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
+                f"the duplicates as you mean to{matrix.words.silence}"
+            )
+        owned = True
+    if matrix.stored_zeros and not owned:
+        x = x.copy()
+    # A canonical matrix without stored zeros has none in its CSC copy either: no pass to look for them.
+    if matrix.stored_zeros or not matrix.canonical:  # also the zeros that summed duplicates may leave
+        x.eliminate_zeros()
+    return InMemory(matrix, x, kind, layout)
