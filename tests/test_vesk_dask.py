@@ -6,6 +6,7 @@ Skipped where Dask is not installed, unless VESK_REQUIRE_DASK=1 (CI sets it) mak
 """
 
 import os
+import threading
 
 import anndata
 import numpy as np
@@ -201,3 +202,36 @@ def test_zarr_matrix_larger_than_a_worker_completes_within_the_limits(tmp_path):
         table[table["gene"].between(100, 109)].sort_values(["group", "gene"])["U"],
         in_memory.assign(gene=in_memory["gene"] + 100).sort_values(["group", "gene"])["U"],
     )
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.filterwarnings("ignore::UserWarning:distributed")
+@pytest.mark.parametrize("victims", [[0], [1], [0, 1]], ids=["first worker", "second worker", "both workers"])
+@pytest.mark.slow
+def test_workers_lost_during_a_run_are_survived_bit_for_bit(cells, monkeypatch, victims):
+    """Every worker is killed in turn (and both together) right after the group container reached them:
+    the run re-sends what was lost and gives the in-memory results."""
+    x, labels = cells
+    lazy, in_memory = LAYOUTS["csr-blocks"]
+    expected = vesk.wilcoxon(in_memory(x), labels, reference="t10", exp_post_agg=False)
+    scatter, killed = distributed.Client.scatter, []
+
+    def scatter_then_kill(self, data, **kwargs):
+        future = scatter(self, data, **kwargs)
+        if not killed:
+            workers = sorted(self.scheduler_info()["workers"])
+            killed.extend(workers[v] for v in victims)
+            # Each worker process ends a moment later, without the scatter's reply depending on it.
+            self.run(lambda: threading.Timer(0.3, os._exit, [1]).start(), workers=killed)
+        return future
+
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0", memory_limit="1GB"
+        ) as cluster,
+        distributed.Client(cluster),
+    ):
+        monkeypatch.setattr(distributed.Client, "scatter", scatter_then_kill)
+        got = vesk.wilcoxon(lazy(x), labels, reference="t10", exp_post_agg=False, chunk_size=3)
+    assert len(killed) == len(victims)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)

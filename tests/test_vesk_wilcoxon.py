@@ -6,6 +6,7 @@ import pytest
 import reference
 import scipy.sparse as sp
 import vesk
+import vesk._stats
 from scipy import stats
 
 N_CELLS, N_GENES = 240, 30
@@ -163,6 +164,18 @@ def test_chunks_threads_and_layout_do_not_change_results(data):
     # memory_budget=0 keeps CSR as it is instead of testing a CSC copy
     pd.testing.assert_frame_equal(vesk.wilcoxon(csr, labels, chunk_size=4, memory_budget=0), one, rtol=1e-12)
     pd.testing.assert_frame_equal(vesk.wilcoxon(x, labels), one, rtol=1e-12)
+
+
+@pytest.mark.parametrize("reference", [None, "b"])
+@pytest.mark.parametrize("budget", [None, 0])
+def test_sparse_layouts_and_row_blocks_give_the_same_bits(data, monkeypatch, reference, budget):
+    """CSR statistics are summed over blocks of rows, CSC ones over columns: the same bits however the
+    rows are cut into blocks, and whichever layout or copy the run chooses."""
+    x, labels = data
+    expected = vesk.wilcoxon(sp.csc_matrix(x), labels, reference=reference, exp_post_agg=False)
+    monkeypatch.setattr(vesk._stats, "ENTRIES", 97)  # many blocks of rows
+    got = vesk.wilcoxon(sp.csr_matrix(x), labels, reference=reference, exp_post_agg=False, memory_budget=budget)
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
 
 
 def test_group_order_and_gene_names(data):

@@ -39,6 +39,7 @@ from ._warnings import warn_input
 
 F64 = NDArray[np.float64]
 TASKS_PER_THREAD = 4  # enough tasks for every thread to stay busy while the slowest finish
+LOST_WORK_RETRIES = 2  # times the tasks lost with a worker are sent again
 INDEX_BYTES = 4  # per stored value of a sparse block, beside the value itself (int32 indices)
 
 
@@ -186,6 +187,67 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> M
     )
 
 
+def lost_work(future: Any) -> bool:
+    """Whether a finished future failed because the cluster lost a worker or what one held (rather
+    than in the task's own code)."""
+    from concurrent.futures import CancelledError
+
+    from distributed.scheduler import KilledWorker
+
+    if future.status == "cancelled":
+        return True
+    problem = future.exception()
+    return isinstance(problem, (CancelledError, KilledWorker)) or type(problem).__name__ == "CommClosedError"
+
+
+def on_cluster(
+    client: Any,
+    shipped: ShippedGroups,
+    tasks_of: Callable[[Any, Sequence[int]], list[Any]],
+    n_tasks: int,
+    take: Callable[[int, Any], None],
+    advance: Callable[[int], None],
+) -> None:
+    """The tasks on a `distributed.Client`, each result handed to `take` as it arrives.
+
+    The group container is sent to every worker, so that losing one loses no copy that the others
+    need. Tasks lost with a worker (or with every copy of the container) are sent again, with the
+    container, up to LOST_WORK_RETRIES times; then the run fails naming the workers lost. A failed
+    task or an interrupt cancels what has not finished.
+    """
+    from distributed import as_completed
+
+    started_with = set(client.scheduler_info()["workers"])
+    pending = list(range(n_tasks))
+    for _ in range(LOST_WORK_RETRIES + 1):
+        groups = client.scatter(shipped, broadcast=True, hash=False)
+        futures = client.compute(tasks_of(groups, pending))
+        index = {future.key: i for future, i in zip(futures, pending)}
+        lost = []
+        try:
+            for future in as_completed(futures):
+                i = index[future.key]
+                if future.status == "finished":
+                    take(i, future.result())
+                    advance(i)
+                elif lost_work(future):
+                    lost.append(i)
+                else:
+                    future.result()  # raises the task's own error
+        except BaseException:
+            client.cancel(futures)  # after a failed task or an interrupt, the cluster stops too
+            raise
+        if not lost:
+            return
+        pending = sorted(lost)
+    gone = sorted(started_with - set(client.scheduler_info()["workers"]))
+    raise RuntimeError(
+        f"the Dask cluster lost work {LOST_WORK_RETRIES + 1} times in a row ({len(pending)} of {n_tasks} "
+        f"tasks); workers lost: {', '.join(gone) if gone else 'none now missing (restarted)'}. Check the "
+        f"workers' memory limits and logs, then run again"
+    )
+
+
 def summary_of(blocks: Iterable[BlockValues]) -> ValueSummary:
     """The blocks' values summarised as `_matrix.summarise` summarises a whole matrix's."""
     blocks = list(blocks)
@@ -293,10 +355,11 @@ def run_dask(
     blocks = source.array.rechunk({0: -1, 1: widths}, method=method).to_delayed().ravel()
     sample_size = max(1, SAMPLE // len(blocks))
     shipped = ShippedGroups(grouping.container)
-    # Sent once: to the workers by the client, or as one node of the graph that every task reads.
-    groups = client.scatter(shipped, hash=False) if client is not None else dask.delayed(shipped, traverse=False)
     task = dask.delayed(test_block, pure=True)
-    tasks = [task(block, groups, source.sparse, test, stats, n_codes, expm1_scale, sample_size) for block in blocks]
+
+    def tasks_of(groups: Any, which: Sequence[int]) -> list[Any]:
+        return [task(blocks[i], groups, source.sparse, test, stats, n_codes, expm1_scale, sample_size) for i in which]
+
     bounds = np.concatenate([[0], np.cumsum(widths)])
 
     out = np.empty((4, n_codes, n_genes))
@@ -315,20 +378,12 @@ def run_dask(
 
     try:
         if client is not None:
-            from distributed import as_completed
-
-            futures = client.compute(tasks)
-            index = {future.key: i for i, future in enumerate(futures)}
-            try:
-                for future, done in as_completed(futures, with_results=True):
-                    take(index[future.key], done)
-                    bar.update(widths[index[future.key]])
-            except BaseException:
-                client.cancel(futures)  # after a failed task or an interrupt, the cluster stops too
-                raise
+            on_cluster(client, shipped, tasks_of, len(blocks), take, lambda i: bar.update(widths[i]))
         else:
             from dask.callbacks import Callback
 
+            # One node of the graph that every task reads.
+            tasks = tasks_of(dask.delayed(shipped, traverse=False), range(len(blocks)))
             widths_of = {t.key: int(w) for t, w in zip(tasks, widths)}
 
             def advance(key: Any, *_: Any) -> None:

@@ -118,7 +118,9 @@ def run_tests(
     size = run.chunk_size or chunk_size_for(kind, matrix.shape, matrix.nnz, run.n_jobs)
     members = indicator(codes, n_codes) if stats and kind == "dense" else None
     per_chunk_stats = stats and not source.by_rows
-    rows = RowStats(codes, n_codes, expm1_scale) if stats and source.by_rows else None
+    rows = None
+    if stats and source.by_rows:
+        rows = RowStats(codes, GroupStats.empty(n_codes, n_genes, expm1_scale is not None), expm1_scale)
     group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if per_chunk_stats else None
 
     def work(panel: Panel, lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:

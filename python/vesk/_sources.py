@@ -10,8 +10,9 @@ all cells) in the form a chunk test takes.
   together in column form: every panel reads the whole file once, so a file far larger than the
   budget is read several times, but never held whole.
 
-The per-group statistics of a CSR matrix come from blocks of its rows, in memory and on disk alike,
-with the same blocks, so that a file and the same matrix in memory give the same sums to the bit.
+The per-group statistics of a CSR matrix come from blocks of its rows, each value added to its running
+sum in row order, as for a CSC matrix: a file, the same matrix in memory and the same matrix as CSC
+give the same sums to the bit.
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from ._matrix import Matrix, with_test_dtypes
-from ._stats import GroupStats, binned_rows, row_blocks
+from ._stats import GroupStats, add_rows, row_blocks
 from ._warnings import warn_input
 
 # Panels alive at once: the one under test and the one being read.
@@ -49,23 +50,15 @@ class RowStats:
     """Per-group statistics summed over blocks of rows, as a source of rows reads them."""
 
     codes: NDArray[Any]
-    n_codes: int
+    total: GroupStats
     expm1_scale: float | None
-    total: GroupStats | None = None
 
     def add(self, block: sp.csr_matrix, first_row: int) -> None:
         """Adds the rows of `block`, the rows from `first_row` on; duplicate entries summed first."""
         if not block.has_canonical_format:
             block = block.copy()
             block.sum_duplicates()  # whole rows: every duplicate of an entry is in the block
-        part = binned_rows(block, self.codes[first_row : first_row + block.shape[0]], self.n_codes, self.expm1_scale)
-        if self.total is None:
-            self.total = part
-            return
-        self.total.sums += part.sums
-        self.total.nonzero += part.nonzero
-        if self.total.expm1_sums is not None and part.expm1_sums is not None:
-            self.total.expm1_sums += part.expm1_sums
+        add_rows(self.total, block, self.codes[first_row : first_row + block.shape[0]], self.expm1_scale)
 
 
 class Source:

@@ -97,21 +97,24 @@ def row_blocks(indptr: NDArray[Any]) -> list[tuple[int, int]]:
     return list(zip(bounds[:-1], bounds[1:]))
 
 
-def binned_rows(block: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | None) -> GroupStats:
-    """The statistics (codes x genes) of the rows of a CSR `block`, whose rows have the `codes`."""
+def add_rows(total: GroupStats, block: Any, codes: NDArray[Any], expm1_scale: float | None) -> None:
+    """Adds the rows of a CSR `block`, whose rows have the `codes`, to `total` (codes x genes). Each
+    value is added to its bin's running sum in row order, as one pass over a CSC matrix's columns adds
+    them: the sums do not depend on how the rows are cut into blocks, nor on the layout."""
     n_genes = block.shape[1]
     keys = np.repeat(codes.astype(np.intp) * n_genes, np.diff(block.indptr))
     keys += block.indices
-    return _binned(keys, block.data, (n_codes, n_genes), expm1_scale)
+    values = block.data.astype(np.float64)
+    np.add.at(total.sums.reshape(-1), keys, values)
+    counted = keys if np.count_nonzero(values) == values.size else keys[values != 0]
+    total.nonzero += np.bincount(counted, minlength=total.nonzero.size).reshape(total.nonzero.shape)
+    if total.expm1_sums is not None:
+        np.add.at(total.expm1_sums.reshape(-1), keys, np.expm1(values * expm1_scale))
 
 
 def csr_stats(x: Any, codes: NDArray[Any], n_codes: int, expm1_scale: float | None) -> GroupStats:
     """The statistics of all columns of a CSR matrix, in blocks of rows (`row_blocks`)."""
     total = GroupStats.empty(n_codes, x.shape[1], expm1_scale is not None)
     for first, last in row_blocks(x.indptr):
-        part = binned_rows(x[first:last], codes[first:last], n_codes, expm1_scale)
-        total.sums += part.sums
-        total.nonzero += part.nonzero
-        if total.expm1_sums is not None and part.expm1_sums is not None:
-            total.expm1_sums += part.expm1_sums
+        add_rows(total, x[first:last], codes[first:last], expm1_scale)
     return total
