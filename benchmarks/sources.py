@@ -1,0 +1,143 @@
+"""Time and memory of vesk.rank_genes_groups by where the matrix is: in memory as CSR or CSC, or in an
+.h5ad file opened with backed="r" (CSR or CSC on disk), one-vs-rest and against a reference.
+
+    python benchmarks/sources.py [--quick] [--cells N ...] [--genes N] [--threads N] [--budget MB]
+
+Each measurement runs in a fresh process: the matrix is loaded (or the file opened), then the call is
+timed while a thread samples the process's resident memory every 5 ms; "extra" is the peak during the
+call above the memory before it (the input itself is not counted; for a backed file nothing of the
+matrix is in memory before the call). The in-memory rows are the reference of each size: the backed
+runs give their results bit for bit (checked here), and their extra memory is bounded by the budget
+(default: half the free memory; --budget sets it, as a file several times the budget shows).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import categories, make_adata, print_machine, table  # noqa: E402
+
+QUICK_CELLS = (20_000,)
+FULL_CELLS = (200_000, 800_000)
+WAYS = {
+    "in memory, CSR": ("csr", False),
+    "in memory, CSC": ("csc", False),
+    "backed, CSR": ("csr", True),
+    "backed, CSC": ("csc", True),
+}
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def child(path, backed, reference, threads, budget):
+    """In the child process: one timed call; prints a JSON line with the time, the extra memory and a
+    digest of the results."""
+    import anndata
+    import vesk
+
+    adata = anndata.read_h5ad(path, backed="r" if backed else None)
+    before = resident_bytes()
+    peak, done = [before], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            peak[0] = max(peak[0], resident_bytes())
+            time.sleep(0.005)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    started = time.perf_counter()
+    vesk.rank_genes_groups(
+        adata, "cell_type", reference=reference, n_jobs=threads, memory_budget=budget, progress=False, warn=False
+    )
+    seconds = time.perf_counter() - started
+    done.set()
+    sampler.join()
+    uns = adata.uns["rank_genes_groups"]
+    digest = float(
+        sum(np.nansum(uns["pvals"][g]) + np.nansum(uns["logfoldchanges"][g]) for g in uns["names"].dtype.names)
+    )
+    print(json.dumps({"seconds": seconds, "extra": max(0, peak[0] - before), "digest": digest}))
+
+
+def measure(path, backed, reference, threads, budget):
+    arguments = [sys.executable, __file__, "--child", path, str(int(backed)), reference, str(threads), str(budget)]
+    done = subprocess.run(arguments, capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def write_files(folder, n_cells, n_genes, n_groups):
+    from data import make_dataset
+
+    dataset = make_dataset(n_cells, n_genes, n_groups=n_groups)
+    csr = dataset.csr
+    paths = {}
+    for storage in ("csr", "csc"):
+        adata = make_adata(csr if storage == "csr" else csr.tocsc(), dataset.labels, n_groups)
+        paths[storage] = os.path.join(folder, f"cells_{n_cells}_{storage}.h5ad")
+        adata.write_h5ad(paths[storage])
+    return paths, csr.nnz
+
+
+def main(argv=None):
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="one small matrix, seconds")
+    parser.add_argument("--cells", type=int, nargs="+", default=list(FULL_CELLS))
+    parser.add_argument("--genes", type=int, default=2_000)
+    parser.add_argument("--groups", type=int, default=20)
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--budget", type=float, default=None, help="MB a run may spend (default: vesk's)")
+    parser.add_argument("--ways", nargs="+", default=list(WAYS), choices=list(WAYS))
+    args = parser.parse_args(argv)
+    if args.quick:
+        args.cells, args.genes = list(QUICK_CELLS), 200
+    budget = "None" if args.budget is None else str(int(args.budget * 2**20))
+    print_machine()
+    for n_cells in args.cells:
+        with tempfile.TemporaryDirectory() as folder:
+            paths, nnz = write_files(folder, n_cells, args.genes, args.groups)
+            size = os.path.getsize(paths["csr"])
+            rows = []
+            for reference in ("rest", categories(args.groups)[0]):
+                digests = set()
+                for way in args.ways:
+                    storage, backed = WAYS[way]
+                    got = measure(paths[storage], backed, reference, args.threads, budget)
+                    digests.add(got["digest"])
+                    rows.append(
+                        [
+                            way,
+                            "one-vs-rest" if reference == "rest" else "vs reference",
+                            f"{got['seconds']:.2f}",
+                            f"{got['extra'] / 2**20:,.0f}",
+                        ]
+                    )
+                assert len(digests) == 1, f"results differ between the ways of giving the matrix: {digests}"
+            table(
+                f"{n_cells:,} cells x {args.genes:,} genes, {nnz:,} stored values, CSR file {size / 2**20:,.0f} MiB; "
+                f"budget {'vesk default' if args.budget is None else f'{args.budget:g} MB'}, {args.threads} threads",
+                ["matrix", "test", "seconds", "extra MiB"],
+                rows,
+            )
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        path, backed, reference, threads, budget = sys.argv[2:7]
+        child(path, backed == "1", reference, int(threads), None if budget == "None" else int(budget))
+    else:
+        main()
