@@ -59,8 +59,10 @@ def rank_genes_groups(
     ----------
     adata
         Cells x genes. The values should be log1p of normalised counts. Sparse matrices are tested
-        sparse (CSR or CSC), dense ones dense; a backed CSC matrix is read from disk a chunk of genes at
-        a time (other backed matrices are loaded into memory, with a warning). A Dask array (NumPy or
+        sparse (CSR or CSC), dense ones dense. A backed object (``anndata.read_h5ad(path, backed="r")``)
+        is read from disk a panel of genes at a time, whatever its storage (CSR, CSC or dense ``X`` or
+        ``.raw``; anndata itself reads layers into memory), within ``memory_budget``, with the results
+        of the same matrix in memory, bit for bit. A Dask array (NumPy or
         SciPy sparse blocks) is tested as Dask tasks on the active scheduler, a distributed.Client's
         workers or Dask's threads, with the in-memory run's results.
     groupby
@@ -127,12 +129,14 @@ def rank_genes_groups(
         they are refused, since their ranks and fold changes rarely mean what is wanted.
     warn
         False silences the warnings about the input (`VeskInputWarning`): missing labels, values
-        that do not look log1p-transformed, non-canonical sparse input, backed data being loaded.
+        that do not look log1p-transformed, non-canonical sparse input.
         What they report is still done.
     memory_budget
-        Bytes a run may spend on a CSC copy of CSR input, which makes one-vs-rest tests about twice as
-        fast and one-vs-reference tests somewhat faster; ``None`` allows half the available memory,
-        ``math.inf`` any amount, 0 tests CSR as it is.
+        Bytes a run may spend beyond its input and results: for a backed file, the panels of genes read
+        from disk (a file larger than the budget is read in several passes, a CSR file once per panel);
+        for CSR input tested against a reference, a CSC copy, which those tests read faster (one-vs-rest
+        tests read CSR as fast as a copy, and never copy it). ``None`` allows half the available memory,
+        ``math.inf`` any amount, 0 as little as one gene's panel.
 
     Returns
     -------
