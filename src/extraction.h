@@ -7,7 +7,7 @@
 
 #include "groups.h"
 #include "prefetch.h"
-#include "ranking.h"
+#include "sorting.h"
 #include "nd/array.h"
 #include "result.h"
 

@@ -9,7 +9,7 @@
 #include "fast_math.h"
 #include "groups.h"
 #include "prefetch.h"
-#include "ranking.h"
+#include "sorting.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -22,7 +22,7 @@ inline constexpr double fold_change_eps = 1e-9;
 // (f(comparison mean) + eps), f = expm1 when `expm1_means` is set, else identity; every sum is widened
 // to double first. encoded_ref_group = -1 compares each group with the rest.
 template <class S>
-Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, const GroupContainerNamedTuple& grpc,
+Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, const GroupContainer& grpc,
                                                         bool expm1_means) {
     std::size_t groups = grpc.n_groups();
     std::size_t sum_rows = s.rows;
@@ -90,7 +90,7 @@ void add_item_values(const Item* items, std::size_t n, bool expm1_values, nd::Vi
 // of expm1 of the values when `is_log1p` and not `exp_post_agg`, then as above with
 // expm1_means = is_log1p and exp_post_agg.
 template <class T>
-Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainerNamedTuple& grpc, bool is_log1p,
+Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainer& grpc, bool is_log1p,
                                              bool exp_post_agg) {
     std::size_t groups = grpc.n_groups();
     nd::Array2<double> summed(groups, x.cols, nd::Order::row_major);

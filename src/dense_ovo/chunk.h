@@ -13,6 +13,7 @@
 #include "../fast_math.h"
 #include "../fold_change.h"
 #include "../ranking.h"
+#include "../sorting.h"
 
 namespace vesk {
 
@@ -21,7 +22,7 @@ namespace detail {
 // Whether the container lists every row of an n-row matrix exactly once, under the row's own code,
 // each group's rows ascending, and names a reference among its groups: then the groups' blocks hold
 // every value of the chunk once, in the order the fold changes sum them. Reads without aborting.
-inline bool groups_partition_rows(const GroupContainerNamedTuple& grpc, std::size_t n_rows) {
+inline bool groups_partition_rows(const GroupContainer& grpc, std::size_t n_rows) {
     std::size_t groups = grpc.n_groups();
     if (grpc.encoded_groups.len != n_rows || grpc.indptr.len <= groups) return false;
     if (grpc.encoded_ref_group < 0 || static_cast<std::size_t>(grpc.encoded_ref_group) >= groups) return false;
@@ -69,7 +70,7 @@ Result<NonzeroColumns<T>> sorted_nonzero_columns(nd::View2<const T> x, std::size
 // are one run of memory, so that no test can fail half way. Otherwise nullopt: the tests run group by
 // group, which reports what is wrong where it meets it.
 inline std::optional<PooledRows> one_sort_rows(std::size_t n_rows, std::size_t n_cols, std::size_t chunk_ub,
-                                               const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                               const GroupContainer& grpc, std::size_t ref,
                                                const TestOptions& options) {
     if (options.alternative.kind() == Alternative::unknown || chunk_ub > n_cols) return std::nullopt;
     auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, std::numeric_limits<std::size_t>::max());
@@ -142,7 +143,7 @@ struct DenseOneVsReference {
     // The tests group by group: each group's block gathered, sorted and merged with the reference's.
     template <class T, class SumsOf>
     static Status merge_tests(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                              const GroupContainerNamedTuple& grpc, std::size_t ref_group, const TestOptions& options,
+                              const GroupContainer& grpc, std::size_t ref_group, const TestOptions& options,
                               SumsOf&& sums_of, bool expm1_values, ChunkTests& out) {
         detail::RadixScratch<T> scratch;
         auto controls = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group), scratch,
@@ -171,7 +172,7 @@ struct DenseOneVsReference {
 
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         if (chunk_lb >= chunk_ub)
             return error("Chunking error: lower bound ({}) is not smaller than upper bound ({}).", chunk_lb, chunk_ub);
         auto reference = reference_group(grpc);

@@ -12,6 +12,7 @@
 #include "../fast_math.h"
 #include "../fold_change.h"
 #include "../ranking.h"
+#include "../sorting.h"
 #include "../stats.h"
 
 namespace vesk {
@@ -27,7 +28,7 @@ namespace detail {
 // The items are gathered a panel of columns at a time (NonzeroItems), reading the matrix once in memory
 // order.
 template <class T>
-Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedTuple& grpc, nd::View2<double> rank_sums,
+Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc, nd::View2<double> rank_sums,
                           nd::View1<double> tie_sums, bool expm1_values, nd::View2<double> group_sums) {
     using Items = KeyedItem<typename SortKey<T>::type>;
     using Item = typename Items::type;
@@ -93,7 +94,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
 struct DenseOneVsRest {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         if (chunk_ub > x.cols) return error(chunk_upper_bound_text, chunk_ub, x.cols);
         check_chunk_order(chunk_lb, chunk_ub);
         nd::View2<const T> columns{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows,

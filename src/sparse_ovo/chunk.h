@@ -15,6 +15,7 @@
 #include "../fold_change.h"
 #include "../groups.h"
 #include "../ranking.h"
+#include "../sorting.h"
 #include "../sparse/canonical.h"
 #include "../sparse/csc.h"
 #include "../sparse/csr.h"
@@ -54,9 +55,9 @@ namespace detail {
 // `items` with (ranking key, group) items of column j's stored values, counting their keys in `zeros`;
 // it returns false when the column does not check out, and then so does this (nullopt).
 template <class T, class Fill>
-std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainerNamedTuple& grpc,
-                                                  std::size_t ref, const std::vector<std::size_t>& sizes,
-                                                  const TestOptions& options, Fill&& fill) {
+std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainer& grpc, std::size_t ref,
+                                                  const std::vector<std::size_t>& sizes, const TestOptions& options,
+                                                  Fill&& fill) {
     using Key = typename SortKey<T>::type;
     using Items = KeyedItem<Key>;
     using Item = typename Items::type;
@@ -118,7 +119,7 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
 // positions together, as pooled_rows lists them); nullopt when they cannot serve or the block does not
 // check out: the merges then report why.
 template <class T, class I, class Cut>
-std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, std::size_t ref,
+std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainer& grpc, std::size_t ref,
                                          const TestOptions& options, Cut& cut) {
     if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
     auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, static_cast<std::size_t>(std::numeric_limits<I>::max()));
@@ -147,7 +148,7 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
 // the order.
 template <class T, class I>
 std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                           std::size_t touched, const GroupContainerNamedTuple& grpc,
+                                           std::size_t touched, const GroupContainer& grpc,
                                            const TestOptions& options) {
     auto reference = reference_group(grpc);
     if (!reference) return std::nullopt;
@@ -185,8 +186,7 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
 // one block when they serve; otherwise the reference block is cut and sorted once, then one group block
 // at a time is cut, sorted and merged with it.
 template <class T, class I, class Cut>
-Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, const TestOptions& options,
-                             Cut&& cut) {
+Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainer& grpc, const TestOptions& options, Cut&& cut) {
     auto reference = reference_group(grpc);
     if (!reference) return reference.error();
     std::size_t ref_group = reference.value();
@@ -236,8 +236,7 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
 // needs no pointers for them; a row space the group container does not describe aborts instead of
 // sizing buffers by the shape alone.
 template <class T, class I>
-std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub,
-                         const GroupContainerNamedTuple& grpc) {
+std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub, const GroupContainer& grpc) {
     nd::Buffer<std::size_t> pointers = chunk_pointers(x, lb, ub);
     std::size_t bound = 0;
     for (std::size_t k = pointers.front(); k < pointers.back(); ++k)
@@ -258,7 +257,7 @@ std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t u
 struct OneVsReference {
     template <class T, class I>
     Result<ChunkTests> operator()(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         CSCMatrix<T, I> touched = x;
         touched.shape.n_rows = detail::rows_touched(x, chunk_lb, chunk_ub, grpc);
         if (auto tests = detail::direct_csc_tests(x, chunk_lb, chunk_ub, touched.shape.n_rows, grpc, options))
@@ -271,7 +270,7 @@ struct OneVsReference {
 
     template <class T, class I>
     Result<ChunkTests> operator()(const CSRMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         return detail::ovo_tests<T, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
             return index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
         });

@@ -20,8 +20,8 @@ namespace vesk::sparse {
 // the ranking and the group sums alike. Each column is ranked and tested for every group before the
 // next one; the fold changes follow all tests. Cost per column: one sort of its stored values plus O(G).
 template <class T, class I>
-Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainerNamedTuple& grpc,
-                             const TestOptions& options, ChunkTests& out) {
+Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainer& grpc, const TestOptions& options,
+                             ChunkTests& out) {
     std::size_t n_rows = chunk.shape.n_rows, groups = grpc.n_groups();
     double n = static_cast<double>(n_rows);
     bool expm1_values = options.is_log1p && !options.exp_post_agg;
@@ -70,7 +70,7 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
 struct OneVsRest {
     template <class Matrix>
     Result<ChunkTests> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         Result<OwnedCSCMatrix<typename Matrix::value_type, typename Matrix::index_type>> chunk =
             contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
         if (!chunk) return chunk.error();
