@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "groups.h"
 #include "result.h"
 #include "sorting.h"
+#include "stats.h"
 #include "nd/array.h"
 
 namespace vesk {
@@ -143,6 +146,16 @@ RankSums rank_sum_and_ties(nd::View1<const T> controls, std::size_t controls_zer
 // 2^53, exact in a double, so adding the terms in another order than a merge does changes no bit.
 inline constexpr std::size_t pooled_exact_limit = 208063;  // 208063^3 < 2^53 < 208064^3
 
+// All groups' rows (pooled_rows, at most `index_limit` of them) when one sort per column can serve every
+// test against the reference `ref`: every pooled sample is below pooled_exact_limit, and the alternative
+// is known, so that no test can fail half way. Otherwise nullopt: the tests then run group by group.
+inline std::optional<PooledRows> rows_for_one_sort(const GroupContainer& grpc, std::size_t ref,
+                                                   const Alternative& alternative,
+                                                   std::size_t index_limit = std::numeric_limits<std::size_t>::max()) {
+    if (alternative.kind() == Alternative::unknown) return std::nullopt;
+    return pooled_rows(grpc, ref, pooled_exact_limit, index_limit);
+}
+
 // The tests of many groups, each against one reference group, on one column from one sort of all their
 // values: the rank sum of each group in the pooled sample of itself and the reference, and that sample's
 // tie sum, bit for bit what merging the two sorted samples gives (rank_sum_and_ties) as long as every
@@ -150,20 +163,17 @@ inline constexpr std::size_t pooled_exact_limit = 208063;  // 208063^3 < 2^53 < 
 // A run of equal values holding o values of the reference and i of group g adds to g's rank sum what
 // the merge adds, in the same order; its tie term is split into the reference's (o^3 - o, common to
 // all groups) and g's share, (o + i)^3 - (o + i) - (o^3 - o).
-template <class Key>
+template <class T>
 class AgainstReference {
   public:
-    using Items = KeyedItem<Key>;
-    using Item = typename Items::type;
-
     AgainstReference(std::size_t groups, std::size_t ref)
         : ref_(ref), stored_(groups), passed_(groups), in_run_(groups), rank_sums_(groups), tie_shares_(groups) {}
 
     // sorted[n]: the values of the column, their payloads group codes below `groups`, sorted by key
-    // (codes in any order within a key; the reference's code is `ref`, below `groups`). With `group_sizes`, the zeros
-    // of each group (its size less its items) were counted instead of stored and take their place as one run at
-    // `zero_key`; without, the column has no zeros.
-    void operator()(const Item* sorted, std::size_t n, const std::size_t* group_sizes, Key zero_key) {
+    // (codes in any order within a key; the reference's code is `ref`, below `groups`). With
+    // `group_sizes`, the zeros of each group (its size less its items) were counted instead of stored and
+    // take their place as one run at zero's key; without, the column has no zeros.
+    void operator()(const RankingItem<T>* sorted, std::size_t n, const std::size_t* group_sizes) {
         std::size_t groups = stored_.size();
         std::fill(stored_.begin(), stored_.end(), 0);
         std::fill(passed_.begin(), passed_.end(), 0);
@@ -173,7 +183,7 @@ class AgainstReference {
         reference_passed_ = 0;
         // The zeros' run needs each group's count before the walk reaches it; otherwise the walk counts.
         if (group_sizes != nullptr)
-            for (std::size_t k = 0; k < n; ++k) ++stored_[Items::payload(sorted[k])];
+            for (std::size_t k = 0; k < n; ++k) ++stored_[RankingItems<T>::payload(sorted[k])];
 
         bool zeros_pending = group_sizes != nullptr;
         auto add_zeros = [&] {
@@ -184,12 +194,12 @@ class AgainstReference {
             add_reference_run(o);
         };
         for (std::size_t i = 0; i < n;) {
-            Key key = Items::key(sorted[i]);
-            if (zeros_pending && key > zero_key) add_zeros();
+            auto key = RankingItems<T>::key(sorted[i]);
+            if (zeros_pending && key > detail::ZeroCount<T>::zero) add_zeros();
             std::size_t j = i + 1;
-            while (j < n && Items::key(sorted[j]) == key) ++j;
+            while (j < n && RankingItems<T>::key(sorted[j]) == key) ++j;
             if (j == i + 1) {  // a value of its own: most of them
-                std::uint32_t g = Items::payload(sorted[i]);
+                std::uint32_t g = RankingItems<T>::payload(sorted[i]);
                 if (g == ref_) add_reference_run(1);
                 else add_run(g, 0, 1);
                 i = j;
@@ -198,7 +208,7 @@ class AgainstReference {
             // The run's groups, in any order: counted first, then credited once each.
             touched_.clear();
             for (std::size_t k = i; k < j; ++k) {
-                std::uint32_t g = Items::payload(sorted[k]);
+                std::uint32_t g = RankingItems<T>::payload(sorted[k]);
                 if (in_run_[g]++ == 0) touched_.push_back(g);
             }
             std::size_t o = in_run_[ref_];
@@ -258,8 +268,8 @@ struct CountedZeros {
 // stored[g] (when given) their number, and to tie_sum the t^3 - t of every tie group, in ascending
 // order of key. Counted zeros take their ranks in the sequence and add their tie term at their place;
 // their ranks are left to the caller, who knows their groups (each takes zeros.rank()).
-template <class Items>
-void credit_ranks(const typename Items::type* sorted, std::size_t n, CountedZeros zeros, nd::View1<double> rank_sums,
+template <class T>
+void credit_ranks(const RankingItem<T>* sorted, std::size_t n, CountedZeros zeros, nd::View1<double> rank_sums,
                   std::size_t* stored, double& tie_sum) {
     // Kept in a register, not through the caller's reference. A single value's term is +0, and adding
     // +0 to a sum that starts at +0 and only grows changes no bit: such terms are skipped.
@@ -275,12 +285,12 @@ void credit_ranks(const typename Items::type* sorted, std::size_t n, CountedZero
             add_tie_term(zeros.size);
             shift = zeros.size;
         }
-        auto key = Items::key(sorted[i]);
+        auto key = RankingItems<T>::key(sorted[i]);
         std::size_t j = i + 1;
-        while (j < n && Items::key(sorted[j]) == key) ++j;
+        while (j < n && RankingItems<T>::key(sorted[j]) == key) ++j;
         double rank = static_cast<double>(i + j + 1 + 2 * shift) * 0.5;
         for (std::size_t k = i; k < j; ++k) {
-            std::uint32_t code = Items::payload(sorted[k]);
+            std::uint32_t code = RankingItems<T>::payload(sorted[k]);
             rank_sums[code] += rank;
             if (stored != nullptr) ++stored[code];
         }
@@ -289,6 +299,14 @@ void credit_ranks(const typename Items::type* sorted, std::size_t n, CountedZero
     }
     if (shift == 0 && zeros.size > 0) add_tie_term(zeros.size);  // no item lies above zero
     tie_sum = ties;
+}
+
+// {} are the number of groups and the largest group code.
+inline constexpr const char* group_code_out_of_bounds_text = "Out of bounds error: {} groups but indices up to {}";
+
+// Group codes travel as 32-bit item payloads: more groups than that abort.
+inline void check_payload_groups(std::size_t groups) {
+    if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));
 }
 
 // Ranks one column whose values belong to many groups at once and credits every value's rank to its
@@ -301,36 +319,31 @@ class GroupRanker {
     // values[n]; code_of(k) is the group of value k. Adds to rank_sums[g] the ranks (from 1, ties at
     // their mid-rank) of group g's values, to stored[g] (when given) their number, and to tie_sum the
     // sum of t^3 - t over tie groups. A code not below the number of groups (the length of rank_sums)
-    // is the error "Out of bounds error: {} groups but indices up to {}", before anything is added.
+    // is the error group_code_out_of_bounds_text, before anything is added.
     template <class CodeOf>
     Status operator()(nd::View1<const T> values, CodeOf&& code_of, nd::View1<double> rank_sums, std::size_t* stored,
                       double& tie_sum) {
         std::size_t n = values.len, groups = rank_sums.len;
         if (n == 0) return {};
-        if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));
+        check_payload_groups(groups);
         items_.resize(n);
         detail::ZeroCount<T> zeros;
         std::size_t largest_code = 0;
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t code = code_of(k);
             largest_code = std::max(largest_code, code);
-            items_[k] = Items::make(zeros.key(values[k]), static_cast<std::uint32_t>(code));
+            items_[k] = RankingItems<T>::make(zeros.key(values[k]), static_cast<std::uint32_t>(code));
         }
-        if (largest_code >= groups)
-            return error("Out of bounds error: {} groups but indices up to {}", groups, largest_code);
+        if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
 
-        const Item* sorted =
-            detail::sort_items(items_.data(), scratch_, n, [](const Item& item) { return Items::key(item); }, zeros);
-        credit_ranks<Items>(sorted, n, CountedZeros{}, rank_sums, stored, tie_sum);
+        const RankingItem<T>* sorted = detail::sort_items(items_.data(), scratch_, n, zeros);
+        credit_ranks<T>(sorted, n, CountedZeros{}, rank_sums, stored, tie_sum);
         return {};
     }
 
   private:
-    using Items = KeyedItem<typename SortKey<T>::type>;
-    using Item = typename Items::type;
-
-    nd::Buffer<Item> items_;
-    detail::RadixScratch<Item> scratch_;
+    nd::Buffer<RankingItem<T>> items_;
+    detail::RadixScratch<RankingItem<T>> scratch_;
 };
 
 }  // namespace vesk

@@ -79,6 +79,12 @@ struct KeyedItem {
     }
 };
 
+// The ranking items of T values: a ranking key (SortKey<T>::of) with a 32-bit payload.
+template <class T>
+using RankingItems = KeyedItem<typename SortKey<T>::type>;
+template <class T>
+using RankingItem = typename RankingItems<T>::type;
+
 namespace detail {
 
 // Below this many items a comparison sort beats the radix passes.
@@ -197,11 +203,13 @@ struct ZeroCount {
     }
 };
 
-// Sorts items[n], all distinct or interchangeable when their keys tie, by key_of(item): a comparison
-// sort for short columns, the radix sort above (around the zeros when they dominate). `scratch` is
-// grown as needed. Returns the buffer that holds the sorted items.
-template <class Item, class KeyOf, class T>
-Item* sort_items(Item* items, RadixScratch<Item>& scratch, std::size_t n, KeyOf key_of, const ZeroCount<T>& zeros) {
+// Sorts the ranking items[n], all distinct or interchangeable when their keys tie, by key: a comparison
+// sort for short columns, the radix sort above (around the zeros when they dominate); `zeros` counted
+// their keys. `scratch` is grown as needed. Returns the buffer that holds the sorted items.
+template <class T>
+RankingItem<T>* sort_items(RankingItem<T>* items, RadixScratch<RankingItem<T>>& scratch, std::size_t n,
+                           const ZeroCount<T>& zeros) {
+    auto key_of = [](const RankingItem<T>& item) { return RankingItems<T>::key(item); };
     if (n < radix_threshold) {
         std::sort(items, items + n);
         return items;
@@ -249,25 +257,22 @@ class Argsorter {
             });
             return;
         }
-        Item* items = order.data();
-        if constexpr (!std::is_same_v<Item, std::size_t>) {
+        // A packed item is an index word: then the result buffer doubles as the item buffer.
+        RankingItem<T>* items = order.data();
+        if constexpr (!std::is_same_v<RankingItem<T>, std::size_t>) {
             items_.resize(n);
             items = items_.data();
         }
         detail::ZeroCount<T> zeros;
-        for (std::size_t i = 0; i < n; ++i) items[i] = Items::make(zeros.key(values[i]), static_cast<std::uint32_t>(i));
-        const Item* sorted =
-            detail::sort_items(items, scratch_, n, [](const Item& item) { return Items::key(item); }, zeros);
-        for (std::size_t i = 0; i < n; ++i) order[i] = Items::payload(sorted[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            items[i] = RankingItems<T>::make(zeros.key(values[i]), static_cast<std::uint32_t>(i));
+        const RankingItem<T>* sorted = detail::sort_items(items, scratch_, n, zeros);
+        for (std::size_t i = 0; i < n; ++i) order[i] = RankingItems<T>::payload(sorted[i]);
     }
 
   private:
-    using Items = KeyedItem<typename SortKey<T>::type>;
-    // A packed item is an index word: then the result buffer doubles as the item buffer.
-    using Item = typename Items::type;
-
-    nd::Buffer<Item> items_;
-    detail::RadixScratch<Item> scratch_;
+    nd::Buffer<RankingItem<T>> items_;
+    detail::RadixScratch<RankingItem<T>> scratch_;
 };
 
 template <class T>
