@@ -730,7 +730,7 @@ def test_inconsistent_structure_never_crashes(small, fmt, kind, build, expected)
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("n_rows, pointers", [(2, 7), (5, 7), (7, 7), (6, 8), (2**64 - 1, 0)])
 def test_csr_shape_contradicting_indptr(small, kind, n_rows, pointers):
-    # one-vs-rest once ranked the shape's rows against the container's counts: U < 0, p = NaN
+    # one-vs-rest once ranked the shape's rows against the container's counts (2 rows: U < 0)
     values, grpc = small
     x = as_sparse(values, "csr")
     indptr = np.resize(x.indptr, pointers)
