@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "nd/array.h"
 #include "result.h"
@@ -18,6 +19,10 @@ struct TestOptions {
     Alternative alternative;      // an unknown one is reported by the first test that reads it
 
     double contin_corr() const noexcept { return use_continuity ? 0.5 : 0.0; }
+    // The fold changes of log1p-transformed values undo the transform: expm1 of every value before the
+    // group sums, or with exp_post_agg expm1 of each group's mean after them.
+    bool expm1_values() const noexcept { return is_log1p && !exp_post_agg; }
+    bool expm1_means() const noexcept { return is_log1p && exp_post_agg; }
 };
 
 // G x W, row g = group code g, column k = matrix column chunk_lb + k; all row-major.
@@ -47,6 +52,14 @@ struct ChunkTests {
         u_stats.view().at(g, k) = test.value().U;
         z_scores.view().at(g, k) = test.value().z;
         return {};
+    }
+
+    // The last step of every chunk test: these tests with the fold changes (G x W) added, or the fold
+    // changes' error.
+    Result<ChunkTests> with_fold_changes(Result<nd::Array2<double>> fold_changes) && {
+        if (!fold_changes) return fold_changes.error();
+        this->fold_changes = std::move(fold_changes).value();
+        return std::move(*this);
     }
 
     // A one-vs-reference test leaves the reference group's row untested: p = 1, U = -1, z = 0.

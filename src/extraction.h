@@ -7,7 +7,7 @@
 
 #include "groups.h"
 #include "prefetch.h"
-#include "ranking.h"
+#include "sorting.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -113,13 +113,11 @@ Result<NonzeroColumns<T>> nonzero_columns(nd::View2<const T> x, std::size_t lb, 
 template <class T>
 class NonzeroItems {
   public:
-    using Items = KeyedItem<typename SortKey<T>::type>;
-    using Item = typename Items::type;
-
     // For `count` rows and chunks of up to `width` columns.
     NonzeroItems(std::size_t count, std::size_t width)
         : count_(count),
-          panel_(std::clamp<std::size_t>(panel_bytes / (sizeof(Item) * std::max<std::size_t>(count, 1)), 1, width)),
+          panel_(std::clamp<std::size_t>(panel_bytes / (sizeof(RankingItem<T>) * std::max<std::size_t>(count, 1)), 1,
+                                         width)),
           items_(panel_ * count),
           lengths_(panel_) {}
 
@@ -137,7 +135,7 @@ class NonzeroItems {
         auto take = [&](std::size_t k, std::size_t row, std::size_t c) {
             T v = x(row, first + c);
             if (v != T(0)) [[unlikely]]
-                items_[c * count_ + lengths_[c]++] = Items::make(SortKey<T>::of(v), group_of(k));
+                items_[c * count_ + lengths_[c]++] = RankingItems<T>::make(SortKey<T>::of(v), group_of(k));
         };
         if (x.row_stride == 1) {
             for (std::size_t c = 0; c < cols; ++c)
@@ -153,14 +151,14 @@ class NonzeroItems {
     }
 
     // Column c of the last gather: its items, in order of k.
-    Item* column(std::size_t c) noexcept { return items_.data() + c * count_; }
+    RankingItem<T>* column(std::size_t c) noexcept { return items_.data() + c * count_; }
     std::size_t length(std::size_t c) const noexcept { return lengths_[c]; }
 
   private:
     static constexpr std::size_t panel_bytes = std::size_t{32} << 20;
 
     std::size_t count_, panel_;
-    nd::Buffer<Item> items_;
+    nd::Buffer<RankingItem<T>> items_;
     nd::Buffer<std::size_t> lengths_;
 };
 

@@ -9,7 +9,7 @@
 #include "fast_math.h"
 #include "groups.h"
 #include "prefetch.h"
-#include "ranking.h"
+#include "sorting.h"
 #include "nd/array.h"
 #include "result.h"
 
@@ -22,7 +22,7 @@ inline constexpr double fold_change_eps = 1e-9;
 // (f(comparison mean) + eps), f = expm1 when `expm1_means` is set, else identity; every sum is widened
 // to double first. encoded_ref_group = -1 compares each group with the rest.
 template <class S>
-Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, const GroupContainerNamedTuple& grpc,
+Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, const GroupContainer& grpc,
                                                         bool expm1_means) {
     std::size_t groups = grpc.n_groups();
     std::size_t sum_rows = s.rows;
@@ -62,7 +62,7 @@ Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, co
     auto reference = reference_group(grpc);
     if (!reference) return reference.error();
     std::size_t r = reference.value();
-    if (r >= groups) throw Panic("assertion failed: index < dim");
+    assert_below(r, groups);
     for (std::size_t g = 0; g < rows; ++g)
         for (std::size_t c = 0; c < cols; ++c)
             out(g, c) = (f(m(g, c)) + fold_change_eps) / (f(m(r, c)) + fold_change_eps);
@@ -72,26 +72,25 @@ Result<nd::Array2<double>> fold_change_from_summed_expr(nd::View2<const S> s, co
 // Adds the values of items[n], ranking items of T values whose payloads are group codes, to column c
 // of `sums` (G x W): sums(code, c) += value (its expm1 with `expm1_values`), in the items' order. A
 // nonzero number is what its ranking key says. `values` and `transformed` are working memory.
-template <class T, class Item>
-void add_item_values(const Item* items, std::size_t n, bool expm1_values, nd::View2<double> sums, std::size_t c,
-                     nd::Buffer<double>& values, nd::Buffer<double>& transformed) {
-    using Items = KeyedItem<typename SortKey<T>::type>;
+template <class T>
+void add_item_values(const RankingItem<T>* items, std::size_t n, bool expm1_values, nd::View2<double> sums,
+                     std::size_t c, nd::Buffer<double>& values, nd::Buffer<double>& transformed) {
     values.resize(n);
-    for (std::size_t k = 0; k < n; ++k) values[k] = static_cast<double>(SortKey<T>::value_of(Items::key(items[k])));
+    for (std::size_t k = 0; k < n; ++k)
+        values[k] = static_cast<double>(SortKey<T>::value_of(RankingItems<T>::key(items[k])));
     if (expm1_values) {
         transformed.resize(n);
         expm1_doubles(values.data(), transformed.data(), n);
     }
     const double* added = expm1_values ? transformed.data() : values.data();
-    for (std::size_t k = 0; k < n; ++k) sums(Items::payload(items[k]), c) += added[k];
+    for (std::size_t k = 0; k < n; ++k) sums(RankingItems<T>::payload(items[k]), c) += added[k];
 }
 
 // Fold changes of a dense matrix x (n_rows x C, rows = cells, any strides): sums each group's rows,
-// of expm1 of the values when `is_log1p` and not `exp_post_agg`, then as above with
-// expm1_means = is_log1p and exp_post_agg.
+// of expm1 of the values with `expm1_values`, then as above.
 template <class T>
-Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainerNamedTuple& grpc, bool is_log1p,
-                                             bool exp_post_agg) {
+Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupContainer& grpc, bool expm1_values,
+                                             bool expm1_means) {
     std::size_t groups = grpc.n_groups();
     nd::Array2<double> summed(groups, x.cols, nd::Order::row_major);
     nd::View1<const std::size_t> codes = grpc.encoded_groups;
@@ -103,7 +102,6 @@ Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupCo
             return error("Encoded groups max to {} but only {} distinct groups recorded.", largest_code, groups);
         if (codes.len < x.rows) throw Panic(format("{} rows but only {} group codes", x.rows, codes.len));
 
-        bool expm1_values = is_log1p && !exp_post_agg;
         nd::View2<double> s = summed.view();
         // The nonzero values are collected in row order, with their group and column, a batch at a time,
         // so that expm1 runs over an array; each sum still receives its rows in ascending order.
@@ -143,7 +141,7 @@ Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupCo
         }
         flush();
     }
-    return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, is_log1p && exp_post_agg);
+    return fold_change_from_summed_expr(std::as_const(summed).view(), grpc, expm1_means);
 }
 
 }  // namespace vesk

@@ -1,6 +1,7 @@
 // Python entry points of the fold changes.
 #include "binding/arrays.h"
 #include "binding/group_container.h"
+#include "chunk_tests.h"
 #include "fold_change.h"
 
 namespace vesk {
@@ -13,7 +14,9 @@ namespace {
 
 nd::Array2<double> dense_fold_change_vesk(const ArrayArg<const double, 2>& x, const GroupContainerArg& grpc,
                                           bool is_log1p, bool exp_post_agg) {
-    return binding::unwrap(dense_fold_change<double>(x.view(), grpc.record(), is_log1p, exp_post_agg));
+    TestOptions flags{.is_log1p = is_log1p, .exp_post_agg = exp_post_agg, .alternative = {}};
+    return binding::unwrap(
+        dense_fold_change<double>(x.view(), grpc.record(), flags.expm1_values(), flags.expm1_means()));
 }
 
 // The caller's array is read in place, never modified.

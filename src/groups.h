@@ -18,7 +18,7 @@ namespace vesk {
 // indices: the rows of all groups, group after group; indptr[G + 1]: offsets of each group's rows in
 // indices; encoded_ref_group: the reference group, or -1 for none. Nothing here is checked when the
 // record is read: each user checks what it relies on.
-struct GroupContainerNamedTuple {
+struct GroupContainer {
     nd::View1<const std::size_t> encoded_groups;
     nd::View1<const std::size_t> counts;
     nd::View1<const std::size_t> indices;
@@ -40,7 +40,7 @@ struct GroupContainerNamedTuple {
 
 // The reference group of a one-vs-reference test; a negative code is the checked error. A code at or
 // beyond the groups is left to the first use of it.
-inline Result<std::size_t> reference_group(const GroupContainerNamedTuple& grpc) {
+inline Result<std::size_t> reference_group(const GroupContainer& grpc) {
     if (grpc.encoded_ref_group < 0)
         return error("Encoded ref group can not be negative. Received {}.", grpc.encoded_ref_group);
     return static_cast<std::size_t>(grpc.encoded_ref_group);
@@ -58,8 +58,8 @@ struct PooledRows {
     std::vector<std::size_t> sizes;    // of each group
 };
 
-inline std::optional<PooledRows> pooled_rows(const GroupContainerNamedTuple& grpc, std::size_t ref,
-                                             std::size_t pooled_limit, std::size_t index_limit) {
+inline std::optional<PooledRows> pooled_rows(const GroupContainer& grpc, std::size_t ref, std::size_t pooled_limit,
+                                             std::size_t index_limit) {
     std::size_t groups = grpc.n_groups();
     if (ref >= groups || grpc.indptr.len <= groups) return std::nullopt;
     if (groups > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;

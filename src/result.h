@@ -109,6 +109,12 @@ inline void check_index(std::size_t index, std::size_t len) {
         index_out_of_bounds(index, len);
 }
 
+// The check of an index that the caller's own sizes promise to lie below `dim`.
+inline void assert_below(std::size_t index, std::size_t dim) {
+    if (index >= dim) [[unlikely]]
+        throw Panic("assertion failed: index < dim");
+}
+
 // The columns [lb, ub) of a chunk: lb > ub aborts, since the width ub - lb would wrap around.
 inline void check_chunk_order(std::size_t lb, std::size_t ub) {
     if (lb > ub) [[unlikely]]

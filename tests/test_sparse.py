@@ -555,6 +555,10 @@ def shape(n_rows, n_cols):
     return lambda fmt, kind, x, grpc: (with_attr(x, shape=(n_rows, n_cols)), 0, 5, grpc)
 
 
+def pointer_past_shape(fmt, kind, x, grpc):
+    return with_attr(x, indptr=np.append(x.indptr, x.indptr[-1])), 0, 5, grpc  # an empty seventh row
+
+
 def pointers_too_short(fmt, kind, x, grpc):
     if fmt == "csc":
         return x, 0, 6, grpc  # chunk_ub = len(indptr)
@@ -630,14 +634,15 @@ INCONSISTENT = [
     # a negative CSR column lies below every chunk and is skipped
     pytest.param(negative_index, per_function(Panic, Panic, SAME, SAME), id="negative index"),
     pytest.param(row_beyond_shape, per_function(Panic, Panic, None, None), id="row index equal to n_rows"),
-    # only CSR one-vs-rest walks all n_rows rows; CSR one-vs-reference reads the listed rows only
-    pytest.param(shape(2**40, 5), per_function(ANY, ANY, SAME, Panic), id="shape (2**40, 5)"),
-    pytest.param(shape(2**62, 2**62), per_function(ANY, ANY, SAME, Panic), id="shape (2**62, 2**62)"),
-    # fewer rows than the container describes: stored CSC rows and listed CSR rows lie past the shape
-    # (the columns then also store more entries than there are rows); CSR one-vs-rest reads only the
-    # rows of the shape, and the counts, which are never checked, no longer describe them
-    pytest.param(shape(5, 5), per_function(Panic, Panic, Panic, ANY), id="shape with a row too few"),
-    pytest.param(shape(2, 5), per_function(Panic, Panic, Panic, ANY), id="shape (2, 5)"),
+    # a CSR shape must say as many rows as indptr has pointers (less one)
+    pytest.param(shape(2**40, 5), per_function(ANY, ANY, Panic, Panic), id="shape (2**40, 5)"),
+    pytest.param(shape(2**62, 2**62), per_function(ANY, ANY, Panic, Panic), id="shape (2**62, 2**62)"),
+    pytest.param(shape(7, 5), per_function(SAME, ANY, Panic, Panic), id="shape with a row too many"),
+    # fewer rows than the container describes: stored CSC rows lie past the shape (the columns then also
+    # store more entries than there are rows); CSR one-vs-rest would rank fewer cells than the groups hold
+    pytest.param(shape(5, 5), Panic, id="shape with a row too few"),
+    pytest.param(shape(2, 5), Panic, id="shape (2, 5)"),
+    pytest.param(pointer_past_shape, per_function(None, None, Panic, Panic), id="CSR indptr with a row past the shape"),
     # the number of columns is never read: the chunk bounds alone say what is tested
     pytest.param(shape(6, 2**40), SAME, id="shape (6, 2**40)"),
     pytest.param(pointers_too_short, Panic, id="indptr too short"),
@@ -688,6 +693,18 @@ def test_inconsistent_structure_never_crashes(small, fmt, kind, build, expected)
             run(fn, bad_x, lb, ub, bad_grpc)
     assert_released(x.data, bad_x.data)
     assert_identical(run(fn, x, 0, 5, grpc), want)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("n_rows, pointers", [(2, 7), (5, 7), (7, 7), (6, 8), (2**64 - 1, 0)])
+def test_csr_shape_contradicting_indptr(small, kind, n_rows, pointers):
+    # one-vs-rest once ranked the shape's rows against the container's counts (2 rows: U < 0)
+    values, grpc = small
+    x = as_sparse(values, "csr")
+    indptr = np.resize(x.indptr, pointers)
+    indptr[7:] = x.indptr[-1]
+    with raises_exactly(Panic, f"{n_rows} rows but indptr has {pointers} entries"):
+        run(SPARSE["csr", kind], with_attr(x, shape=(n_rows, 5), indptr=indptr), 0, 5, grpc)
 
 
 def test_dense_tests_with_inverted_chunk(small):

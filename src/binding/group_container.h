@@ -13,11 +13,11 @@ class GroupContainerArg {
     // (an int), in that order. A missing attribute raises its AttributeError, a wrong type TypeError.
     static GroupContainerArg read(PyObject* object);
 
-    const GroupContainerNamedTuple& record() const noexcept { return record_; }
+    const GroupContainer& record() const noexcept { return record_; }
 
   private:
     ArrayArg<const std::size_t, 1> encoded_groups_, counts_, indices_, indptr_;
-    GroupContainerNamedTuple record_;
+    GroupContainer record_;
 };
 
 template <>

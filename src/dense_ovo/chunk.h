@@ -13,6 +13,7 @@
 #include "../fast_math.h"
 #include "../fold_change.h"
 #include "../ranking.h"
+#include "../sorting.h"
 
 namespace vesk {
 
@@ -21,7 +22,7 @@ namespace detail {
 // Whether the container lists every row of an n-row matrix exactly once, under the row's own code,
 // each group's rows ascending, and names a reference among its groups: then the groups' blocks hold
 // every value of the chunk once, in the order the fold changes sum them. Reads without aborting.
-inline bool groups_partition_rows(const GroupContainerNamedTuple& grpc, std::size_t n_rows) {
+inline bool groups_partition_rows(const GroupContainer& grpc, std::size_t n_rows) {
     std::size_t groups = grpc.n_groups();
     if (grpc.encoded_groups.len != n_rows || grpc.indptr.len <= groups) return false;
     if (grpc.encoded_ref_group < 0 || static_cast<std::size_t>(grpc.encoded_ref_group) >= groups) return false;
@@ -64,15 +65,15 @@ Result<NonzeroColumns<T>> sorted_nonzero_columns(nd::View2<const T> x, std::size
     return block;
 }
 
-// All groups' rows when one sort per column can serve every test of the call (pooled_rows), the
-// alternative is known, the chunk lies inside x, every listed row lies inside it and each group's rows
-// are one run of memory, so that no test can fail half way. Otherwise nullopt: the tests run group by
-// group, which reports what is wrong where it meets it.
+// All groups' rows when one sort per column can serve every test of the call (rows_for_one_sort), the
+// chunk lies inside x, every listed row lies inside it and each group's rows are one run of memory, so
+// that no test can fail half way. Otherwise nullopt: the tests run group by group, which reports what is
+// wrong where it meets it.
 inline std::optional<PooledRows> one_sort_rows(std::size_t n_rows, std::size_t n_cols, std::size_t chunk_ub,
-                                               const GroupContainerNamedTuple& grpc, std::size_t ref,
+                                               const GroupContainer& grpc, std::size_t ref,
                                                const TestOptions& options) {
-    if (options.alternative.kind() == Alternative::unknown || chunk_ub > n_cols) return std::nullopt;
-    auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, std::numeric_limits<std::size_t>::max());
+    if (chunk_ub > n_cols) return std::nullopt;
+    auto pooled = rows_for_one_sort(grpc, ref, options.alternative);
     if (!pooled) return std::nullopt;
     bool runs = grpc.indices.stride == 1 ||
                 std::all_of(pooled->sizes.begin(), pooled->sizes.end(), [](std::size_t size) { return size < 2; });
@@ -83,24 +84,20 @@ inline std::optional<PooledRows> one_sort_rows(std::size_t n_rows, std::size_t n
 
 // Every test of the chunk [lb, lb + width) from one sort per column of the nonzero values of all groups'
 // rows (`pooled`, from one_sort_rows), each value carrying its group. Adds to `summed` (when given) each
-// group's column sums, in the order of its listed rows, as the group blocks give them.
+// group's column sums (of the values' expm1 with options.expm1_values()), in the order of its listed
+// rows, as the group blocks give them.
 template <class T>
 Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, const PooledRows& pooled,
                       std::size_t ref, const TestOptions& options, std::optional<nd::View2<double>> summed,
-                      bool expm1_values, ChunkTests& out) {
-    using Key = typename SortKey<T>::type;
-    using Items = KeyedItem<Key>;
-    using Item = typename Items::type;
-    constexpr Key zero_key = SortKey<T>::ordered_bits(T(0));
+                      ChunkTests& out) {
     std::size_t groups = pooled.sizes.size(), total = pooled.rows.size();
     double n_ref = static_cast<double>(pooled.sizes[ref]);
 
-    nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(lb) * x.col_stride, x.rows, width, x.row_stride,
-                             x.col_stride};
+    nd::View2<const T> chunk = x.columns(lb, width);
     NonzeroItems<T> nonzero(total, width);
-    RadixScratch<Item> scratch;
+    RadixScratch<RankingItem<T>> scratch;
     nd::Buffer<double> values, transformed;
-    AgainstReference<Key> tests(groups, ref);
+    AgainstReference<T> tests(groups, ref);
     for (std::size_t first = 0; first < width; first += nonzero.panel()) {
         std::size_t cols = std::min(nonzero.panel(), width - first);
         nonzero.gather(
@@ -109,12 +106,11 @@ Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, c
 
         for (std::size_t c = 0; c < cols; ++c) {
             std::size_t len = nonzero.length(c);
-            Item* column = nonzero.column(c);
+            RankingItem<T>* column = nonzero.column(c);
             if (summed)  // the items are still in the listed order
-                add_item_values<T>(column, len, expm1_values, *summed, first + c, values, transformed);
-            auto key_of = [](const Item& item) { return Items::key(item); };
-            const Item* sorted = sort_items(column, scratch, len, key_of, ZeroCount<T>{});
-            tests(sorted, len, pooled.sizes.data(), zero_key);
+                add_item_values<T>(column, len, options.expm1_values(), *summed, first + c, values, transformed);
+            const RankingItem<T>* sorted = sort_items(column, scratch, len, ZeroCount<T>{});
+            tests(sorted, len, pooled.sizes.data());
             for (std::size_t g = 0; g < groups; ++g) {
                 if (g == ref) continue;
                 RankSums sums = tests.sums(g);
@@ -142,11 +138,11 @@ struct DenseOneVsReference {
     // The tests group by group: each group's block gathered, sorted and merged with the reference's.
     template <class T, class SumsOf>
     static Status merge_tests(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                              const GroupContainerNamedTuple& grpc, std::size_t ref_group, const TestOptions& options,
-                              SumsOf&& sums_of, bool expm1_values, ChunkTests& out) {
+                              const GroupContainer& grpc, std::size_t ref_group, const TestOptions& options,
+                              SumsOf&& sums_of, ChunkTests& out) {
         detail::RadixScratch<T> scratch;
         auto controls = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(ref_group), scratch,
-                                                          sums_of(ref_group), expm1_values);
+                                                          sums_of(ref_group), options.expm1_values());
         if (!controls) return controls.error();
         const NonzeroColumns<T>& ref = controls.value();
         double n_ref = static_cast<double>(ref.rows);
@@ -156,7 +152,7 @@ struct DenseOneVsReference {
                 continue;
             }
             auto target = detail::sorted_nonzero_columns<T>(x, chunk_lb, chunk_ub, grpc.rows_of(g), scratch, sums_of(g),
-                                                            expm1_values);
+                                                            options.expm1_values());
             if (!target) return target.error();
             const NonzeroColumns<T>& tgt = target.value();
             double n_tgt = static_cast<double>(tgt.rows);
@@ -171,7 +167,7 @@ struct DenseOneVsReference {
 
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         if (chunk_lb >= chunk_ub)
             return error("Chunking error: lower bound ({}) is not smaller than upper bound ({}).", chunk_lb, chunk_ub);
         auto reference = reference_group(grpc);
@@ -183,7 +179,6 @@ struct DenseOneVsReference {
         // The fold changes' group sums come from the blocks when those cover the chunk, rather than
         // from another pass over it.
         bool sum_blocks = detail::groups_partition_rows(grpc, x.rows);
-        bool expm1_values = options.is_log1p && !options.exp_post_agg;
         nd::Array2<double> summed(sum_blocks ? groups : 0, width, nd::Order::row_major);
         auto sums_of = [&](std::size_t g) -> std::optional<nd::View1<double>> {
             if (!sum_blocks) return std::nullopt;
@@ -194,22 +189,18 @@ struct DenseOneVsReference {
         if (auto pooled = detail::one_sort_rows(x.rows, x.cols, chunk_ub, grpc, ref_group, options)) {
             std::optional<nd::View2<double>> sums;
             if (sum_blocks) sums = summed.view();
-            Status tested =
-                detail::one_sort_tests<T>(x, chunk_lb, width, *pooled, ref_group, options, sums, expm1_values, out);
+            Status tested = detail::one_sort_tests<T>(x, chunk_lb, width, *pooled, ref_group, options, sums, out);
             if (!tested) return tested.error();
         } else {
-            Status tested = merge_tests(x, chunk_lb, chunk_ub, grpc, ref_group, options, sums_of, expm1_values, out);
+            Status tested = merge_tests(x, chunk_lb, chunk_ub, grpc, ref_group, options, sums_of, out);
             if (!tested) return tested.error();
         }
 
-        nd::View2<const T> chunk{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows, width,
-                                 x.row_stride, x.col_stride};
-        auto fold_changes = sum_blocks ? fold_change_from_summed_expr(std::as_const(summed).view(), grpc,
-                                                                      options.is_log1p && options.exp_post_agg)
-                                       : dense_fold_change<T>(chunk, grpc, options.is_log1p, options.exp_post_agg);
-        if (!fold_changes) return fold_changes.error();
-        out.fold_changes = std::move(fold_changes.value());
-        return out;
+        if (sum_blocks)
+            return std::move(out).with_fold_changes(
+                fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.expm1_means()));
+        return std::move(out).with_fold_changes(
+            dense_fold_change<T>(x.columns(chunk_lb, width), grpc, options.expm1_values(), options.expm1_means()));
     }
 };
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #include "../binding/arrays.h"
-#include "../binding/chunk_tests.h"
+#include "../binding/chunk_test_functions.h"
 #include "chunk.h"
-#include "kernel.h"
+#include "column_pairs.h"
 
 namespace vesk {
 

@@ -51,6 +51,12 @@ struct View2 {
     View1<T> row(std::size_t r) const noexcept {
         return {data + static_cast<std::ptrdiff_t>(r) * row_stride, cols, col_stride};
     }
+    // Columns [first, first + count), all rows; not checked: the caller keeps them inside the view.
+    View2 columns(std::size_t first, std::size_t count) const noexcept {
+        return {data + static_cast<std::ptrdiff_t>(first) * col_stride, rows, count, row_stride, col_stride};
+    }
+    // The same elements with rows and columns swapped.
+    View2 transposed() const noexcept { return {data, cols, rows, col_stride, row_stride}; }
 
     operator View2<const T>() const noexcept { return {data, rows, cols, row_stride, col_stride}; }
 };

@@ -8,7 +8,7 @@
 #include "../groups.h"
 #include "../fast_math.h"
 #include "../fold_change.h"
-#include "../ranking.h"
+#include "../sorting.h"
 #include "transpose.h"
 
 namespace vesk::sparse {

@@ -15,6 +15,15 @@ namespace vesk::sparse {
 // The error of column indices that a search needs in one run of memory and that are strided.
 inline constexpr const char* csr_indices_not_contiguous = "CSR indices should a C-contiguous array.";
 
+// A CSR matrix has n_rows + 1 row pointers. A shape that says otherwise aborts: the rows a test ranks
+// would not be the rows that the group container counts, and the one-vs-rest test would rank fewer
+// cells than its groups hold (a negative U); rows past the shape would be silently dropped.
+template <class T, class I>
+void check_row_count(const CSRMatrix<T, I>& x) {
+    if (x.indptr.len == 0 || x.shape.n_rows != x.indptr.len - 1)
+        throw Panic(format("{} rows but indptr has {} entries", x.shape.n_rows, x.indptr.len));
+}
+
 // The number of leading entries of `sorted` (a run of I, ascending, not checked) that are below
 // `value`, by a branch-free binary search with signed comparisons. A value that does not fit I aborts.
 template <class I>
@@ -180,16 +189,15 @@ class RowCutter {
 }  // namespace detail
 
 // All rows of x restricted to columns [lb, ub), as an owned CSC matrix n_rows x W; ub may lie beyond
-// the matrix (the missing columns come out empty). Needs n_rows + 1 pointers. Every row with two or
-// more entries needs contiguous column indices ("CSR indices should a C-contiguous array.").
+// the matrix (the missing columns come out empty). Needs exactly n_rows + 1 pointers (check_row_count),
+// which also keeps the shape from sizing the per-row buffer. Every row with two or more entries needs
+// contiguous column indices ("CSR indices should a C-contiguous array.").
 // Cost: a search near the chunk's expected place in each row and two passes over the chunk's entries.
 template <class T, class I>
 Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
     check_chunk_order(lb, ub);
+    check_row_count(x);
     std::size_t n_rows = x.shape.n_rows;
-    // The shape must not size the per-row buffer beyond the rows that indptr describes.
-    if (x.indptr.len == 0 ? n_rows > 0 : n_rows > x.indptr.len - 1)
-        throw Panic(format("{} rows but indptr has {} entries", n_rows, x.indptr.len));
     detail::RowCutter<T, I> cutter(x, lb, ub, n_rows);
     for (std::size_t i = 0; i < n_rows; ++i) {
         cutter.prefetch(i + cutter.ahead);
@@ -200,13 +208,15 @@ Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x,
 }
 
 // The listed rows of x (any order, repeats allowed) restricted to columns [lb, ub), as an owned CSC
-// matrix len(rows) x W; output row j is rows[j]. Column indices must be contiguous when there are two
-// or more. Output row numbers that do not fit I are the error "Can't format row index into generic
-// integer: {}". Cost: proportional to the listed rows' entries.
+// matrix len(rows) x W; output row j is rows[j]. Needs exactly n_rows + 1 pointers (check_row_count).
+// Column indices must be contiguous when there are two or more. Output row numbers that do not fit I are
+// the error "Can't format row index into generic integer: {}". Cost: proportional to the listed rows'
+// entries.
 template <class T, class I>
 Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub,
                                                              nd::View1<const std::size_t> rows) {
     check_chunk_order(lb, ub);
+    check_row_count(x);
     if (!x.indices.contiguous()) return error(csr_indices_not_contiguous);
     detail::RowCutter<T, I> cutter(x, lb, ub, rows.len);
     for (std::size_t j = 0; j < rows.len; ++j) {

@@ -1,6 +1,6 @@
 // Python entry points of the sparse one-vs-reference test.
-#include "../binding/chunk_tests.h"
-#include "kernel.h"
+#include "../binding/chunk_test_functions.h"
+#include "chunk.h"
 
 namespace vesk {
 

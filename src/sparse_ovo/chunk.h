@@ -15,6 +15,7 @@
 #include "../fold_change.h"
 #include "../groups.h"
 #include "../ranking.h"
+#include "../sorting.h"
 #include "../sparse/canonical.h"
 #include "../sparse/csc.h"
 #include "../sparse/csr.h"
@@ -54,29 +55,24 @@ namespace detail {
 // `items` with (ranking key, group) items of column j's stored values, counting their keys in `zeros`;
 // it returns false when the column does not check out, and then so does this (nullopt).
 template <class T, class Fill>
-std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainerNamedTuple& grpc,
-                                                  std::size_t ref, const std::vector<std::size_t>& sizes,
-                                                  const TestOptions& options, Fill&& fill) {
-    using Key = typename SortKey<T>::type;
-    using Items = KeyedItem<Key>;
-    using Item = typename Items::type;
+std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainer& grpc, std::size_t ref,
+                                                  const std::vector<std::size_t>& sizes, const TestOptions& options,
+                                                  Fill&& fill) {
     std::size_t groups = grpc.n_groups();
-    bool expm1_values = options.is_log1p && !options.exp_post_agg;
     double n_ref = static_cast<double>(sizes[ref]);
     ChunkTests out = ChunkTests::zeros(groups, width);
     nd::Array2<T> summed(groups, width, nd::Order::row_major);
-    nd::Buffer<Item> items;
-    vesk::detail::RadixScratch<Item> scratch;
-    AgainstReference<Key> tests(groups, ref);
+    nd::Buffer<RankingItem<T>> items;
+    vesk::detail::RadixScratch<RankingItem<T>> scratch;
+    AgainstReference<T> tests(groups, ref);
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
     for (std::size_t j = 0; j < width; ++j) {
         vesk::detail::ZeroCount<T> zeros;
         if (!fill(j, items, zeros)) return std::nullopt;
         std::size_t n = items.size();
-        auto key_of = [](const Item& item) { return Items::key(item); };
-        const Item* sorted = vesk::detail::sort_items(items.data(), scratch, n, key_of, zeros);
-        tests(sorted, n, nullptr, Key{});
+        const RankingItem<T>* sorted = vesk::detail::sort_items(items.data(), scratch, n, zeros);
+        tests(sorted, n, nullptr);
 
         double stored_ref = static_cast<double>(tests.stored(ref));
         for (std::size_t g = 0; g < groups; ++g) {
@@ -97,44 +93,43 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
         for (std::size_t g = 0; g < groups; ++g) group_start[g + 1] = group_start[g] + tests.stored(g);
         group_values.resize(n);
         for (std::size_t k = 0; k < n; ++k)
-            group_values[group_start[Items::payload(sorted[k])]++] = SortKey<T>::value_of(Items::key(sorted[k]));
+            group_values[group_start[RankingItems<T>::payload(sorted[k])]++] =
+                SortKey<T>::value_of(RankingItems<T>::key(sorted[k]));
         for (std::size_t g = 0, from = 0; g < groups; ++g) {
             std::size_t len = tests.stored(g);
-            summed.view()(g, j) =
-                blocked_sum(nd::View1<const T>{group_values.data() + from, len, 1}, expm1_values, sum_scratch);
+            summed.view()(g, j) = blocked_sum(nd::View1<const T>{group_values.data() + from, len, 1},
+                                              options.expm1_values(), sum_scratch);
             from += len;
         }
     }
     out.mark_reference_row(ref);
 
-    auto fold_changes =
-        fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.is_log1p && options.exp_post_agg);
-    if (!fold_changes) return std::nullopt;
-    out.fold_changes = std::move(fold_changes.value());
-    return out;
+    auto tests_with_fold_changes = std::move(out).with_fold_changes(
+        fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.expm1_means()));
+    if (!tests_with_fold_changes) return std::nullopt;
+    return std::move(tests_with_fold_changes).value();
 }
 
 // The one-sort tests with all groups' rows cut as one block (the reference's first, each group's
 // positions together, as pooled_rows lists them); nullopt when they cannot serve or the block does not
 // check out: the merges then report why.
 template <class T, class I, class Cut>
-std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, std::size_t ref,
+std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainer& grpc, std::size_t ref,
                                          const TestOptions& options, Cut& cut) {
-    if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
-    auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, static_cast<std::size_t>(std::numeric_limits<I>::max()));
+    auto pooled =
+        rows_for_one_sort(grpc, ref, options.alternative, static_cast<std::size_t>(std::numeric_limits<I>::max()));
     if (!pooled) return std::nullopt;
     Result<OwnedCSCMatrix<T, I>> cut_block =
         cut(nd::View1<const std::size_t>{pooled->rows.data(), pooled->rows.size(), 1});
     if (!cut_block) return std::nullopt;
     const OwnedCSCMatrix<T, I>& block = cut_block.value();
     if (!check_rows(block, chunk_lb)) return std::nullopt;
-    using Items = KeyedItem<typename SortKey<T>::type>;
     auto fill = [&](std::size_t j, auto& items, vesk::detail::ZeroCount<T>& zeros) {
         nd::View1<const T> values = block.values_of(j);
         nd::View1<const I> positions = block.indices_of(j);
         items.resize(values.len);
         for (std::size_t k = 0; k < values.len; ++k)  // positions were checked against the block's rows
-            items[k] = Items::make(zeros.key(values[k]), pooled->groups[as_position(positions[k])]);
+            items[k] = RankingItems<T>::make(zeros.key(values[k]), pooled->groups[as_position(positions[k])]);
         return true;
     };
     return tests_of_sorted_columns<T>(block.n_cols(), grpc, ref, pooled->sizes, options, fill);
@@ -147,13 +142,12 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
 // the order.
 template <class T, class I>
 std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                           std::size_t touched, const GroupContainerNamedTuple& grpc,
+                                           std::size_t touched, const GroupContainer& grpc,
                                            const TestOptions& options) {
     auto reference = reference_group(grpc);
     if (!reference) return std::nullopt;
     std::size_t ref = reference.value();
-    if (options.alternative.kind() == Alternative::unknown) return std::nullopt;
-    auto pooled = pooled_rows(grpc, ref, pooled_exact_limit, std::numeric_limits<std::size_t>::max());
+    auto pooled = rows_for_one_sort(grpc, ref, options.alternative);
     if (!pooled) return std::nullopt;
     constexpr auto unlisted = std::numeric_limits<std::uint32_t>::max();
     nd::Buffer<std::uint32_t> group_of(touched);
@@ -164,7 +158,6 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
         group_of[row] = pooled->groups[k];
     }
     nd::Buffer<std::size_t> pointers = chunk_pointers(x, chunk_lb, chunk_ub);
-    using Items = KeyedItem<typename SortKey<T>::type>;
     auto fill = [&](std::size_t j, auto& items, vesk::detail::ZeroCount<T>& zeros) {
         items.clear();
         std::size_t previous = 0;
@@ -173,7 +166,8 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
             std::size_t row = as_position(x.indices[k]);
             if (row >= touched || (k > pointers[j] && row <= previous)) return false;
             previous = row;
-            if (std::uint32_t g = group_of[row]; g != unlisted) items.push_back(Items::make(zeros.key(x.data[k]), g));
+            if (std::uint32_t g = group_of[row]; g != unlisted)
+                items.push_back(RankingItems<T>::make(zeros.key(x.data[k]), g));
         }
         return true;
     };
@@ -185,8 +179,7 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
 // one block when they serve; otherwise the reference block is cut and sorted once, then one group block
 // at a time is cut, sorted and merged with it.
 template <class T, class I, class Cut>
-Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTuple& grpc, const TestOptions& options,
-                             Cut&& cut) {
+Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainer& grpc, const TestOptions& options, Cut&& cut) {
     auto reference = reference_group(grpc);
     if (!reference) return reference.error();
     std::size_t ref_group = reference.value();
@@ -205,7 +198,6 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
 
     std::size_t groups = grpc.n_groups();
     std::size_t width = controls.value().n_cols();
-    bool expm1_values = options.is_log1p && !options.exp_post_agg;
     nd::Array2<T> summed(groups, width, nd::Order::row_major);
     ChunkTests out = ChunkTests::zeros(groups, width);
     auto store_sums = [&](std::size_t g, const nd::Array1<T>& sums) {
@@ -214,21 +206,18 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
     for (std::size_t g = 0; g < groups; ++g) {
         if (g == ref_group) {
             out.mark_reference_row(g);
-            store_sums(g, sum_axis0(controls.value(), expm1_values));
+            store_sums(g, sum_axis0(controls.value(), options.expm1_values()));
             continue;
         }
         Result<OwnedCSCMatrix<T, I>> targets = sorted_block(grpc.rows_of(g));
         if (!targets) return targets.error();
         Status tested = single_group_sparse_ovo_mwu_kernel(controls.value(), targets.value(), options, out, g);
         if (!tested) return tested.error();
-        store_sums(g, sum_axis0(targets.value(), expm1_values));  // as wide as the controls: checked above
+        store_sums(g, sum_axis0(targets.value(), options.expm1_values()));  // as wide as the controls: checked above
     }
 
-    auto fold_changes =
-        fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.is_log1p && options.exp_post_agg);
-    if (!fold_changes) return fold_changes.error();
-    out.fold_changes = std::move(fold_changes.value());
-    return out;
+    return std::move(out).with_fold_changes(
+        fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.expm1_means()));
 }
 
 // The rows a CSC one-vs-reference call can touch: those of stored entries of the chunk and those the
@@ -236,8 +225,7 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainerNamedTupl
 // needs no pointers for them; a row space the group container does not describe aborts instead of
 // sizing buffers by the shape alone.
 template <class T, class I>
-std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub,
-                         const GroupContainerNamedTuple& grpc) {
+std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub, const GroupContainer& grpc) {
     nd::Buffer<std::size_t> pointers = chunk_pointers(x, lb, ub);
     std::size_t bound = 0;
     for (std::size_t k = pointers.front(); k < pointers.back(); ++k)
@@ -258,7 +246,7 @@ std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t u
 struct OneVsReference {
     template <class T, class I>
     Result<ChunkTests> operator()(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         CSCMatrix<T, I> touched = x;
         touched.shape.n_rows = detail::rows_touched(x, chunk_lb, chunk_ub, grpc);
         if (auto tests = detail::direct_csc_tests(x, chunk_lb, chunk_ub, touched.shape.n_rows, grpc, options))
@@ -271,7 +259,7 @@ struct OneVsReference {
 
     template <class T, class I>
     Result<ChunkTests> operator()(const CSRMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         return detail::ovo_tests<T, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
             return index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
         });

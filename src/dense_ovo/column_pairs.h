@@ -18,7 +18,7 @@ Status dense_ovo_kernel(nd::View2<const T> controls, nd::View2<const T> target, 
     double n_ref = static_cast<double>(controls.rows);
     double n_tgt = static_cast<double>(target.rows);
     for (std::size_t j = 0; j < controls.cols; ++j) {
-        if (j >= target.cols) throw Panic("assertion failed: index < dim");
+        assert_below(j, target.cols);
         RankSums sums = rank_sum_and_ties<T>(controls.col(j), target.col(j));
         Status tested = out.put(g, j, sums.rank_sum, n_ref, n_tgt, n_ref + n_tgt, sums.tie_sum, options);
         if (!tested) return tested;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "../chunk_tests.h"
 #include "../groups.h"
@@ -12,6 +11,7 @@
 #include "../fast_math.h"
 #include "../fold_change.h"
 #include "../ranking.h"
+#include "../sorting.h"
 #include "../stats.h"
 
 namespace vesk {
@@ -27,14 +27,10 @@ namespace detail {
 // The items are gathered a panel of columns at a time (NonzeroItems), reading the matrix once in memory
 // order.
 template <class T>
-Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedTuple& grpc, nd::View2<double> rank_sums,
+Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc, nd::View2<double> rank_sums,
                           nd::View1<double> tie_sums, bool expm1_values, nd::View2<double> group_sums) {
-    using Items = KeyedItem<typename SortKey<T>::type>;
-    using Item = typename Items::type;
-    using Key = typename SortKey<T>::type;
-    constexpr Key zero_key = SortKey<T>::ordered_bits(T(0));
     std::size_t n = columns.rows, width = columns.cols, groups = rank_sums.rows;
-    if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));
+    check_payload_groups(groups);
 
     // The codes are read once, into owned memory: another thread may rewrite the caller's array, and the
     // codes checked must be the codes used. Every column holds every row, so the largest code is what
@@ -46,14 +42,13 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
         largest_code = std::max(largest_code, code);
         codes[r] = static_cast<std::uint32_t>(code);
     }
-    if (largest_code >= groups)
-        return error("Out of bounds error: {} groups but indices up to {}", groups, largest_code);
+    if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
     nd::Array1<std::size_t> group_rows(groups);
     for (std::size_t r = 0; r < n; ++r) ++group_rows[codes[r]];
 
     NonzeroItems<T> nonzero(n, width);
     nd::Array1<std::size_t> stored(groups);
-    RadixScratch<Item> scratch;
+    RadixScratch<RankingItem<T>> scratch;
     nd::Buffer<double> values, transformed;
     for (std::size_t first = 0; first < width; first += nonzero.panel()) {
         std::size_t cols = std::min(nonzero.panel(), width - first);
@@ -64,15 +59,15 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
             std::size_t len = nonzero.length(c);
             // The items are still in row order.
             add_item_values<T>(nonzero.column(c), len, expm1_values, group_sums, first + c, values, transformed);
-            auto key_of = [](const Item& item) { return Items::key(item); };
-            const Item* sorted = sort_items(nonzero.column(c), scratch, len, key_of, ZeroCount<T>{});
+            const RankingItem<T>* sorted = sort_items(nonzero.column(c), scratch, len, ZeroCount<T>{});
+            auto below_zero = [](const RankingItem<T>& item) {
+                return RankingItems<T>::key(item) < ZeroCount<T>::zero;
+            };
             CountedZeros zeros{0, n - len};
-            zeros.below = static_cast<std::size_t>(
-                std::partition_point(sorted, sorted + len, [&](const Item& item) { return key_of(item) < zero_key; }) -
-                sorted);
+            zeros.below = static_cast<std::size_t>(std::partition_point(sorted, sorted + len, below_zero) - sorted);
             nd::View1<double> column_sums = rank_sums.col(first + c);
             std::fill_n(stored.data(), groups, std::size_t{0});
-            credit_ranks<Items>(sorted, len, zeros, column_sums, stored.data(), tie_sums[first + c]);
+            credit_ranks<T>(sorted, len, zeros, column_sums, stored.data(), tie_sums[first + c]);
             // Every term is a multiple of 1/2 below n (n + 1) / 2, exact in a double: one product per group
             // equals adding the mid-rank once per zero.
             double zero_rank = zeros.rank();
@@ -93,11 +88,10 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainerNamedT
 struct DenseOneVsRest {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         if (chunk_ub > x.cols) return error(chunk_upper_bound_text, chunk_ub, x.cols);
         check_chunk_order(chunk_lb, chunk_ub);
-        nd::View2<const T> columns{x.data + static_cast<std::ptrdiff_t>(chunk_lb) * x.col_stride, x.rows,
-                                   chunk_ub - chunk_lb, x.row_stride, x.col_stride};
+        nd::View2<const T> columns = x.columns(chunk_lb, chunk_ub - chunk_lb);
 
         std::size_t groups = grpc.n_groups();
         std::size_t width = columns.cols;
@@ -109,7 +103,7 @@ struct DenseOneVsRest {
         bool summed = width > 0 && columns.rows > 0;
         if (summed) {
             Status ranked = detail::rank_dense_columns<T>(columns, grpc, rank_sums.view(), tie_sums.view(),
-                                                          options.is_log1p && !options.exp_post_agg, group_sums.view());
+                                                          options.expm1_values(), group_sums.view());
             if (!ranked) return ranked.error();
         }
 
@@ -123,13 +117,12 @@ struct DenseOneVsRest {
             }
         }
 
+        if (summed)
+            return std::move(out).with_fold_changes(
+                fold_change_from_summed_expr(std::as_const(group_sums).view(), grpc, options.expm1_means()));
         // With nothing ranked, the fold changes still check the codes as they always do.
-        auto fold_changes = summed ? fold_change_from_summed_expr(std::as_const(group_sums).view(), grpc,
-                                                                  options.is_log1p && options.exp_post_agg)
-                                   : dense_fold_change<T>(columns, grpc, options.is_log1p, options.exp_post_agg);
-        if (!fold_changes) return fold_changes.error();
-        out.fold_changes = std::move(fold_changes.value());
-        return out;
+        return std::move(out).with_fold_changes(
+            dense_fold_change<T>(columns, grpc, options.expm1_values(), options.expm1_means()));
     }
 };
 

@@ -15,16 +15,16 @@
 
 namespace vesk::sparse {
 
-// The tests of one chunk (N rows, W columns) for the G groups of grpc.counts, into `out` (G x W), and
-// the fold changes. A row's group is encoded_groups[row], looked up once per stored entry and used by
+// The tests of one chunk (N rows, W columns) for the G groups of grpc.counts (G x W results) with their
+// fold changes. A row's group is encoded_groups[row], looked up once per stored entry and used by
 // the ranking and the group sums alike. Each column is ranked and tested for every group before the
 // next one; the fold changes follow all tests. Cost per column: one sort of its stored values plus O(G).
 template <class T, class I>
-Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainerNamedTuple& grpc,
-                             const TestOptions& options, ChunkTests& out) {
+Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainer& grpc,
+                                         const TestOptions& options) {
     std::size_t n_rows = chunk.shape.n_rows, groups = grpc.n_groups();
     double n = static_cast<double>(n_rows);
-    bool expm1_values = options.is_log1p && !options.exp_post_agg;
+    ChunkTests out = ChunkTests::zeros(groups, chunk.n_cols());
     nd::Array1<double> rank_sums(groups);
     nd::Array1<std::size_t> stored_per_group(groups);
     nd::Array2<double> summed(chunk.n_cols(), groups, nd::Order::row_major);  // transposed: a row per column
@@ -42,7 +42,7 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
         // Checks every code against the groups before anything is added.
         Status ranked = rank_column(
             values, [&](std::size_t k) { return codes[k]; }, rank_sums.view(), stored_per_group.data(), tie_sum);
-        if (!ranked) return ranked;
+        if (!ranked) return ranked.error();
 
         double zeros = static_cast<double>(n_rows - values.len);
         tie_sum += zero_block_ties(zeros);
@@ -51,18 +51,13 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
             double stored = static_cast<double>(stored_per_group[g]);
             double rank_sum = with_zero_block(rank_sums[g], stored, n_group - stored, zeros);
             Status tested = out.put(g, j, rank_sum, n - n_group, n_group, n, tie_sum, options);
-            if (!tested) return tested;
+            if (!tested) return tested.error();
         }
-        add_to_group_sums(values, codes.data(), expm1_values, summed.view().row(j), scratch);
+        add_to_group_sums(values, codes.data(), options.expm1_values(), summed.view().row(j), scratch);
     }
 
-    nd::View2<const double> sums = std::as_const(summed).view();
-    auto fold_changes = fold_change_from_summed_expr(
-        nd::View2<const double>{sums.data, sums.cols, sums.rows, sums.col_stride, sums.row_stride}, grpc,
-        options.is_log1p && options.exp_post_agg);
-    if (!fold_changes) return fold_changes.error();
-    out.fold_changes = std::move(fold_changes.value());
-    return {};
+    return std::move(out).with_fold_changes(
+        fold_change_from_summed_expr(std::as_const(summed).view().transposed(), grpc, options.expm1_means()));
 }
 
 // The one-vs-rest chunk test of a CSC or CSR matrix: the chunk is cut out once, in column form, and
@@ -70,16 +65,13 @@ Status sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupConta
 struct OneVsRest {
     template <class Matrix>
     Result<ChunkTests> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainerNamedTuple& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options) const {
         Result<OwnedCSCMatrix<typename Matrix::value_type, typename Matrix::index_type>> chunk =
             contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
         if (!chunk) return chunk.error();
         Status canonical = check_rows(chunk.value(), chunk_lb);
         if (!canonical) return canonical.error();
-        ChunkTests out = ChunkTests::zeros(grpc.n_groups(), chunk.value().n_cols());
-        Status tested = sparse_ovr_mwu_kernel(chunk.value(), grpc, options, out);
-        if (!tested) return tested.error();
-        return out;
+        return sparse_ovr_mwu_kernel(chunk.value(), grpc, options);
     }
 };
 
