@@ -150,11 +150,19 @@ def run_tests(
 
     try:
         running: dict[Future[Any], tuple[int, int]] = {}
-        for panel in source.panels(rows):  # reading the next panel overlaps the tests of this one
+        panels = source.panels(rows)
+        while True:
+            # Reading the next panel overlaps the tests of this one; a file's reading shows on the bar.
+            if source.reads:
+                bar.set_postfix_str("reading", refresh=False)
+            panel = next(panels, None)
+            if source.reads:
+                bar.set_postfix_str("testing", refresh=False)
             finish(running)
+            if panel is None:
+                break
             bounds = [(lb, min(lb + size, panel.ub)) for lb in range(panel.lb, panel.ub, size)]
             running = {pool.submit(work, panel, lb, ub): (lb, ub) for lb, ub in bounds}
-        finish(running)
     except KeyboardInterrupt:
         raise KeyboardInterrupt from None  # the frames of the pool's wait say nothing to the user
     finally:

@@ -67,6 +67,7 @@ class Source:
     kind: str  # what the chunk tests receive: "dense", "csc" or "csr"
     layout: str  # how messages describe it
     by_rows = False  # statistics from blocks of rows (`RowStats`), not from each chunk's columns
+    reads = False  # panels are read from disk as they are asked for
 
     def __init__(self, matrix: Matrix) -> None:
         self.matrix = matrix
@@ -97,6 +98,7 @@ class Backed(Source):
         super().__init__(matrix)
         self.kind = "dense" if matrix.kind == "dense" else "csc"
         self.layout = f"{matrix.kind} (read from disk)"
+        self.reads = True
         self.by_rows = matrix.kind == "csr"
         n_cells, n_genes = matrix.shape
         if matrix.kind == "dense":
