@@ -206,6 +206,12 @@ def test_interrupt_is_one_line_and_exit_code_130(h5ad, capsys, monkeypatch):
     assert (code, err) == (130, "vesk: interrupted\n")
 
 
+def interruptible():
+    """In a child process before it starts Python: SIGINT as a terminal gives it, even where the test
+    runner was started with SIGINT ignored (in the background), which a child would inherit."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @pytest.mark.slow
 def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
     # A real SIGINT once the demo has started making its data (after the imports, which it cannot guard).
@@ -215,6 +221,7 @@ def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=interruptible,
     )
     assert done.stdout.readline().startswith("making synthetic data")
     time.sleep(0.2)
@@ -610,11 +617,14 @@ def test_ctrl_c_at_any_moment_is_one_line(h5ad, tmp_path, delay):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=interruptible,
     )
     time.sleep(delay)
     started.send_signal(signal.SIGINT)
-    _, err = started.communicate(timeout=120)
-    if started.returncode == 0:  # finished before the interrupt
-        return
-    assert (started.returncode, err) == (130, "vesk: interrupted\n")
-    assert os.listdir(tmp_path) in ([], ["t.csv"])
+    out, err = started.communicate(timeout=120)
+    if started.returncode == 130:
+        assert err == "vesk: interrupted\n"
+        assert os.listdir(tmp_path) in ([], ["t.csv"])  # nothing, or the whole table
+    else:  # finished before the signal, or the signal came as the interpreter shut down
+        assert started.returncode in (0, -signal.SIGINT) and "wrote" in out
+        assert os.listdir(tmp_path) == ["t.csv"]
