@@ -140,18 +140,19 @@ def rank_genes_groups(
 
     Returns
     -------
-    None, or with ``copy=True`` a copy of ``adata``. The results are in ``adata.uns[key_added]``:
-    ``params`` (the settings), and record arrays with one field per tested group, each sorted by score
-    (and cut to ``n_genes``): ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj``
-    (adjusted over the genes of the group), ``logfoldchanges`` (log2, float32); with ``pts``, the data
-    frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested. This is
-    scanpy's layout: ``scanpy.get.rank_genes_groups_df`` and scanpy's plots read it, and
-    ``adata.write_h5ad`` writes it for any group names. anndata cannot write a data frame column whose
-    name holds "/", so in ``pts`` and ``pts_rest`` such a group's column is named with "\u2215"
-    (division slash, which looks the same) instead. scanpy's ``get.rank_genes_groups_df`` and
-    ``tl.filter_rank_genes_groups`` look ``pts`` up by the groups' own names, so with ``pts`` stored
-    they stop at such a group (scanpy's own results of such groups cannot be written at all); they read
-    every other group as scanpy's own results.
+    anndata.AnnData or None
+        None, or with ``copy=True`` a copy of ``adata``. The results are in ``adata.uns[key_added]``:
+        ``params`` (the settings), and record arrays with one field per tested group, each sorted by score
+        (and cut to ``n_genes``): ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj``
+        (adjusted over the genes of the group), ``logfoldchanges`` (log2, float32); with ``pts``, the data
+        frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested. This is
+        scanpy's layout: ``scanpy.get.rank_genes_groups_df`` and scanpy's plots read it, and
+        ``adata.write_h5ad`` writes it for any group names. anndata cannot write a data frame column whose
+        name holds "/", so in ``pts`` and ``pts_rest`` such a group's column is named with "\u2215"
+        (division slash, which looks the same) instead. scanpy's ``get.rank_genes_groups_df`` and
+        ``tl.filter_rank_genes_groups`` look ``pts`` up by the groups' own names, so with ``pts`` stored
+        they stop at such a group (scanpy's own results of such groups cannot be written at all); they read
+        every other group as scanpy's own results.
 
     Raises
     ------
