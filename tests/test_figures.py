@@ -94,7 +94,7 @@ def test_dotplot_dots_are_fractions_and_means(table):
     for k, (x, y) in enumerate(dots.get_offsets()):
         group, gene = ["type0", "type1", "type2"][int(y)], genes[int(x)]
         row = expected.loc[(group, gene)]
-        assert dots.get_sizes()[k] == pytest.approx(row["pct_group"] * 150.0)
+        assert dots.get_sizes()[k] == pytest.approx(row["pct_group"] * figures.DOT_BIGGEST)
         assert dots.get_array()[k] == pytest.approx(row["mean_group"])
     plt.close(fig)
 
