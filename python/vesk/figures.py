@@ -24,7 +24,6 @@ import pandas as pd  # noqa: E402
 from matplotlib.axes import Axes  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.patheffects import withStroke  # noqa: E402
 from matplotlib.text import Text  # noqa: E402
 from matplotlib.ticker import FuncFormatter, Locator, NullFormatter  # noqa: E402
 from matplotlib.transforms import Bbox  # noqa: E402
@@ -42,13 +41,14 @@ LINEAR_UP_TO = 10.0
 VOLCANO_SIZE = (3.35, 3.6)
 TEXT, SMALL, LABEL = 7.0, 6.5, 6.0
 TICK_GAP = 2.0  # least distance between two tick labels of the y axis, in font sizes
-# Label positions tried around a point, in points: near first, then further out with a leader line.
+# Label positions tried around a point, in points: near first, then further out with a leader line;
+# wider than high, as labels are.
 LABEL_OFFSETS = [
-    (dx * r, dy * r)
-    for r in (1.0, 2.0, 3.2, 4.6, 6.4, 8.6)
-    for dx, dy in ((4, 2.5), (4, -2.5), (-4, 2.5), (-4, -2.5), (0, 4), (0, -4), (6, 0), (-6, 0))
+    (round(5.0 * r * math.cos(math.radians(angle)), 2), round(3.5 * r * math.sin(math.radians(angle)), 2))
+    for r in (1.0, 2.0, 3.2, 4.6, 6.4, 8.6, 11.5, 15.0, 19.5)
+    for angle in (30, -30, 150, -150, 90, -90, 0, 180, 60, -60, 120, -120, 15, -15, 165, -165)
 ]
-LABEL_HALO = 1.2  # points around a label's text kept clear (its white outline)
+LABEL_HALO = 1.0  # points around a label's text kept clear
 MINUS = "\u2212"
 Y_LABEL = f"{MINUS}log\u2081\u2080 adjusted p"
 
@@ -86,6 +86,8 @@ def linear_ticks(top: float, position: Any, least_gap: float, most: int = 8) -> 
     (in the units of `position`, which maps values to places on the axis) and at most `most`."""
     ticks = [0.0, top]
     for step in nice_steps():
+        if top / step >= most:
+            continue
         ticks = list(np.arange(0.0, top * (1 + 1e-9) + step * 1e-9, step))
         ticks = [round(t / step) * step for t in ticks]
         places = position(np.array(ticks))
@@ -181,7 +183,8 @@ def marker_boxes(ax: Axes) -> Any:
         if not len(offsets) or not paths or not len(sizes):
             continue
         centres = collection.get_offset_transform().transform(offsets)
-        unit = np.array([paths[i % len(paths)].get_extents().extents for i in range(len(centres))])
+        shapes = np.array([path.get_extents().extents for path in paths])
+        unit = shapes[np.arange(len(centres)) % len(shapes)]
         side = np.sqrt(np.resize(sizes, len(centres))) * scale
         boxes.append(np.column_stack([centres, centres]) + unit * side[:, None])
     out = np.concatenate(boxes)
@@ -226,26 +229,38 @@ def place_labels(
     if legend is not None:
         placed.append(legend.get_window_extent(renderer))
     leaders: list[tuple[Any, Any]] = []  # leader lines drawn, (start, end) in display pixels
+    pixels = fig.dpi / 72.0
     shown = []
     for x, y, text in zip(xs, ys, texts):
         anchor = ax.transData.transform((x, y))
+        probe = ax.text(0, 0, text, fontsize=fontsize)
+        size = Text.get_window_extent(probe, renderer)
+        probe.remove()
+        width, height = size.width, size.height
         for dx, dy in LABEL_OFFSETS:
+            ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
+            va = "bottom" if dy > 0.5 else "top" if dy < -0.5 else "center"
+            ox, oy = anchor + np.array([dx, dy]) * pixels
+            x0 = ox - {"left": 0.0, "center": width / 2, "right": width}[ha]
+            y0 = oy - {"bottom": 0.0, "center": height / 2, "top": height}[va]
             far = math.hypot(dx, dy) > 9
+            leader = (anchor, np.array([ox, oy])) if far else None
+            if not free(Bbox.from_bounds(x0, y0, width, height).padded(halo), leader, frame, points, placed, leaders):
+                continue
             label = ax.annotate(
                 text,
                 (x, y),
                 xytext=(dx, dy),
                 textcoords="offset points",
                 fontsize=fontsize,
-                ha="left" if dx > 0 else "right" if dx < 0 else "center",
-                va="bottom" if dy > 0 else "top" if dy < 0 else "center",
+                ha=ha,
+                va=va,
                 arrowprops={"arrowstyle": "-", "lw": 0.4, "color": "0.35", "shrinkA": 1, "shrinkB": 2} if far else None,
                 zorder=5,
-                path_effects=[withStroke(linewidth=2.0, foreground="white")],
+                gid=f"label {text}",  # names the label's group in SVG files
             )
             box = text_box(label, renderer).padded(halo)
-            leader = (anchor, anchor + np.array([dx, dy]) * fig.dpi / 72.0) if far else None
-            if free(box, leader, frame, points, placed, leaders):
+            if free(box, leader, frame, points, placed, leaders):  # as measured, not only as predicted
                 placed.append(box)
                 if leader is not None:
                     leaders.append(leader)
@@ -397,8 +412,11 @@ def volcano(
     threshold = -math.log10(p_cutoff)
     ax.set_xlim(-limit * 1.04, limit * 1.04)
     if max(top, threshold) > SYMLOG_ABOVE:
-        ax.set_yscale("symlog", linthresh=LINEAR_UP_TO, linscale=1.5)
-        ax.set_ylim(0, max(top, threshold) * 1.8)
+        high = max(top, threshold) * 1.8
+        # The linear part (0 to 10, where the cut-off line and most genes are) keeps a third of the axis.
+        linscale = max(1.5, 0.45 * math.log10(high / LINEAR_UP_TO))
+        ax.set_yscale("symlog", linthresh=LINEAR_UP_TO, linscale=linscale)
+        ax.set_ylim(0, high)
         ax.set_ylabel(f"{Y_LABEL} (log scale above {LINEAR_UP_TO:g})", fontsize=TEXT)
     else:
         ax.set_ylim(0, max(top, threshold) * 1.1 + 0.3)
@@ -543,7 +561,11 @@ def dotplot(
         mean[-1] = part["mean_rest"].reindex(genes).to_numpy()
 
     row_names = [shorten(f"{name} ({sizes.get(name, 0):,})", 40) for name in rows]
-    fig, ax = plt.subplots(figsize=(DOT_COLUMN * len(genes) + 2.5, DOT_COLUMN * len(rows) + 2.0), layout="constrained")
+    # A first size with room for the names (7 points of letter or less), made exact by fit_axes below.
+    longest_row = max((len(name) for name in row_names), default=0)
+    longest_column = max((len(gene) for gene in genes), default=0) + max((len(group) for group, _ in blocks), default=0)
+    first = (DOT_COLUMN * len(genes) + 0.07 * longest_row + 2.0, DOT_COLUMN * len(rows) + 0.06 * longest_column + 1.5)
+    fig, ax = plt.subplots(figsize=first, layout="constrained")
     gx, gy = np.meshgrid(np.arange(len(genes)), np.arange(len(rows)))
     dots = ax.scatter(
         gx.ravel(),
@@ -612,10 +634,22 @@ def dotplot(
         borderaxespad=0.0,
         alignment="left",
     )
-    fig.suptitle(
-        "top markers per group" + ("" if versus == "rest" else f" (vs {shorten(versus, 40)})"), fontsize=TEXT + 1
-    )
+    against = "" if versus == "rest" else f" (vs {shorten(versus, 40)})"
+    fig.suptitle(f"top markers per group{against}", fontsize=TEXT + 1)
+    fit_axes(fig, ax, DOT_COLUMN * len(genes), DOT_COLUMN * len(rows))
     return fig
+
+
+def fit_axes(fig: Figure, ax: Axes, width: float, height: float) -> None:
+    """Resizes `fig` (laid out by its layout engine) so that `ax` is `width` x `height` inches."""
+    for _ in range(4):
+        fig.canvas.draw()
+        box = ax.get_position()
+        now = fig.get_size_inches()
+        missing = np.array([width - box.width * now[0], height - box.height * now[1]])
+        if np.all(np.abs(missing) < 0.01):
+            break
+        fig.set_size_inches(np.maximum(now + missing, 1.0))
 
 
 def shorten(text: str, most: int) -> str:
