@@ -167,36 +167,43 @@ def test_volcano_y_axis_is_readable_at_every_scale(top):
     assert values[0] == 0 and np.all(np.diff(values) > 0)
     assert 4 <= len(ticks) <= 14, texts
     assert len(set(texts)) == len(texts) and all(texts), texts
-    # The labels are readable: none overlaps another, and none is a bare power of ten below 10^5.
+    # The labels are readable: none overlaps another, and large numbers are all plain or all powers of ten.
     boxes = [t.label1.get_window_extent(renderer) for t in ticks]
     assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:]))
-    assert all("^" not in text for text, v in zip(texts, values) if v < 1e5)
+    assert all("^" not in text for text, v in zip(texts, values) if v < 1e3)
+    assert len({"^" in text for text, v in zip(texts, values) if v >= 1e3}) <= 1  # one style for large numbers
     # The top of the data can be read off: a labelled tick within a factor of 5 of it (a third, linear).
     assert values[-1] >= (top / 5 if ax.get_yscale() == "symlog" else top / 3)
     if ax.get_yscale() == "symlog":
         # Between 0 and 10, where the linear part is, there are ticks to read, and the axis says where
         # it turns logarithmic.
-        assert np.count_nonzero((values > 0) & (values < 10)) >= 2
+        assert np.count_nonzero((values > 0) & (values < 10)) >= 1
+        minor = ax.yaxis.get_minorticklocs()
+        marks = np.union1d(values[values <= 10], minor[minor <= 10])
+        assert np.max(np.diff(marks)) <= 2
         assert 10 in values and "log scale above 10" in ax.get_ylabel()
     else:
         assert top <= figures.SYMLOG_ABOVE
     plt.close(fig)
 
 
-@pytest.mark.parametrize(
-    "value, text",
-    [
-        (0, "0"),
-        (0.5, "0.5"),
-        (2, "2"),
-        (1000, "1,000"),
-        (20000, "20,000"),
-        (1e5, "$10^{5}$"),
-        (2e6, r"$2\times10^{6}$"),
-    ],
-)
-def test_y_tick_text(value, text):
-    assert figures.tick_text(value) == text
+TICK_TEXTS = [
+    (0, 1e5, "0"),
+    (0.5, 1e5, "0.5"),
+    (2, 1e5, "2"),
+    (1000, 1e5, "1,000"),
+    (20000, 1e5, "20,000"),
+    (1e5, 1e5, "$10^{5}$"),
+    (2e6, 1e5, r"$2\times10^{6}$"),
+    (100, 1e3, "100"),
+    (1000, 1e3, "$10^{3}$"),
+    (50000, 1e3, r"$5\times10^{4}$"),
+]
+
+
+@pytest.mark.parametrize("value, powers_from, text", TICK_TEXTS)
+def test_y_tick_text(value, powers_from, text):
+    assert figures.tick_text(value, powers_from) == text
 
 
 def marker_extents(ax):

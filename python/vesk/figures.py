@@ -25,7 +25,7 @@ from matplotlib.axes import Axes  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.text import Text  # noqa: E402
-from matplotlib.ticker import FuncFormatter, Locator, NullFormatter  # noqa: E402
+from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter  # noqa: E402
 from matplotlib.transforms import Bbox  # noqa: E402
 
 from ._files import figure_names, written  # noqa: E402
@@ -48,6 +48,7 @@ LABEL_OFFSETS = [
     for r in (1.0, 2.0, 3.2, 4.6, 6.4, 8.6, 11.5, 15.0, 19.5)
     for angle in (30, -30, 150, -150, 90, -90, 0, 180, 60, -60, 120, -120, 15, -15, 165, -165)
 ]
+LEADER_CROWD = 12.0  # points from its point within which a leader line may pass other points
 LABEL_HALO = 1.0  # points around a label's text kept clear
 MINUS = "\u2212"
 Y_LABEL = f"{MINUS}log\u2081\u2080 adjusted p"
@@ -78,7 +79,7 @@ def fold_change_limit(log2fc: Any, pct_group: Any, pct_rest: Any) -> float:
 
 
 def nice_steps() -> list[float]:
-    return [k * 10.0**e for e in range(-2, 9) for k in (1.0, 2.0, 2.5, 5.0)]
+    return [k * 10.0**e for e in range(-2, 9) for k in (1.0, 2.0, 5.0)]
 
 
 def linear_ticks(top: float, position: Any, least_gap: float, most: int = 8) -> list[float]:
@@ -147,18 +148,34 @@ def y_ticks(axis: Any, vmin: float, vmax: float, fontsize: float) -> tuple[list[
 
     gap = TICK_GAP * fontsize
     if axis.get_scale() != "symlog" or vmax <= LINEAR_UP_TO:
-        return linear_ticks(vmax, position, gap), []
+        major = linear_ticks(vmax, position, gap)
+        return major, between(major, vmax, position)
     below = linear_ticks(LINEAR_UP_TO, position, gap)
     above, minor = log_ticks(LINEAR_UP_TO, vmax, position, gap)
-    return sorted(set(below) | set(above)), minor
+    return sorted(set(below) | set(above)), between(below, LINEAR_UP_TO, position) + minor
 
 
-def tick_text(value: float, _: Any = None) -> str:
-    """A tick label of -log10 p: plain numbers with thousands separators up to 10^5, then powers of
-    ten."""
+def between(major: list[float], top: float, position: Any) -> list[float]:
+    """Unlabelled ticks between evenly spaced labelled ones: fifths of a step of 1 or 5, halves of a
+    step of 2, if they are at least 2 points apart."""
+    if len(major) < 2:
+        return []
+    step = major[1] - major[0]
+    leading = round(step / 10.0 ** math.floor(math.log10(step) + 1e-9))
+    small = step / (2 if leading == 2 else 5)
+    ticks = [k * small for k in range(int(top / small + 1e-9) + 1)]
+    ticks = [t for t in ticks if min(abs(t - m) for m in major) > small / 2]
+    if len(ticks) and float(position([small])[0] - position([0.0])[0]) < 2.0:
+        return []
+    return ticks
+
+
+def tick_text(value: float, powers_from: float = 1e5) -> str:
+    """A tick label of -log10 p: plain numbers with thousands separators below `powers_from`, powers
+    of ten (and multiples of them) from there on."""
     if value == 0:
         return "0"
-    if value >= 1e5:
+    if value >= powers_from:
         exponent = math.floor(math.log10(value) + 1e-9)
         mantissa = value / 10.0**exponent
         head = "" if abs(mantissa - 1) < 1e-9 else f"{mantissa:g}" + r"\times"
@@ -166,6 +183,15 @@ def tick_text(value: float, _: Any = None) -> str:
     if abs(value - round(value)) < 1e-9:
         return f"{round(value):,}"
     return f"{value:g}"
+
+
+class NegLog10Formatter(Formatter):
+    """Tick labels of the volcano's y axis: plain numbers, or powers of ten from 1,000 up when the axis
+    reaches 10^5 (one style for all its large numbers)."""
+
+    def __call__(self, x: float, pos: int | None = None) -> str:
+        assert self.axis is not None
+        return tick_text(x, 1e3 if self.axis.get_view_interval()[1] >= 1e5 else 1e5)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -221,7 +247,7 @@ def place_labels(
     the axes in their final place (layout done)."""
     fig = ax.figure
     renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
-    frame = ax.get_window_extent(renderer)
+    frame = ax.get_window_extent(renderer).padded(-3.0 * fig.dpi / 72.0)  # clear of the axis lines
     halo = LABEL_HALO * fig.dpi / 72.0
     points = marker_boxes(ax)
     placed: list[Bbox] = line_boxes(ax, avoid)
@@ -230,6 +256,7 @@ def place_labels(
         placed.append(legend.get_window_extent(renderer))
     leaders: list[tuple[Any, Any]] = []  # leader lines drawn, (start, end) in display pixels
     pixels = fig.dpi / 72.0
+    crowd = LEADER_CROWD * pixels
     shown = []
     for x, y, text in zip(xs, ys, texts):
         anchor = ax.transData.transform((x, y))
@@ -245,7 +272,8 @@ def place_labels(
             y0 = oy - {"bottom": 0.0, "center": height / 2, "top": height}[va]
             far = math.hypot(dx, dy) > 9
             leader = (anchor, np.array([ox, oy])) if far else None
-            if not free(Bbox.from_bounds(x0, y0, width, height).padded(halo), leader, frame, points, placed, leaders):
+            predicted = Bbox.from_bounds(x0, y0, width, height).padded(halo)
+            if not free(predicted, leader, frame, points, placed, leaders, crowd):
                 continue
             label = ax.annotate(
                 text,
@@ -260,7 +288,7 @@ def place_labels(
                 gid=f"label {text}",  # names the label's group in SVG files
             )
             box = text_box(label, renderer).padded(halo)
-            if free(box, leader, frame, points, placed, leaders):  # as measured, not only as predicted
+            if free(box, leader, frame, points, placed, leaders, crowd):  # as measured, not only as predicted
                 placed.append(box)
                 if leader is not None:
                     leaders.append(leader)
@@ -270,10 +298,12 @@ def place_labels(
     return shown
 
 
-def free(box: Bbox, leader: Any, frame: Bbox, points: Any, placed: list[Bbox], leaders: list[Any]) -> bool:
+def free(
+    box: Bbox, leader: Any, frame: Bbox, points: Any, placed: list[Bbox], leaders: list[Any], crowd: float = 0.0
+) -> bool:
     """Whether a label's box lies inside `frame`, clear of every marker box in `points`, every box in
     `placed` and every leader line drawn, and whether its own leader line (if any) crosses no placed
-    box or leader line."""
+    box, no leader line and, beyond `crowd` pixels from its point, no marker."""
     if not (frame.x0 <= box.x0 and box.x1 <= frame.x1 and frame.y0 <= box.y0 and box.y1 <= frame.y1):
         return False
     x0, y0, x1, y1 = points.T
@@ -284,9 +314,15 @@ def free(box: Bbox, leader: Any, frame: Bbox, points: Any, placed: list[Bbox], l
     if leader is None:
         return True
     a, b = leader
-    return not any(crosses_box(a, b, other) for other in placed) and not any(
-        segments_cross(a, b, c, d) for c, d in leaders
-    )
+    if any(crosses_box(a, b, other) for other in placed) or any(segments_cross(a, b, c, d) for c, d in leaders):
+        return False
+    # Beyond the crowd right around its point, a leader line passes no other point.
+    length = float(np.hypot(*(b - a)))
+    start = min(0.9, crowd / max(length, 1e-9))
+    along = a + np.linspace(start, 1.0, 24)[:, None] * (b - a)
+    x0, y0, x1, y1 = (column[:, None] for column in points.T)
+    hits = (x0 < along[:, 0]) & (along[:, 0] < x1) & (y0 < along[:, 1]) & (along[:, 1] < y1)
+    return not bool(np.any(hits))
 
 
 def crosses_box(a: Any, b: Any, box: Bbox, samples: int = 32) -> bool:
@@ -423,7 +459,7 @@ def volcano(
         ax.set_ylabel(Y_LABEL, fontsize=TEXT)
     ax.yaxis.set_major_locator(NegLog10Locator(SMALL))
     ax.yaxis.set_minor_locator(NegLog10Locator(SMALL, minor=True))
-    ax.yaxis.set_major_formatter(FuncFormatter(tick_text))
+    ax.yaxis.set_major_formatter(NegLog10Formatter())
     ax.yaxis.set_minor_formatter(NullFormatter())
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}".replace("-", MINUS)))
     lines = [ax.axhline(threshold, color="0.25", lw=0.7, ls="--", zorder=4, label=f"adj. p = {p_text}")]
