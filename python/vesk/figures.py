@@ -5,6 +5,11 @@ Both read the tidy table of a run (`vesk.wilcoxon`, or the command line's full t
 `neg_log10_pvalue_adj` column). Axes are set by the data that mean something: fold changes that come
 from the pseudocount (a gene expressed on one side only) or lie far out are drawn at the edge of the
 axis with their own marker instead of stretching it.
+
+Both are sized for print, text of 6 to 8 points at the size a journal prints them: a volcano fits one
+column (85 mm), the dot plot takes 4 mm per gene. The volcano's y axis gets as many ticks as its height
+holds at any range of -log10 p, and its gene labels keep clear of every point, the cut-off lines and
+each other.
 """
 
 from __future__ import annotations
