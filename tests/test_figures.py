@@ -354,6 +354,16 @@ def test_dotplot_genes_per_group_and_colour_bar_scale(table, n_genes, values):
     plt.close(fig)
 
 
+@pytest.mark.parametrize("name", ["B", "CD8+/CD45RA+ Naive Cytotoxic", "L" * 300, "a long cell type name " * 6])
+@pytest.mark.parametrize("versus", ["rest", "CD4+/CD45RA+/CD25- Naive T"])
+def test_volcano_title_fits_the_figure(name, versus):
+    fig = figures.volcano(synthetic_rows(20.0, n=100), figures.volcano_title(name, 1234, versus))
+    renderer = drawn(fig)
+    title = fig.axes[0].title.get_window_extent(renderer)
+    assert fig.bbox.x0 <= title.x0 and title.x1 <= fig.bbox.x1 and title.y1 <= fig.bbox.y1
+    plt.close(fig)
+
+
 def test_dotplot_text_stays_inside_the_figure(table):
     renamed = table.copy()
     long = "a group whose name is much longer than any column of dots " * 3

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import math
 import os
+import textwrap
 from collections.abc import Mapping, Sequence
 from typing import Any
 
@@ -27,6 +28,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from matplotlib.axes import Axes  # noqa: E402
+from matplotlib.collections import PathCollection  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
 from matplotlib.lines import Line2D  # noqa: E402
 from matplotlib.text import Text  # noqa: E402
@@ -45,6 +47,7 @@ LINEAR_UP_TO = 10.0
 # Sizes for print: a volcano fits one journal column (85 mm); text is 6.5 to 8 points at that size.
 VOLCANO_SIZE = (3.35, 3.6)
 TEXT, SMALL, LABEL = 7.0, 6.5, 6.0
+TITLE_LETTERS = 44  # letters in a line of a volcano's title
 TICK_GAP = 2.0  # least distance between two tick labels of the y axis, in font sizes
 # Label positions tried around a point, in points: near first, then further out with a leader line;
 # wider than high, as labels are.
@@ -209,6 +212,8 @@ def marker_boxes(ax: Axes) -> Any:
     boxes = [np.empty((0, 4))]
     scale = ax.figure.dpi / 72.0
     for collection in ax.collections:
+        if not isinstance(collection, PathCollection):  # scatter plots only
+            continue
         offsets = np.asarray(collection.get_offsets(), dtype=np.float64)
         paths, sizes = collection.get_paths(), np.asarray(collection.get_sizes(), dtype=np.float64)
         if not len(offsets) or not paths or not len(sizes):
@@ -699,12 +704,12 @@ def shorten(text: str, most: int) -> str:
 
 
 def volcano_title(group: str, size: int, versus: str) -> str:
-    """A volcano's title: the group (cut to two lines' worth) and its size, against what."""
+    """A volcano's title in lines that fit its width: the group (cut to 70 letters) and its size,
+    against what."""
     other = "the rest" if versus == "rest" else shorten(versus, 40)
-    title = f"{shorten(group, 80)} ({size:,} cells) vs {other}"
-    if len(title) > 44:
-        title = title.replace(" vs ", "\nvs ", 1)
-    return title
+    lines = textwrap.wrap(f"{shorten(group, 70)} ({size:,} cells)", TITLE_LETTERS)
+    last = f"{lines[-1]} vs {other}"
+    return "\n".join(lines[:-1] + ([last] if len(last) <= TITLE_LETTERS else [lines[-1], f"vs {other}"]))
 
 
 def write_figures(
