@@ -149,6 +149,7 @@ MISTAKES = {
     "p cutoff percent": ([*FIGS, "--p-cutoff", "5%"], "argument --p-cutoff: expected a number, not '5%'"),
     "label negative": ([*FIGS, "--label", "-1"], "argument --label: must be at least 0, not -1"),
     "label fraction": ([*FIGS, "--label", "2.5"], "argument --label: expected a whole number, not '2.5'"),
+    "label too many": ([*FIGS, "--label", "101"], "argument --label: must be at most 100 (more labels than fit"),
     "dot genes 0": ([*FIGS, "--dot-genes", "0"], "argument --dot-genes: must be at least 1, not 0"),
     "dot genes too many": (
         [*FIGS, "--dot-genes", "70"],

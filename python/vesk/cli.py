@@ -31,6 +31,7 @@ FIGURE_OPTIONS = {
     "--label": "n_labels",
     "--dot-genes": "dot_genes",
 }
+MOST_LABELS = 100  # gene labels per volcano: more find no free place in a journal column
 MOST_DOT_COLUMNS = 200  # genes in a dot plot: 32 inches wide at 0.16 inch a gene
 USAGE_ERROR = 2
 INTERRUPTED = 130
@@ -60,7 +61,7 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
-def whole_number(minimum: int) -> Any:
+def whole_number(minimum: int, maximum: int | None = None, why: str = "") -> Any:
     def parse(text: str) -> int:
         try:
             value = int(text.replace("_", "").replace(",", ""))
@@ -68,6 +69,8 @@ def whole_number(minimum: int) -> Any:
             raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        if maximum is not None and value > maximum:
+            raise argparse.ArgumentTypeError(f"must be at most {maximum}{why}, not {value}")
         return value
 
     return parse
@@ -148,7 +151,11 @@ def add_output_options(parser: argparse.ArgumentParser) -> None:
         help="adjusted p-value of significant genes (default: 0.05)",
     )
     fig.add_argument(
-        "--label", dest="n_labels", type=whole_number(0), metavar="N", help="genes labelled per volcano (default: 12)"
+        "--label",
+        dest="n_labels",
+        type=whole_number(0, MOST_LABELS, " (more labels than fit beside the points of one volcano)"),
+        metavar="N",
+        help="genes labelled per volcano (default: 12)",
     )
     fig.add_argument("--dot-genes", type=whole_number(1), metavar="N", help="genes per group in the dot plot")
 
