@@ -410,6 +410,21 @@ def test_figure_options_reach_the_figures(h5ad, tmp_path, capsys, monkeypatch, o
     assert args[3] == str(tmp_path) and kwargs == {**keywords, "values": values}
 
 
+@pytest.mark.parametrize("reference", [None, "type1"])
+def test_figures_get_the_size_of_every_row(h5ad, tmp_path, capsys, monkeypatch, reference):
+    pytest.importorskip("matplotlib")
+    from vesk import figures
+
+    calls = []
+    monkeypatch.setattr(figures, "write_figures", lambda *args, **kwargs: calls.append(args) or [])
+    argv = [*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--figures", tmp_path]
+    code, out, err = run(argv + (["--reference", reference] if reference else []), capsys)
+    assert code == 0, err
+    counts = anndata.read_h5ad(h5ad).obs["cell_type"].value_counts()
+    assert calls[0][1] == {name: int(n) for name, n in counts.items()}  # the reference's row too
+    assert calls[0][2] == (reference or "rest")
+
+
 PBMC_SETTINGS = {
     "raw": [],
     "reference": ["--reference", "CD14+ Monocyte", "--groups", "CD19+ B,Dendritic,CD34+"],

@@ -453,9 +453,11 @@ def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata:
         fmt = args.figure_format.lower().lstrip(".")
         chosen = {key: getattr(args, key) for key in FIGURE_OPTIONS.values() if getattr(args, key) is not None}
         values = "log1p expression" if args.is_log1p else "value (as given)"
-        paths = write_figures(
-            table, group_sizes(markers.grouping), versus(markers), args.figures, fmt, values=values, **chosen
-        )
+        sizes = group_sizes(markers.grouping)
+        grouping = markers.grouping
+        if grouping.reference >= 0:  # the dot plot's row of the reference
+            sizes[grouping.names[grouping.reference]] = int(grouping.counts[grouping.reference])
+        paths = write_figures(table, sizes, versus(markers), args.figures, fmt, values=values, **chosen)
         print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/", file=out)
 
 
