@@ -44,7 +44,7 @@ MIN_EXPRESSING = 0.01  # fraction of cells expressing a gene on one side for its
 UP, DOWN, OTHER = "#c0392b", "#2e6fb7", "#b8b8b8"
 SYMLOG_ABOVE = 60.0  # -log10 p beyond which the y axis turns logarithmic above LINEAR_UP_TO
 LINEAR_UP_TO = 10.0
-# Sizes for print: a volcano fits one journal column (85 mm); text is 6.5 to 8 points at that size.
+# Sizes for print: a volcano fits one journal column (85 mm); text is 6 to 8 points at that size.
 VOLCANO_SIZE = (3.35, 3.6)
 TEXT, SMALL, LABEL = 7.0, 6.5, 6.0
 TITLE_LETTERS = 44  # letters in a line of a volcano's title
