@@ -61,6 +61,7 @@ def run(argv, capsys):
 
 MARKERS = ["markers", "{h5ad}", "--groupby", "cell_type"]
 DEMO = ["demo", "--cells", "300", "--genes", "30", "--types", "3", "--markers", "2"]
+FIGS = [*MARKERS, "--figures", "{tmp}/figs"]
 
 MISTAKES = {
     "missing file": (["markers", "{tmp}/none.h5ad", "--groupby", "cell_type"], "does not exist"),
@@ -139,6 +140,25 @@ MISTAKES = {
     "demo seed": ([*DEMO, "--seed", "-1"], "argument --seed: must be at least 0"),
     "demo cells float": ([*DEMO, "--cells", "1e4"], "expected a whole number, not '1e4'"),
     "demo reference": ([*DEMO, "--reference", "type7"], "not a cell type of the demo; they are 'type0'"),
+    "fc cutoff negative": ([*FIGS, "--fc-cutoff", "-1"], "argument --fc-cutoff: must be a finite number >= 0, not -1"),
+    "fc cutoff nan": ([*FIGS, "--fc-cutoff", "nan"], "argument --fc-cutoff: must be a finite number >= 0, not nan"),
+    "fc cutoff inf": ([*FIGS, "--fc-cutoff", "inf"], "argument --fc-cutoff: must be a finite number >= 0, not inf"),
+    "fc cutoff word": ([*FIGS, "--fc-cutoff", "two"], "argument --fc-cutoff: expected a number, not 'two'"),
+    "p cutoff 0": ([*FIGS, "--p-cutoff", "0"], "argument --p-cutoff: must be above 0 and at most 1, not 0"),
+    "p cutoff above 1": ([*FIGS, "--p-cutoff", "1.5"], "argument --p-cutoff: must be above 0 and at most 1, not 1.5"),
+    "p cutoff percent": ([*FIGS, "--p-cutoff", "5%"], "argument --p-cutoff: expected a number, not '5%'"),
+    "label negative": ([*FIGS, "--label", "-1"], "argument --label: must be at least 0, not -1"),
+    "label fraction": ([*FIGS, "--label", "2.5"], "argument --label: expected a whole number, not '2.5'"),
+    "label too many": ([*FIGS, "--label", "101"], "argument --label: must be at most 100 (more labels than fit"),
+    "dot genes 0": ([*FIGS, "--dot-genes", "0"], "argument --dot-genes: must be at least 1, not 0"),
+    "dot genes too many": (
+        [*FIGS, "--dot-genes", "70"],
+        "--dot-genes 70 makes 210 columns of the dot plot for 3 groups; at most 200 fit a figure, so at most 66",
+    ),
+    "fc cutoff alone": ([*MARKERS, "--fc-cutoff", "2"], "--fc-cutoff sets the figures; add --figures DIR"),
+    "p cutoff alone": ([*DEMO, "--p-cutoff", "0.01"], "--p-cutoff sets the figures; add --figures DIR"),
+    "label alone": ([*MARKERS, "--label", "0"], "--label sets the figures; add --figures DIR"),
+    "dot genes alone": ([*MARKERS, "--dot-genes", "2"], "--dot-genes sets the figures; add --figures DIR"),
 }
 
 
@@ -371,6 +391,45 @@ def test_demo_finds_its_planted_markers(tmp_path, capsys):
         "volcano_type2.png",
     ]
     assert re.search(r"total [\d.]+ s: data [\d.]+ s, tests [\d.]+ s", out)
+
+
+FIGURE_SETTINGS = {
+    "defaults": ([], {}, "log1p expression"),
+    "all set": (
+        ["--fc-cutoff", "0.5", "--p-cutoff", "1e-3", "--label", "0", "--dot-genes", "4"],
+        {"fc_cutoff": 0.5, "p_cutoff": 1e-3, "n_labels": 0, "dot_genes": 4},
+        "log1p expression",
+    ),
+    "values as given": (["--not-log1p", "--label", "20"], {"n_labels": 20}, "value (as given)"),
+}
+
+
+@pytest.mark.parametrize("options, keywords, values", FIGURE_SETTINGS.values(), ids=FIGURE_SETTINGS.keys())
+def test_figure_options_reach_the_figures(h5ad, tmp_path, capsys, monkeypatch, options, keywords, values):
+    pytest.importorskip("matplotlib")
+    from vesk import figures
+
+    calls = []
+    monkeypatch.setattr(figures, "write_figures", lambda *args, **kwargs: calls.append((args, kwargs)) or [])
+    code, out, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--figures", tmp_path, *options], capsys)
+    assert code == 0, err
+    ((args, kwargs),) = calls
+    assert args[3] == str(tmp_path) and kwargs == {**keywords, "values": values}
+
+
+@pytest.mark.parametrize("reference", [None, "type1"])
+def test_figures_get_the_size_of_every_row(h5ad, tmp_path, capsys, monkeypatch, reference):
+    pytest.importorskip("matplotlib")
+    from vesk import figures
+
+    calls = []
+    monkeypatch.setattr(figures, "write_figures", lambda *args, **kwargs: calls.append(args) or [])
+    argv = [*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--figures", tmp_path]
+    code, out, err = run(argv + (["--reference", reference] if reference else []), capsys)
+    assert code == 0, err
+    counts = anndata.read_h5ad(h5ad).obs["cell_type"].value_counts()
+    assert calls[0][1] == {name: int(n) for name, n in counts.items()}  # the reference's row too
+    assert calls[0][2] == (reference or "rest")
 
 
 PBMC_SETTINGS = {

@@ -9,6 +9,7 @@ code 130. `--debug` shows the traceback of any failure instead.
 from __future__ import annotations
 
 import argparse
+import math
 import os
 import sys
 import time
@@ -23,6 +24,15 @@ if TYPE_CHECKING:
     from ._pipeline import Markers, Settings
 
 TABLE_SUFFIXES = (".csv", ".tsv", ".parquet")
+# Figure options and the keywords of `figures.write_figures` they set.
+FIGURE_OPTIONS = {
+    "--fc-cutoff": "fc_cutoff",
+    "--p-cutoff": "p_cutoff",
+    "--label": "n_labels",
+    "--dot-genes": "dot_genes",
+}
+MOST_LABELS = 100  # gene labels per volcano: more find no free place in a journal column
+MOST_DOT_COLUMNS = 200  # genes in a dot plot: 32 inches wide at 0.16 inch a gene
 USAGE_ERROR = 2
 INTERRUPTED = 130
 BROKEN_PIPE = 141  # 128 + SIGPIPE
@@ -51,7 +61,7 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(f"{message} (see '{self.prog} --help')")
 
 
-def whole_number(minimum: int) -> Any:
+def whole_number(minimum: int, maximum: int | None = None, why: str = "") -> Any:
     def parse(text: str) -> int:
         try:
             value = int(text.replace("_", "").replace(",", ""))
@@ -59,6 +69,23 @@ def whole_number(minimum: int) -> Any:
             raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
         if value < minimum:
             raise argparse.ArgumentTypeError(f"must be at least {minimum}, not {value}")
+        if maximum is not None and value > maximum:
+            raise argparse.ArgumentTypeError(f"must be at most {maximum}{why}, not {value}")
+        return value
+
+    return parse
+
+
+def number_in(low: float, high: float, low_open: bool, text_range: str) -> Any:
+    """A parser of a finite decimal number in [low, high] (`low` excluded if `low_open`)."""
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a number, not {text!r}") from None
+        if not (math.isfinite(value) and (value > low if low_open else value >= low) and value <= high):
+            raise argparse.ArgumentTypeError(f"must be {text_range}, not {text}")
         return value
 
     return parse
@@ -110,6 +137,27 @@ def add_output_options(parser: argparse.ArgumentParser) -> None:
         help="figure format: png (default), pdf, svg, ...",
     )
     out.add_argument("--quiet", action="store_true", help="no progress bar, no top-gene tables")
+    fig = parser.add_argument_group("figures (with --figures)")
+    fig.add_argument(
+        "--fc-cutoff",
+        type=number_in(0.0, math.inf, False, "a finite number >= 0"),
+        metavar="X",
+        help="|log2 fold change| of coloured genes (default: 1)",
+    )
+    fig.add_argument(
+        "--p-cutoff",
+        type=number_in(0.0, 1.0, True, "above 0 and at most 1"),
+        metavar="P",
+        help="adjusted p-value of significant genes (default: 0.05)",
+    )
+    fig.add_argument(
+        "--label",
+        dest="n_labels",
+        type=whole_number(0, MOST_LABELS, " (more labels than fit beside the points of one volcano)"),
+        metavar="N",
+        help="genes labelled per volcano (default: 12)",
+    )
+    fig.add_argument("--dot-genes", type=whole_number(1), metavar="N", help="genes per group in the dot plot")
 
 
 def build_parser() -> Parser:
@@ -305,7 +353,16 @@ def check_outputs(args: argparse.Namespace, input_path: str | None, groups: list
     if args.figures is None:
         if args.figure_format != "png":
             raise UsageError("--format chooses the format of --figures; add --figures DIR")
+        for option, value in FIGURE_OPTIONS.items():
+            if getattr(args, value) is not None:
+                raise UsageError(f"{option} sets the figures; add --figures DIR")
         return
+    if args.dot_genes is not None and args.dot_genes * len(groups) > MOST_DOT_COLUMNS:
+        raise UsageError(
+            f"--dot-genes {args.dot_genes} makes {args.dot_genes * len(groups):,} columns of the dot plot for "
+            f"{len(groups):,} groups; at most {MOST_DOT_COLUMNS} fit a figure, so at most "
+            f"{max(1, MOST_DOT_COLUMNS // max(len(groups), 1))} genes per group"
+        )
     try:
         from . import figures
     except ImportError:
@@ -397,7 +454,13 @@ def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata:
         from .figures import write_figures
 
         fmt = args.figure_format.lower().lstrip(".")
-        paths = write_figures(table, group_sizes(markers.grouping), versus(markers), args.figures, fmt)
+        chosen = {key: getattr(args, key) for key in FIGURE_OPTIONS.values() if getattr(args, key) is not None}
+        values = "log1p expression" if args.is_log1p else "value (as given)"
+        sizes = group_sizes(markers.grouping)
+        grouping = markers.grouping
+        if grouping.reference >= 0:  # the dot plot's row of the reference
+            sizes[grouping.names[grouping.reference]] = int(grouping.counts[grouping.reference])
+        paths = write_figures(table, sizes, versus(markers), args.figures, fmt, values=values, **chosen)
         print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/", file=out)
 
 
