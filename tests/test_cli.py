@@ -639,7 +639,7 @@ def test_files_hold_what_the_package_computes_with_scanpys_keywords(data, h5ad, 
     )
     expected = adata.uns["rank_genes_groups"]
     written = anndata.read_h5ad(out_h5ad).uns["rank_genes_groups"]
-    table = pd.read_csv(out_csv)
+    table = pd.read_csv(out_csv, float_precision="round_trip")  # older pandas parsers may miss the last bit
     for group in ("type0", "type1"):
         rows = table[table["group"] == group]
         assert rows["gene"].tolist() == list(expected["names"][group])

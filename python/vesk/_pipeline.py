@@ -136,9 +136,10 @@ class Settings:
         }
 
 
-def check_target(adata: object, *, copy: bool) -> AnnData:
-    """`adata`, if the results can be stored on it (or on its copy): checked before any work."""
-    adata = check_adata(adata)
+def check_target(given: object, *, copy: bool) -> AnnData:
+    """`given`, if it is an AnnData object that can hold the results (or whose copy can): checked
+    before any work."""
+    adata = check_adata(given)
     if copy and adata.isbacked:
         raise ValueError(
             "copy=True needs an AnnData object in memory; load it first (adata.to_memory()) or pass copy=False"
