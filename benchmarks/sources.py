@@ -102,6 +102,7 @@ def main(argv=None):
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--budget", type=float, default=None, help="MB a run may spend (default: vesk's)")
     parser.add_argument("--ways", nargs="+", default=list(WAYS), choices=list(WAYS))
+    parser.add_argument("--tests", nargs="+", default=["rest", "reference"], choices=["rest", "reference"])
     args = parser.parse_args(argv)
     if args.quick:
         args.cells, args.genes = list(QUICK_CELLS), 200
@@ -112,7 +113,8 @@ def main(argv=None):
             paths, nnz = write_files(folder, n_cells, args.genes, args.groups)
             size = os.path.getsize(paths["csr"])
             rows = []
-            for reference in ("rest", categories(args.groups)[0]):
+            references = {"rest": "rest", "reference": categories(args.groups)[0]}
+            for reference in (references[test] for test in args.tests):
                 digests = set()
                 for way in args.ways:
                     storage, backed = WAYS[way]

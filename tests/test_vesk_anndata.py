@@ -161,3 +161,16 @@ def test_backed_genes_of_a_mask_are_read_alone(cells, tmp_path, storage):
     backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
     vesk.rank_genes_groups(backed, "cell_type", mask_var=mask, memory_budget=2_000, chunk_size=3, warn=False)
     assert_same_uns(uns_tables(backed), uns_tables(in_memory))
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+def test_a_csr_file_read_in_several_passes_says_so(cells, tmp_path):
+    stored_as(cells, "csr", "X").write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    with pytest.warns(vesk.VeskInputWarning, match=r"stored as CSR.*takes \d+ readings of it. Store it as CSC"):
+        vesk.rank_genes_groups(backed, "cell_type", memory_budget=20_000)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message=".*stored as CSR")
+        vesk.rank_genes_groups(backed, "cell_type", memory_budget=20_000, warn=False)
+        stored_as(cells, "csc", "X").write_h5ad(tmp_path / "csc.h5ad")
+        vesk.rank_genes_groups(anndata.read_h5ad(tmp_path / "csc.h5ad", backed="r"), "cell_type", memory_budget=20_000)

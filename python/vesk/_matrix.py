@@ -63,6 +63,13 @@ class Matrix:
     words: Words = API_WORDS  # how warnings about the run name the settings
     nnz: int = 0  # stored values (dense: all values), of the matrix as stored
 
+    @property
+    def values_per_gene(self) -> float:
+        """Stored values of a gene, on average (dense: every cell's)."""
+        if self.kind == "dense":
+            return float(self.shape[0])
+        return max(1.0, self.nnz / max(1, int(self.x.shape[1]) if self.backed else self.shape[1]))
+
 
 def is_backed_sparse(x: Any) -> bool:
     """An anndata sparse dataset (CSR or CSC on disk), which reads slices into scipy matrices."""

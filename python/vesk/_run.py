@@ -44,6 +44,9 @@ CHUNK_VALUES = 2_000_000
 # Every CSR chunk walks all rows to find its columns, which a wider chunk shares out.
 CSR_MIN_CHUNK = 256
 MAX_CHUNK = 4096
+# Working memory of a chunk test per value of its chunk, at the most (measured: 9 to 22 bytes, a CSR
+# chunk's column copy and every test's sort items).
+WORKING_BYTES = 24
 # A bar only for runs that last: shown after this many seconds.
 PROGRESS_DELAY = 1.0
 POLL = 0.1  # seconds between checks for an interrupt while chunks run
@@ -62,13 +65,15 @@ class Outcome:
     chunk_size: int
 
 
-def chunk_size_for(kind: str, shape: tuple[int, int], nnz: int, n_jobs: int) -> int:
-    n_cells, n_genes = shape
-    per_gene = n_cells if kind == "dense" else max(1.0, nnz / n_genes)
-    size = int(CHUNK_VALUES / per_gene)
-    size = min(size, math.ceil(n_genes / (4 * n_jobs)))  # at least four chunks per thread when it can
+def chunk_size_for(kind: str, n_genes: int, values_per_gene: float, n_jobs: int, budget: int) -> int:
+    """Genes per chunk: a fraction of a second of work, at least four chunks per thread where there are
+    genes enough, and the working memory of the chunks running at once within half the budget (the
+    other half is the sources')."""
+    size = int(CHUNK_VALUES / values_per_gene)
+    size = min(size, math.ceil(n_genes / (4 * n_jobs)))
     if kind == "csr":
         size = max(size, CSR_MIN_CHUNK)
+    size = min(size, int(budget / 2 / n_jobs / (values_per_gene * WORKING_BYTES)))
     return max(1, min(size, MAX_CHUNK, n_genes))
 
 
@@ -115,7 +120,7 @@ def run_tests(
     n_genes = matrix.shape[1]
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
-    size = run.chunk_size or chunk_size_for(kind, matrix.shape, matrix.nnz, run.n_jobs)
+    size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.memory_budget)
     members = indicator(codes, n_codes) if stats and kind == "dense" else None
     per_chunk_stats = stats and not source.by_rows
     rows = None

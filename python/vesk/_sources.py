@@ -94,20 +94,25 @@ class InMemory(Source):
 class Backed(Source):
     """A matrix on disk, read a panel of genes at a time."""
 
-    def __init__(self, matrix: Matrix, budget: int) -> None:
+    def __init__(self, matrix: Matrix, budget: int, warn: bool = True) -> None:
         super().__init__(matrix)
         self.kind = "dense" if matrix.kind == "dense" else "csc"
         self.layout = f"{matrix.kind} (read from disk)"
         self.reads = True
         self.by_rows = matrix.kind == "csr"
-        n_cells, n_genes = matrix.shape
-        if matrix.kind == "dense":
-            per_gene = n_cells * np.dtype(matrix.x.dtype).itemsize
-        else:
-            # A stored value and its index in memory; the values of the genes tested, as estimated.
-            per_gene = matrix.nnz / matrix.x.shape[1] * (np.dtype(matrix.x.dtype).itemsize + 8)
-        share = budget / (PANELS_ALIVE * (CSR_ASSEMBLY if matrix.kind == "csr" else 1))
+        n_genes = matrix.shape[1]
+        # A value in memory, and a sparse one's index; half the budget is the chunk tests'.
+        per_gene = matrix.values_per_gene * (np.dtype(matrix.x.dtype).itemsize + (0 if self.kind == "dense" else 8))
+        share = budget / 2 / (PANELS_ALIVE * (CSR_ASSEMBLY if matrix.kind == "csr" else 1))
         self.width = max(1, min(n_genes, int(share // max(per_gene, 1.0))))
+        passes = -(-n_genes // self.width)
+        if matrix.kind == "csr" and passes > 1 and warn:
+            warn_input(
+                f"{matrix.what} is stored as CSR, which is read a block of genes at a time by reading the whole "
+                f"file: within the memory budget that takes {passes} readings of it. Store it as CSC "
+                f"(adata.X = adata.X.tocsc() before writing) to read it once, or allow more memory"
+                f"{matrix.words.silence}"
+            )
 
     def columns(self, lb: int, ub: int) -> Any:
         """The file's columns of the run's genes [lb, ub): a slice, or the selected columns."""
@@ -181,7 +186,7 @@ def csc_copy_bytes(x: Any) -> int:
 def open_source(matrix: Matrix, budget: int, *, one_vs_rest: bool, warn: bool) -> Source:
     """The source of a run over `matrix` with `budget` bytes to spend beyond the input."""
     if matrix.backed:
-        return Backed(matrix, budget)
+        return Backed(matrix, budget, warn)
     x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
     # Measured: one-vs-rest CSR tests cut their chunks on the threads as fast as a CSC copy is made
     # and tested, and need no copy; one-vs-reference tests read CSC faster than they cut CSR rows.
