@@ -26,7 +26,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from ._matrix import Matrix, with_test_dtypes
-from ._stats import GroupStats, add_rows, row_blocks
+from ._stats import ENTRIES, GroupStats, add_rows, row_blocks
 from ._warnings import warn_input
 
 # Panels alive at once: the one under test and the one being read.
@@ -105,6 +105,10 @@ class Backed(Source):
         per_gene = matrix.values_per_gene * (np.dtype(matrix.x.dtype).itemsize + (0 if self.kind == "dense" else 8))
         share = budget / 2 / (PANELS_ALIVE * (CSR_ASSEMBLY if matrix.kind == "csr" else 1))
         self.width = max(1, min(n_genes, int(share // max(per_gene, 1.0))))
+        # Rows of a CSR file are read in blocks of stored values, a block read and cut at a time.
+        self.block_entries = int(min(ENTRIES, max(1 << 16, share // 32)))
+        self.blocks: list[tuple[int, int]] | None = None
+        self.kept: NDArray[np.intp] | None = None
         passes = -(-n_genes // self.width)
         if matrix.kind == "csr" and passes > 1 and warn:
             warn_input(
@@ -147,13 +151,17 @@ class Backed(Source):
     def csr_panel(self, lb: int, ub: int, rows: RowStats | None) -> sp.csc_matrix:
         """Columns of a CSR file: its rows read in blocks, each cut to the panel's columns."""
         x, keep = self.matrix.x, self.matrix.rows
-        indptr = np.asarray(x.group["indptr"][:], dtype=np.int64)
-        kept = np.arange(x.shape[0]) if keep is None else np.flatnonzero(keep)
-        # The blocks of the rows tested, as a CSR matrix of just those rows would have them.
-        lengths = np.diff(indptr)[kept]
-        tested_indptr = np.concatenate([[0], np.cumsum(lengths)])
+        if self.blocks is None:
+            indptr = np.asarray(x.group["indptr"][:], dtype=np.int64)
+            self.kept = np.arange(x.shape[0]) if keep is None else np.flatnonzero(keep)
+            # Blocks of the rows tested, each read whole: a share of the budget's, as the panel's.
+            tested_indptr = np.concatenate([[0], np.cumsum(np.diff(indptr)[self.kept])])
+            del indptr
+            self.blocks = row_blocks(tested_indptr, self.block_entries)
+        kept = self.kept
+        assert kept is not None
         pieces = []
-        for first, last in row_blocks(tested_indptr):
+        for first, last in self.blocks:
             lo, hi = int(kept[first]), int(kept[last - 1]) + 1
             block = x[lo:hi]
             if keep is not None:

@@ -87,10 +87,11 @@ def column_stats(
     )
 
 
-def row_blocks(indptr: NDArray[Any]) -> list[tuple[int, int]]:
-    """Rows [first, last) of a CSR matrix in blocks of about ENTRIES stored values (a longer row alone)."""
+def row_blocks(indptr: NDArray[Any], entries: int = 0) -> list[tuple[int, int]]:
+    """Rows [first, last) of a CSR matrix in blocks of about `entries` (default ENTRIES) stored values;
+    a longer row alone."""
     n_rows, nnz = len(indptr) - 1, int(indptr[-1])
-    first_rows = np.searchsorted(indptr, np.arange(0, nnz, ENTRIES), side="right") - 1
+    first_rows = np.searchsorted(indptr, np.arange(0, nnz, entries or ENTRIES), side="right") - 1
     bounds = np.unique(np.concatenate([first_rows, [n_rows]])).tolist()
     if bounds[0] != 0:
         bounds.insert(0, 0)
