@@ -187,16 +187,13 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> M
     )
 
 
-def lost_work(future: Any) -> bool:
-    """Whether a finished future failed because the cluster lost a worker or what one held (rather
-    than in the task's own code)."""
+def lost_work(problem: BaseException) -> bool:
+    """Whether a task failed because the cluster lost a worker or what one held (rather than in the
+    task's own code): cancelled with its inputs or result, killed with its worker, or cut off."""
     from concurrent.futures import CancelledError
 
     from distributed.scheduler import KilledWorker
 
-    if future.status == "cancelled":
-        return True
-    problem = future.exception()
     return isinstance(problem, (CancelledError, KilledWorker)) or type(problem).__name__ == "CommClosedError"
 
 
@@ -227,13 +224,15 @@ def on_cluster(
         try:
             for future in as_completed(futures):
                 i = index[future.key]
-                if future.status == "finished":
-                    take(i, future.result())
-                    advance(i)
-                elif lost_work(future):
+                try:
+                    done = future.result()
+                except Exception as problem:  # the task's own errors pass; lost work is sent again
+                    if not lost_work(problem):
+                        raise
                     lost.append(i)
-                else:
-                    future.result()  # raises the task's own error
+                    continue
+                take(i, done)
+                advance(i)
         except BaseException:
             client.cancel(futures)  # after a failed task or an interrupt, the cluster stops too
             raise

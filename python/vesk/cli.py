@@ -468,13 +468,14 @@ def with_results(source: Any, target: str, uns: dict[str, Any]) -> None:
     """A copy of the .h5ad file `source` at `target` with the results in .uns['rank_genes_groups']: the
     file is copied as it is and the one entry written into the copy, so the matrix is never loaded."""
     import shutil
+    from importlib import import_module
 
     import h5py
 
     try:
-        from anndata.io import write_elem
-    except ImportError:  # anndata before 0.11
-        from anndata.experimental import write_elem  # type: ignore[no-redef]
+        write_elem = import_module("anndata.io").write_elem
+    except (ImportError, AttributeError):  # anndata before 0.11
+        write_elem = import_module("anndata.experimental").write_elem
 
     shutil.copyfile(source, target)
     with h5py.File(target, "r+") as copy:
