@@ -25,7 +25,7 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
-from ._matrix import Matrix, with_test_dtypes
+from ._matrix import Matrix, float_dtype, with_test_dtypes
 from ._stats import ENTRIES, GroupStats, add_rows, row_blocks
 from ._warnings import warn_input
 
@@ -141,8 +141,6 @@ class Backed(Source):
             block = np.asarray(block)
             if keep is not None:
                 block = block[keep]
-            from ._matrix import float_dtype
-
             return block.astype(float_dtype(block.dtype), copy=False)
         if keep is not None:
             block = block[keep]
