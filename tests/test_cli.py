@@ -639,12 +639,13 @@ def test_files_hold_what_the_package_computes_with_scanpys_keywords(data, h5ad, 
     )
     expected = adata.uns["rank_genes_groups"]
     written = anndata.read_h5ad(out_h5ad).uns["rank_genes_groups"]
-    table = pd.read_csv(out_csv, float_precision="round_trip")  # older pandas parsers may miss the last bit
+    table = pd.read_csv(out_csv, dtype=str)  # parsed by Python's float: older pandas parsers may miss the last bit
     for group in ("type0", "type1"):
         rows = table[table["group"] == group]
         assert rows["gene"].tolist() == list(expected["names"][group])
-        np.testing.assert_array_equal(rows["pvalue_adj"], expected["pvals_adj"][group])
-        np.testing.assert_allclose(rows["neg_log10_pvalue_adj"], -np.log10(expected["pvals_adj"][group]), rtol=1e-12)
+        adjusted, neg_log10 = (np.array([float(v) for v in rows[c]]) for c in ("pvalue_adj", "neg_log10_pvalue_adj"))
+        np.testing.assert_array_equal(adjusted, expected["pvals_adj"][group])
+        np.testing.assert_allclose(neg_log10, -np.log10(expected["pvals_adj"][group]), rtol=1e-12)
         for field in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
             np.testing.assert_array_equal(written[field][group], expected[field][group])
     assert written["params"]["corr_method"] == "bonferroni"
