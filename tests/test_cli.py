@@ -579,6 +579,13 @@ def test_an_interrupted_output_leaves_nothing_partial(
         assert path.read_bytes() == b"the earlier results"
 
 
+def test_an_output_with_a_long_name_in_a_wide_script_is_written(h5ad, tmp_path, capsys):
+    out = tmp_path / ("\u8868" * 80 + ".csv")  # 243 bytes: the temporary name beside it must fit too
+    code, _, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--out", out], capsys)
+    assert code == 0, err
+    assert os.listdir(tmp_path) == [out.name]
+
+
 def test_outputs_replace_what_was_there_whole(h5ad, tmp_path, capsys):
     out = tmp_path / "all.tsv"
     out.write_text("old\n")

@@ -80,7 +80,9 @@ def written(target: str) -> Iterator[str]:
     block completes, removed if it fails or is interrupted."""
     folder, name = os.path.split(os.path.abspath(target))
     suffix = os.path.splitext(name)[1]
-    handle, temporary = tempfile.mkstemp(dir=folder, prefix=f".{name[:NAME_BYTES]}.", suffix=f".part{suffix}")
+    # The target's name, cut to NAME_BYTES bytes (not letters): a long name in a wide script fits too.
+    stem = name.encode()[:NAME_BYTES].decode(errors="ignore")
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=f".{stem}.", suffix=f".part{suffix[:16]}")
     os.close(handle)
     try:
         yield temporary
