@@ -26,7 +26,8 @@ def data():
 
 
 def recording(monkeypatch, delay=0.0, fail_on=None):
-    """Replaces every chunk test by a wrapper that records (test name, chunk_lb) and can sleep or fail."""
+    """Replaces every chunk test by a wrapper that records (test name, chunk_lb) and can sleep or fail. A
+    test with the group statistics is recorded under the name of the chunk test it runs."""
     calls = []
     lock = threading.Lock()
 
@@ -42,8 +43,10 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
 
         return run
 
-    tests = {key: wrap(test.__name__, test) for key, test in vesk._run.CHUNK_TESTS.items()}
-    monkeypatch.setattr(vesk._run, "CHUNK_TESTS", tests)
+    names = {key: test.__name__ for key, test in vesk._run.CHUNK_TESTS.items()}
+    for table in ("CHUNK_TESTS", "WITH_STATS"):
+        tests = {key: wrap(names[key], test) for key, test in getattr(vesk._run, table).items()}
+        monkeypatch.setattr(vesk._run, table, tests)
     return calls
 
 

@@ -33,7 +33,7 @@ from numpy.typing import NDArray
 from ._groups import GroupContainer, Grouping
 from ._matrix import SAMPLE, Checks, Matrix, ValueSummary, check_values, float_dtype, summarise, with_test_dtypes
 from ._options import RunOptions, TestOptions
-from ._run import Outcome, call_chunk_test, progress_bar
+from ._run import Outcome, call_chunk_test, call_with_stats, progress_bar
 from ._stats import GroupStats, column_stats, indicator
 from ._warnings import warn_input
 
@@ -315,6 +315,9 @@ def test_block(
     x, values = as_tested(block, sparse, sample_size)
     kind = "csc" if sparse else "dense"
     width = x.shape[1]
+    if stats and expm1_scale is None:
+        result, part = call_with_stats(x, kind, 0, width, grpc, test)
+        return result, part, values
     result = call_chunk_test(x, kind, 0, width, grpc, test)
     part = None
     if stats:

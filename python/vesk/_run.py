@@ -21,6 +21,7 @@ from tqdm import tqdm
 
 import vesk_backend as vb
 
+from . import _kernels
 from ._groups import Grouping
 from ._options import RunOptions, TestOptions
 from ._sources import Panel, RowStats, Source
@@ -36,6 +37,16 @@ CHUNK_TESTS: dict[tuple[str, bool], ChunkTest] = {
     ("csr", False): vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
     ("csc", True): vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk,
     ("csc", False): vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
+}
+
+# The same tests with the group statistics of their chunk: (p, U, z, fold changes, sums, nonzero).
+WITH_STATS: dict[tuple[str, bool], Callable[..., tuple[F64, F64, F64, F64, F64, F64]]] = {
+    ("dense", True): _kernels.dense_ovr_with_stats,
+    ("dense", False): _kernels.dense_ovo_with_stats,
+    ("csr", True): _kernels.csr_ovr_with_stats,
+    ("csr", False): _kernels.csr_ovo_with_stats,
+    ("csc", True): _kernels.csc_ovr_with_stats,
+    ("csc", False): _kernels.csc_ovo_with_stats,
 }
 
 # Values per chunk when the size is chosen: tens of milliseconds of work, so that an interrupt and
@@ -92,6 +103,16 @@ def call_chunk_test(
     )
 
 
+def call_with_stats(
+    x: Any, kind: str, first: int, last: int, grpc: Any, test: TestOptions
+) -> tuple[tuple[F64, F64, F64, F64], GroupStats]:
+    """As call_chunk_test, with the group sums and nonzero counts of the chunk from the same call."""
+    p, u, z, fold_changes, sums, nonzero = WITH_STATS[kind, grpc.encoded_ref_group < 0](
+        x, first, last, grpc, test.is_log1p, test.use_continuity, test.tie_correct, test.exp_post_agg, test.alternative
+    )
+    return (p, u, z, fold_changes), GroupStats(sums, nonzero, None)
+
+
 def progress_bar(n_genes: int, run: RunOptions) -> Any:
     return tqdm(
         total=n_genes,
@@ -121,15 +142,20 @@ def run_tests(
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
     size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.memory_budget)
-    members = indicator(codes, n_codes) if stats and kind == "dense" else None
-    per_chunk_stats = stats and not source.by_rows
+    # The engine gathers the sums and nonzero counts while it tests; sums of expm1 values come from
+    # NumPy's expm1, in a pass of their own (over the chunk's columns, or the rows as they are read).
+    fused = stats and expm1_scale is None
+    per_chunk_stats = stats and not fused and not source.by_rows
+    members = indicator(codes, n_codes) if per_chunk_stats and kind == "dense" else None
     rows = None
-    if stats and source.by_rows:
+    if stats and not fused and source.by_rows:
         rows = RowStats(codes, GroupStats.empty(n_codes, n_genes, expm1_scale is not None), expm1_scale)
-    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if per_chunk_stats else None
+    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if fused or per_chunk_stats else None
 
     def work(panel: Panel, lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
         first, last = panel.first + lb - panel.lb, panel.first + ub - panel.lb
+        if fused:
+            return call_with_stats(panel.x, kind, first, last, grpc, test)
         result = call_chunk_test(panel.x, kind, first, last, grpc, test)
         if not per_chunk_stats:
             return result, None

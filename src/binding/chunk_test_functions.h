@@ -16,10 +16,11 @@ using ChunkTestSignature = Signature<Name, "x", "chunk_lb", "chunk_ub", "grpc", 
                                      "tie_correct", "exp_post_agg", "alternative">;
 
 // A chunk test: `x` is a PyObject* (a dense array) or a PySparseMatrix; Test is a function object called
-// as Test{}(typed view of x, chunk_lb, chunk_ub, group record, options) without the interpreter lock.
+// as Test{}(typed view of x, chunk_lb, chunk_ub, group record, options) without the interpreter lock,
+// returning a Result of what the function returns (ChunkTests, or more).
 template <class Test, class X>
-ChunkTests chunk_test(X x, std::size_t chunk_lb, std::size_t chunk_ub, const GroupContainerArg& grpc, bool is_log1p,
-                      bool use_continuity, bool tie_correct, bool exp_post_agg, std::string alternative) {
+auto chunk_test(X x, std::size_t chunk_lb, std::size_t chunk_ub, const GroupContainerArg& grpc, bool is_log1p,
+                bool use_continuity, bool tie_correct, bool exp_post_agg, std::string alternative) {
     TestOptions options{is_log1p, use_continuity, tie_correct, exp_post_agg, Alternative(std::move(alternative))};
     return dispatch(x, [&](const auto& matrix) {
         // Every Python object has been read and the test touches none. The arrays stay registered for

@@ -24,6 +24,15 @@ bool create_panic_exception() {
     return panic_type != nullptr;
 }
 
+bool adopt_panic_exception(PyObject* type) {
+    if (!PyExceptionClass_Check(type)) {
+        PyErr_SetString(PyExc_TypeError, "PanicException must be an exception class");
+        return false;
+    }
+    if (panic_type == nullptr) panic_type = Py_NewRef(type);
+    return true;
+}
+
 PyObject* translate_current_exception() noexcept {
     try {
         throw;

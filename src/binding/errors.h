@@ -38,6 +38,9 @@ inline void unwrap(Status&& status) {
 // The exception type of aborts: derives directly from BaseException. Created once, by the exec step.
 PyObject* panic_exception();
 bool create_panic_exception();
+// Makes `type` (another module's PanicException, a new reference is kept) the class raised for aborts,
+// so that every module of the process raises one class. False if it is not an exception class.
+bool adopt_panic_exception(PyObject* type);
 
 // The single translation point. Call only from inside a catch block; sets the Python error indicator
 // from the exception in flight and returns nullptr.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "../chunk_tests.h"
+#include "../group_stats.h"
 #include "../groups.h"
 #include "../ranking.h"
 #include "../sparse/canonical.h"
@@ -19,9 +20,10 @@ namespace vesk::sparse {
 // fold changes. A row's group is encoded_groups[row], looked up once per stored entry and used by
 // the ranking and the group sums alike. Each column is ranked and tested for every group before the
 // next one; the fold changes follow all tests. Cost per column: one sort of its stored values plus O(G).
+// With `stats` (G x W), each group's statistics are added from the same read of each column.
 template <class T, class I>
 Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainer& grpc,
-                                         const TestOptions& options) {
+                                         const TestOptions& options, GroupStats* stats = nullptr) {
     std::size_t n_rows = chunk.shape.n_rows, groups = grpc.n_groups();
     double n = static_cast<double>(n_rows);
     ChunkTests out = ChunkTests::zeros(groups, chunk.n_cols());
@@ -54,6 +56,7 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, cons
             if (!tested) return tested.error();
         }
         add_to_group_sums(values, codes.data(), options.expm1_values(), summed.view().row(j), scratch);
+        if (stats != nullptr) stats->add_column(j, values, [&](std::size_t k) { return codes[k]; });
     }
 
     return std::move(out).with_fold_changes(
@@ -61,17 +64,19 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, cons
 }
 
 // The one-vs-rest chunk test of a CSC or CSR matrix: the chunk is cut out once, in column form, and
-// serves both the tests and the fold changes.
+// serves the tests, the fold changes and, with `stats` (made G x W here), the group statistics.
 struct OneVsRest {
     template <class Matrix>
     Result<ChunkTests> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainer& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options,
+                                  GroupStats* stats = nullptr) const {
         Result<OwnedCSCMatrix<typename Matrix::value_type, typename Matrix::index_type>> chunk =
             contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
         if (!chunk) return chunk.error();
         Status canonical = check_rows(chunk.value(), chunk_lb);
         if (!canonical) return canonical.error();
-        return sparse_ovr_mwu_kernel(chunk.value(), grpc, options);
+        if (stats != nullptr) *stats = GroupStats::zeros(grpc.n_groups(), chunk.value().n_cols());
+        return sparse_ovr_mwu_kernel(chunk.value(), grpc, options, stats);
     }
 };
 

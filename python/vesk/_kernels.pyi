@@ -1,0 +1,103 @@
+"""The package's own kernels: vesk_backend's chunk tests together with the group statistics of their
+chunk, from the same call.
+
+Each function takes the nine parameters of the chunk test of the same kind (vesk_backend's
+``dense_ovr_over_contiguous_col_chunk_vesk`` and so on) and returns its four (G, W) results followed
+by two more: each group's sum of the values, widened to float64 and added in the order the column
+stores its rows, and each group's count of nonzero values (NaN counts), as float64.
+"""
+
+from typing import TypeAlias
+
+import numpy as np
+from numpy.typing import NDArray
+
+from vesk_backend import PanicException as PanicException
+from vesk_backend import (
+    _Alternative,
+    _Bool,
+    _Dense,
+    _GroupContainer,
+    _Size,
+    _SparseMatrix,
+)
+
+__all__ = [
+    "dense_ovr_with_stats",
+    "dense_ovo_with_stats",
+    "csc_ovr_with_stats",
+    "csr_ovr_with_stats",
+    "csc_ovo_with_stats",
+    "csr_ovo_with_stats",
+]
+
+_F64: TypeAlias = NDArray[np.float64]
+# (p_values, U, z_scores, fold_changes, sums, nonzero), each of shape (G, W).
+_WithStats: TypeAlias = tuple[_F64, _F64, _F64, _F64, _F64, _F64]
+
+def dense_ovr_with_stats(
+    x: _Dense,
+    chunk_lb: _Size,
+    chunk_ub: _Size,
+    grpc: _GroupContainer,
+    is_log1p: _Bool,
+    use_continuity: _Bool,
+    tie_correct: _Bool,
+    exp_post_agg: _Bool,
+    alternative: _Alternative,
+) -> _WithStats: ...
+def dense_ovo_with_stats(
+    x: _Dense,
+    chunk_lb: _Size,
+    chunk_ub: _Size,
+    grpc: _GroupContainer,
+    is_log1p: _Bool,
+    use_continuity: _Bool,
+    tie_correct: _Bool,
+    exp_post_agg: _Bool,
+    alternative: _Alternative,
+) -> _WithStats: ...
+def csc_ovr_with_stats(
+    x: _SparseMatrix,
+    chunk_lb: _Size,
+    chunk_ub: _Size,
+    grpc: _GroupContainer,
+    is_log1p: _Bool,
+    use_continuity: _Bool,
+    tie_correct: _Bool,
+    exp_post_agg: _Bool,
+    alternative: _Alternative,
+) -> _WithStats: ...
+def csr_ovr_with_stats(
+    x: _SparseMatrix,
+    chunk_lb: _Size,
+    chunk_ub: _Size,
+    grpc: _GroupContainer,
+    is_log1p: _Bool,
+    use_continuity: _Bool,
+    tie_correct: _Bool,
+    exp_post_agg: _Bool,
+    alternative: _Alternative,
+) -> _WithStats: ...
+def csc_ovo_with_stats(
+    x: _SparseMatrix,
+    chunk_lb: _Size,
+    chunk_ub: _Size,
+    grpc: _GroupContainer,
+    is_log1p: _Bool,
+    use_continuity: _Bool,
+    tie_correct: _Bool,
+    exp_post_agg: _Bool,
+    alternative: _Alternative,
+) -> _WithStats: ...
+def csr_ovo_with_stats(
+    x: _SparseMatrix,
+    chunk_lb: _Size,
+    chunk_ub: _Size,
+    grpc: _GroupContainer,
+    is_log1p: _Bool,
+    use_continuity: _Bool,
+    tie_correct: _Bool,
+    exp_post_agg: _Bool,
+    alternative: _Alternative,
+) -> _WithStats: ...

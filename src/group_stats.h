@@ -1,0 +1,107 @@
+// Per-group statistics of a column chunk, gathered while the chunk tests read it: each group's sum of
+// the values and its number of nonzero values, per column. They give the means and expressing
+// fractions reported beside the tests.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "extraction.h"
+#include "groups.h"
+#include "result.h"
+#include "sparse/csc.h"
+#include "sparse/csr.h"
+#include "sparse/types.h"
+#include "nd/array.h"
+
+namespace vesk {
+
+// G x W, row g = group code g, column k = matrix column chunk_lb + k; row-major, in double. A sum adds
+// its group's values widened to double, rows in the order the column stores them (ascending for
+// canonical input), from +0: the bits of any other pass that adds the same values in the same order.
+// A value counts as nonzero when it is not equal to 0 (NaN counts).
+struct GroupStats {
+    nd::Array2<double> sums;
+    nd::Array2<double> nonzero;
+
+    static GroupStats zeros(std::size_t groups, std::size_t width) {
+        return {nd::Array2<double>(groups, width, nd::Order::row_major),
+                nd::Array2<double>(groups, width, nd::Order::row_major)};
+    }
+
+    // Adds value k of column c to group code_of(k), which must be below the number of groups (checked).
+    template <class T, class CodeOf>
+    void add_column(std::size_t c, nd::View1<const T> values, CodeOf&& code_of) {
+        nd::View2<double> s = sums.view(), z = nonzero.view();
+        std::size_t groups = s.rows;
+        for (std::size_t k = 0; k < values.len; ++k) {
+            std::size_t g = code_of(k);
+            check_index(g, groups);
+            double v = static_cast<double>(values[k]);
+            s(g, c) += v;
+            z(g, c) += v != 0.0 ? 1.0 : 0.0;
+        }
+    }
+};
+
+// The statistics of an owned chunk: each column's stored values, their groups looked up through their
+// rows (a row beyond the group codes aborts).
+template <class T, class I>
+GroupStats group_stats(const sparse::OwnedCSCMatrix<T, I>& chunk, const GroupContainer& grpc) {
+    GroupStats stats = GroupStats::zeros(grpc.n_groups(), chunk.n_cols());
+    for (std::size_t j = 0; j < chunk.n_cols(); ++j) {
+        nd::View1<const I> rows = chunk.indices_of(j);
+        stats.add_column(j, chunk.values_of(j),
+                         [&](std::size_t k) { return grpc.encoded_groups.at(sparse::as_position(rows[k])); });
+    }
+    return stats;
+}
+
+// The statistics of columns [chunk_lb, chunk_ub) of a dense matrix (rows = cells, any strides). Zeros
+// change no sum (a sum that starts at +0 stays +0 when -0 or +0 is added) and are not counted: they
+// are skipped. The loops follow the layout; each sum still receives its rows in ascending order.
+template <class T>
+Result<GroupStats> group_stats(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
+                               const GroupContainer& grpc) {
+    if (chunk_ub > x.cols) return error(chunk_upper_bound_text, chunk_ub, x.cols);
+    check_chunk_order(chunk_lb, chunk_ub);
+    nd::View2<const T> columns = x.columns(chunk_lb, chunk_ub - chunk_lb);
+    std::size_t groups = grpc.n_groups();
+    GroupStats stats = GroupStats::zeros(groups, columns.cols);
+    if (columns.cols == 0) return stats;
+    if (grpc.encoded_groups.len != columns.rows) return error("Group indices not compatible with values to index");
+    nd::View2<double> s = stats.sums.view(), z = stats.nonzero.view();
+    auto add = [&](std::size_t r, std::size_t c) {
+        double v = static_cast<double>(columns(r, c));
+        if (v == 0.0) return;
+        // Read where it is used: another thread may rewrite the codes.
+        std::size_t g = grpc.encoded_groups[r];
+        check_index(g, groups);
+        s(g, c) += v;
+        z(g, c) += 1.0;
+    };
+    if (columns.row_stride == 1) {
+        for (std::size_t c = 0; c < columns.cols; ++c)
+            for (std::size_t r = 0; r < columns.rows; ++r) add(r, c);
+    } else {
+        for (std::size_t r = 0; r < columns.rows; ++r)
+            for (std::size_t c = 0; c < columns.cols; ++c) add(r, c);
+    }
+    return stats;
+}
+
+// The statistics of columns [chunk_lb, chunk_ub) of a CSC or CSR matrix, from the chunk cut out in
+// column form.
+template <class Matrix>
+Result<GroupStats> group_stats(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                               const GroupContainer& grpc) {
+    auto chunk = sparse::contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
+    if constexpr (requires { chunk.value(); }) {
+        if (!chunk) return chunk.error();
+        return group_stats(chunk.value(), grpc);
+    } else {
+        return group_stats(chunk, grpc);
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,162 @@
+"""The package's kernel module: vesk_backend's chunk tests with the group statistics of their chunk."""
+
+import ast
+import inspect
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from helpers import LAYOUTS, chunk_test, raises_exactly, with_attr
+from reference import make_groups
+from vesk import _kernels as kernels
+
+import vesk_backend as vb
+
+STUB = Path(kernels.__file__).parent / "_kernels.pyi"
+if not STUB.is_file():  # an editable install keeps the stub in the source tree
+    STUB = Path(__file__).parent.parent / "python" / "vesk" / "_kernels.pyi"
+
+# Each function and the chunk test it extends.
+PAIRS = {
+    "dense_ovr_with_stats": vb.dense_ovr_over_contiguous_col_chunk_vesk,
+    "dense_ovo_with_stats": vb.dense_ovo_over_contiguous_col_chunk_vesk,
+    "csc_ovr_with_stats": vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk,
+    "csr_ovr_with_stats": vb.csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk,
+    "csc_ovo_with_stats": vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
+    "csr_ovo_with_stats": vb.csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk,
+}
+
+
+def matrix_for(name, dense, index=np.int32):
+    """`dense` in the layout the function `name` reads."""
+    if name.startswith("dense"):
+        return dense
+    x = (sp.csc_matrix if name.startswith("csc") else sp.csr_matrix)(dense)
+    x.indices, x.indptr = x.indices.astype(index), x.indptr.astype(index)
+    return x
+
+
+def reference_stats(dense, labels, n_groups, lb, ub):
+    """Sums in float64 added in row order (bincount adds its weights in order) and nonzero counts."""
+    block = np.asarray(dense[:, lb:ub], dtype=np.float64)
+    sums = np.stack([np.bincount(labels, weights=column, minlength=n_groups) for column in block.T], axis=1)
+    nonzero = np.stack([np.bincount(labels, weights=column != 0, minlength=n_groups) for column in block.T], axis=1)
+    return sums, nonzero
+
+
+@pytest.fixture(scope="module")
+def data():
+    """Counts with ties, negatives, NaN, -0 and stored zeros mixed in; uneven groups."""
+    rng = np.random.default_rng(11)
+    n, m = 400, 23
+    dense = np.log1p(rng.poisson(rng.choice([0.1, 0.5, 3.0], size=m), size=(n, m))).astype(np.float32)
+    dense[rng.random((n, m)) < 0.01] = np.nan
+    dense[rng.random((n, m)) < 0.02] *= -1.0  # -0.0 where the value was 0
+    dense[:, -1] = 0.0
+    labels = rng.choice(5, size=n, p=[0.4, 0.3, 0.15, 0.1, 0.05])
+    return dense, labels
+
+
+@pytest.mark.parametrize(
+    "name, layout", [(name, layout) for name in PAIRS for layout in (LAYOUTS if name.startswith("dense") else ["C"])]
+)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("flags", [{}, {"is_log1p": True, "exp_post_agg": False}, {"alternative": "less"}])
+def test_tests_as_the_chunk_test_and_stats_as_a_row_order_sum(data, name, dtype, layout, flags):
+    dense, labels = data
+    x = matrix_for(name, LAYOUTS[layout](dense.astype(dtype)))
+    grpc = make_groups(labels, 5, ref=-1 if "ovr" in name else 1)
+    got = chunk_test(getattr(kernels, name), x, 3, 21, grpc, **flags)
+    expected = chunk_test(PAIRS[name], x, 3, 21, grpc, **flags)
+    assert len(got) == 6
+    for a, b in zip(got[:4], expected):
+        np.testing.assert_array_equal(a, b, strict=True)
+    sums, nonzero = reference_stats(dense.astype(dtype), labels, 5, 3, 21)
+    np.testing.assert_array_equal(got[4], sums, strict=True)
+    np.testing.assert_array_equal(got[5], nonzero, strict=True)
+
+
+@pytest.mark.parametrize("name", [n for n in PAIRS if not n.startswith("dense")])
+def test_stored_zeros_and_int64_indices(name):
+    # Rows (0, 2), (-0, .) and (3, 1.5), the last row's columns stored backwards; stored zeros add
+    # nothing (no sum becomes -0) and are not counted.
+    x = sp.csr_matrix(
+        (np.array([0.0, 2.0, -0.0, 1.5, 3.0], np.float32), np.array([0, 1, 0, 1, 0]), np.array([0, 2, 3, 5])),
+        shape=(3, 2),
+    )
+    if name.startswith("csc"):
+        x = x.tocsc()
+    assert x.nnz == 5
+    x.indices, x.indptr = x.indices.astype(np.int64), x.indptr.astype(np.int64)
+    grpc = make_groups(np.array([0, 1, 1]), 2, ref=-1 if "ovr" in name else 0)
+    *_, sums, nonzero = chunk_test(getattr(kernels, name), x, 0, 2, grpc)
+    np.testing.assert_array_equal(sums, [[0.0, 2.0], [3.0, 1.5]])
+    np.testing.assert_array_equal(nonzero, [[0.0, 1.0], [1.0, 1.0]])
+    assert not np.signbit(sums).any()
+
+
+@pytest.mark.parametrize("name", PAIRS)
+@pytest.mark.parametrize(
+    "change",
+    [
+        "upper bound beyond the columns",
+        "group code out of range",
+        "codes shorter than the rows",
+    ],
+)
+def test_errors_as_the_chunk_test(data, name, change):
+    """Every refusal is the chunk test's own, and an abort raises vesk_backend's PanicException."""
+    dense, labels = data
+    x = matrix_for(name, dense)
+    grpc = make_groups(labels, 5, ref=-1 if "ovr" in name else 1)
+    ub = 30 if change == "upper bound beyond the columns" else 5
+    if change == "group code out of range":
+        codes = grpc.encoded_groups.copy()
+        codes[7] = 9
+        grpc = with_attr(grpc, encoded_groups=codes)
+    if change == "codes shorter than the rows":
+        grpc = with_attr(grpc, encoded_groups=grpc.encoded_groups[:-50])
+
+    def outcome(fn):
+        try:
+            return "ok", chunk_test(fn, x, 0, ub, grpc)[:4]
+        except (ValueError, vb.PanicException) as e:
+            return type(e), str(e)
+
+    got, expected = outcome(getattr(kernels, name)), outcome(PAIRS[name])
+    if expected[0] == "ok":
+        # The one-vs-reference tests find the groups' rows through the container's indices; the
+        # statistics read every row's code, and a code beyond the groups aborts them.
+        assert got[0] in ("ok", vb.PanicException)
+        if got[0] == "ok":
+            for a, b in zip(got[1], expected[1]):
+                np.testing.assert_array_equal(a, b)
+    else:
+        assert got == expected
+
+
+def test_one_panic_class():
+    assert kernels.PanicException is vb.PanicException
+    with pytest.raises(vb.PanicException):
+        x = np.zeros((4, 2), np.float32)
+        grpc = make_groups(np.array([0, 0, 1, 1]), 2)
+        kernels.dense_ovr_with_stats(x, 2, 1, grpc, False, True, True, False, "two-sided")
+
+
+def test_unknown_alternative_is_the_chunk_tests_error(data):
+    dense, labels = data
+    with raises_exactly(ValueError, "Invalid alternative: received sideways."):
+        chunk_test(
+            kernels.csc_ovr_with_stats, sp.csc_matrix(dense), 0, 3, make_groups(labels, 5), alternative="sideways"
+        )
+
+
+def test_stub_names_the_functions_and_parameters():
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert sorted(functions) == sorted(kernels.__all__) == sorted(PAIRS)
+    for name, node in functions.items():
+        runtime = [p.name for p in inspect.signature(getattr(kernels, name)).parameters.values()]
+        assert [a.arg for a in node.args.args] == runtime
+        assert runtime == [p.name for p in inspect.signature(PAIRS[name]).parameters.values()]
