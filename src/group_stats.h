@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "extraction.h"
 #include "groups.h"
 #include "result.h"
+#include "sorting.h"
 #include "sparse/csc.h"
 #include "sparse/csr.h"
 #include "sparse/types.h"
@@ -42,6 +44,18 @@ struct GroupStats {
             z(g, c) += v != 0.0 ? 1.0 : 0.0;
         }
     }
+
+    // Adds to column c the values of items[n], ranking items of nonzero T values whose payloads are
+    // their group codes (checked when they were made), in the items' order.
+    template <class T>
+    void add_items(std::size_t c, const RankingItem<T>* items, std::size_t n) {
+        nd::View2<double> s = sums.view(), z = nonzero.view();
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t g = RankingItems<T>::payload(items[k]);
+            s(g, c) += static_cast<double>(SortKey<T>::value_of(RankingItems<T>::key(items[k])));
+            z(g, c) += 1.0;
+        }
+    }
 };
 
 // The statistics of an owned chunk: each column's stored values, their groups looked up through their
@@ -70,22 +84,27 @@ Result<GroupStats> group_stats(nd::View2<const T> x, std::size_t chunk_lb, std::
     GroupStats stats = GroupStats::zeros(groups, columns.cols);
     if (columns.cols == 0) return stats;
     if (grpc.encoded_groups.len != columns.rows) return error("Group indices not compatible with values to index");
-    nd::View2<double> s = stats.sums.view(), z = stats.nonzero.view();
-    auto add = [&](std::size_t r, std::size_t c) {
-        double v = static_cast<double>(columns(r, c));
-        if (v == 0.0) return;
-        // Read where it is used: another thread may rewrite the codes.
+    // The codes are read once and checked: another thread may rewrite the caller's array.
+    nd::Buffer<std::uint32_t> codes(columns.rows);
+    for (std::size_t r = 0; r < columns.rows; ++r) {
         std::size_t g = grpc.encoded_groups[r];
         check_index(g, groups);
-        s(g, c) += v;
+        codes[r] = static_cast<std::uint32_t>(g);
+    }
+    nd::View2<double> s = stats.sums.view(), z = stats.nonzero.view();
+    auto add = [&](std::size_t g, std::size_t c, T value) {
+        if (value == T(0)) return;
+        s(g, c) += static_cast<double>(value);
         z(g, c) += 1.0;
     };
     if (columns.row_stride == 1) {
-        for (std::size_t c = 0; c < columns.cols; ++c)
-            for (std::size_t r = 0; r < columns.rows; ++r) add(r, c);
+        for (std::size_t c = 0; c < columns.cols; ++c) {
+            nd::View1<const T> column = columns.col(c);
+            for (std::size_t r = 0; r < columns.rows; ++r) add(codes[r], c, column[r]);
+        }
     } else {
         for (std::size_t r = 0; r < columns.rows; ++r)
-            for (std::size_t c = 0; c < columns.cols; ++c) add(r, c);
+            for (std::size_t c = 0; c < columns.cols; ++c) add(codes[r], c, columns(r, c));
     }
     return stats;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "../chunk_tests.h"
+#include "../group_stats.h"
 #include "../groups.h"
 #include "../extraction.h"
 #include "../fast_math.h"
@@ -25,10 +26,11 @@ namespace detail {
 // values are sorted and summed: the zeros of a column are one tie group, counted per group and credited
 // with its mid-rank.
 // The items are gathered a panel of columns at a time (NonzeroItems), reading the matrix once in memory
-// order.
+// order. With `stats` (G x W), each group's statistics are added from the same items.
 template <class T>
 Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc, nd::View2<double> rank_sums,
-                          nd::View1<double> tie_sums, bool expm1_values, nd::View2<double> group_sums) {
+                          nd::View1<double> tie_sums, bool expm1_values, nd::View2<double> group_sums,
+                          GroupStats* stats = nullptr) {
     std::size_t n = columns.rows, width = columns.cols, groups = rank_sums.rows;
     check_payload_groups(groups);
 
@@ -59,6 +61,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
             std::size_t len = nonzero.length(c);
             // The items are still in row order.
             add_item_values<T>(nonzero.column(c), len, expm1_values, group_sums, first + c, values, transformed);
+            if (stats != nullptr) stats->add_items<T>(first + c, nonzero.column(c), len);
             const RankingItem<T>* sorted = sort_items(nonzero.column(c), scratch, len, ZeroCount<T>{});
             auto below_zero = [](const RankingItem<T>& item) {
                 return RankingItems<T>::key(item) < ZeroCount<T>::zero;
@@ -85,10 +88,12 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
 // group sizes (used as given). Each chunk column is ranked once for all groups (its zeros counted, its
 // other values sorted); the per-group work per column is one subtraction and one p-value.
 // chunk_lb = chunk_ub gives G x 0 results; chunk_lb > chunk_ub aborts.
+// With `stats`, each group's statistics of the chunk are made (G x W) and added from the same read.
 struct DenseOneVsRest {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainer& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options,
+                                  GroupStats* stats = nullptr) const {
         if (chunk_ub > x.cols) return error(chunk_upper_bound_text, chunk_ub, x.cols);
         check_chunk_order(chunk_lb, chunk_ub);
         nd::View2<const T> columns = x.columns(chunk_lb, chunk_ub - chunk_lb);
@@ -100,10 +105,11 @@ struct DenseOneVsRest {
         if (width > 0 && grpc.encoded_groups.len != columns.rows)
             return error("Group indices not compatible with values to index");
         nd::Array2<double> group_sums(groups, width, nd::Order::row_major);
+        if (stats != nullptr) *stats = GroupStats::zeros(groups, width);
         bool summed = width > 0 && columns.rows > 0;
         if (summed) {
             Status ranked = detail::rank_dense_columns<T>(columns, grpc, rank_sums.view(), tie_sums.view(),
-                                                          options.expm1_values(), group_sums.view());
+                                                          options.expm1_values(), group_sums.view(), stats);
             if (!ranked) return ranked.error();
         }
 

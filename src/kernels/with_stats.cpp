@@ -21,13 +21,11 @@ struct ToPython<TestsWithStats> {
 
 }  // namespace binding
 
-PyMethodDef dense_ovr_with_stats_method =
-    binding::method<binding::ChunkTestSignature<"dense_ovr_with_stats">,
-                    binding::dense_chunk_test<WithStats<DenseOneVsRest>>>();
+PyMethodDef dense_ovr_with_stats_method = binding::method<binding::ChunkTestSignature<"dense_ovr_with_stats">,
+                                                          binding::dense_chunk_test<WithStats<DenseOneVsRest>>>();
 
-PyMethodDef dense_ovo_with_stats_method =
-    binding::method<binding::ChunkTestSignature<"dense_ovo_with_stats">,
-                    binding::dense_chunk_test<WithStats<DenseOneVsReference>>>();
+PyMethodDef dense_ovo_with_stats_method = binding::method<binding::ChunkTestSignature<"dense_ovo_with_stats">,
+                                                          binding::dense_chunk_test<WithStats<DenseOneVsReference>>>();
 
 PyMethodDef csc_ovr_with_stats_method = binding::method<binding::ChunkTestSignature<"csc_ovr_with_stats">,
                                                         binding::csc_chunk_test<WithStats<sparse::OneVsRest>>>();

@@ -1,12 +1,14 @@
 // The chunk tests with the group statistics of their chunk: the same results as the tests alone, plus
-// each group's sums and nonzero counts (GroupStats) from the same call. The sparse one-vs-rest test
-// gathers them in its own pass over each column; the others add one pass over the chunk they read.
+// each group's sums and nonzero counts (GroupStats) from the same call. The one-vs-rest tests gather
+// them in their own pass over each column; the others add one pass over the chunk they read.
 #pragma once
 
+#include <type_traits>
 #include <utility>
 
 #include "../chunk_tests.h"
 #include "../group_stats.h"
+#include "../dense_ovr/chunk.h"
 #include "../sparse_ovr/chunk.h"
 
 namespace vesk {
@@ -29,13 +31,15 @@ struct WithStats {
     }
 };
 
-template <>
-struct WithStats<sparse::OneVsRest> {
+// The one-vs-rest tests take the statistics from their own pass over each column.
+template <class Test>
+    requires std::is_same_v<Test, sparse::OneVsRest> || std::is_same_v<Test, DenseOneVsRest>
+struct WithStats<Test> {
     template <class Matrix>
     Result<TestsWithStats> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
                                       const GroupContainer& grpc, const TestOptions& options) const {
         GroupStats stats;  // sized by the test once the chunk checks out
-        Result<ChunkTests> tests = sparse::OneVsRest{}(x, chunk_lb, chunk_ub, grpc, options, &stats);
+        Result<ChunkTests> tests = Test{}(x, chunk_lb, chunk_ub, grpc, options, &stats);
         if (!tests) return tests.error();
         return TestsWithStats{std::move(tests).value(), std::move(stats)};
     }
