@@ -125,11 +125,18 @@ def summarise(blocks: Iterable[tuple[NDArray[Any], NDArray[Any]]], implicit_zero
     return ValueSummary(low, high, whole)
 
 
+def sampled_rows_step(shape: tuple[int, int]) -> int:
+    """Every how many rows a dense matrix is sampled for the whole-number test: rows enough for about
+    SAMPLE values."""
+    n_rows, n_cols = shape
+    return max(1, n_rows // max(1, -(-SAMPLE // max(1, n_cols))))
+
+
 def summarise_matrix(x: Any, backed: bool) -> ValueSummary:
     n_values = x.shape[0] * x.shape[1]
     if backed and is_backed_dense(x):
         rows_per_block = max(1, BLOCK // max(1, x.shape[1]))
-        every = max(1, n_values // SAMPLE // max(1, x.shape[1]))  # sample whole rows, as in memory
+        every = sampled_rows_step(x.shape)  # sample whole rows, as in memory
 
         def read_rows() -> Iterator[tuple[NDArray[Any], NDArray[Any]]]:
             for lb in range(0, x.shape[0], rows_per_block):
@@ -150,7 +157,7 @@ def summarise_matrix(x: Any, backed: bool) -> ValueSummary:
         return summarise(read(), n < n_values)
     if sp.issparse(x):
         return summarise([(x.data, x.data[:: max(1, x.nnz // SAMPLE)])], x.nnz < n_values)
-    rows = x[:: max(1, n_values // SAMPLE // x.shape[1])]  # whole rows: no copy of a Fortran-ordered matrix
+    rows = x[:: sampled_rows_step(x.shape)]  # whole rows: no copy of a Fortran-ordered matrix
     return summarise([(x, np.asarray(rows).ravel())], False)
 
 
