@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "groups.h"
@@ -137,13 +139,42 @@ class NonzeroItems {
             if (v != T(0)) [[unlikely]]
                 items_[c * count_ + lengths_[c]++] = RankingItems<T>::make(SortKey<T>::of(v), group_of(k));
         };
+        // Each run of up to 64 values gets a word of flags, made without branches; only the nonzero
+        // values (a few) are visited, so no branch depends on each value's zero test.
         if (x.row_stride == 1) {
-            for (std::size_t c = 0; c < cols; ++c)
-                for (std::size_t k = 0; k < count_; ++k) take(k, row_of(k), c);
-        } else {
+            for (std::size_t c = 0; c < cols; ++c) {
+                std::size_t* length = &lengths_[c];
+                RankingItem<T>* column = items_.data() + c * count_;
+                for (std::size_t k0 = 0; k0 < count_; k0 += 64) {
+                    std::size_t len = std::min<std::size_t>(64, count_ - k0);
+                    std::uint64_t nonzero = 0;
+                    for (std::size_t i = 0; i < len; ++i)
+                        nonzero |= std::uint64_t{x(row_of(k0 + i), first + c) != T(0)} << i;
+                    for (; nonzero != 0; nonzero &= nonzero - 1) {
+                        std::size_t k = k0 + static_cast<std::size_t>(std::countr_zero(nonzero));
+                        column[(*length)++] =
+                            RankingItems<T>::make(SortKey<T>::of(x(row_of(k), first + c)), group_of(k));
+                    }
+                }
+            }
+        } else if (x.col_stride == 1) {
             constexpr std::size_t ahead = 8;
             for (std::size_t k = 0; k < count_; ++k) {
-                if (k + ahead < count_ && x.col_stride == 1) prefetch_run(&x(row_of(k + ahead), first), cols);
+                if (k + ahead < count_) prefetch_run(&x(row_of(k + ahead), first), cols);
+                std::size_t row = row_of(k);
+                const T* run = &x(row, first);
+                for (std::size_t c = 0; c < cols; c += 64) {
+                    std::size_t len = std::min<std::size_t>(64, cols - c);
+                    std::uint64_t nonzero = 0;
+                    for (std::size_t i = 0; i < len; ++i) nonzero |= std::uint64_t{run[c + i] != T(0)} << i;
+                    for (; nonzero != 0; nonzero &= nonzero - 1) {
+                        std::size_t j = c + static_cast<std::size_t>(std::countr_zero(nonzero));
+                        items_[j * count_ + lengths_[j]++] = RankingItems<T>::make(SortKey<T>::of(run[j]), group_of(k));
+                    }
+                }
+            }
+        } else {
+            for (std::size_t k = 0; k < count_; ++k) {
                 std::size_t row = row_of(k);
                 for (std::size_t c = 0; c < cols; ++c) take(k, row, c);
             }
