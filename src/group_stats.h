@@ -109,18 +109,41 @@ Result<GroupStats> group_stats(nd::View2<const T> x, std::size_t chunk_lb, std::
     return stats;
 }
 
-// The statistics of columns [chunk_lb, chunk_ub) of a CSC or CSR matrix, from the chunk cut out in
-// column form.
-template <class Matrix>
-Result<GroupStats> group_stats(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
+// The statistics of columns [chunk_lb, chunk_ub) of a CSC matrix, read where it is: each stored value's
+// group looked up through its row (a row beyond the group codes aborts).
+template <class T, class I>
+Result<GroupStats> group_stats(const sparse::CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
                                const GroupContainer& grpc) {
-    auto chunk = sparse::contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
-    if constexpr (requires { chunk.value(); }) {
-        if (!chunk) return chunk.error();
-        return group_stats(chunk.value(), grpc);
-    } else {
-        return group_stats(chunk, grpc);
+    nd::Buffer<std::size_t> pointers = sparse::detail::chunk_pointers(x, chunk_lb, chunk_ub);
+    std::size_t groups = grpc.n_groups();
+    GroupStats stats = GroupStats::zeros(groups, chunk_ub - chunk_lb);
+    // The codes are copied once, checked, in half the width: the lookups of a column walk all of them.
+    nd::Buffer<std::uint32_t> codes(grpc.encoded_groups.len);
+    for (std::size_t r = 0; r < codes.size(); ++r) {
+        std::size_t g = grpc.encoded_groups[r];
+        check_index(g, groups);
+        codes[r] = static_cast<std::uint32_t>(g);
     }
+    for (std::size_t j = 0; j + 1 < pointers.size(); ++j) {
+        std::size_t start = pointers[j];
+        nd::View1<const T> values{x.data.data + static_cast<std::ptrdiff_t>(start) * x.data.stride,
+                                  pointers[j + 1] - start, x.data.stride};
+        stats.add_column(j, values, [&](std::size_t k) {
+            std::size_t row = sparse::as_position(x.indices[start + k]);
+            check_index(row, codes.size());
+            return std::size_t{codes[row]};
+        });
+    }
+    return stats;
+}
+
+// The statistics of columns [chunk_lb, chunk_ub) of a CSR matrix, from the chunk cut out in column form.
+template <class T, class I>
+Result<GroupStats> group_stats(const sparse::CSRMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                               const GroupContainer& grpc) {
+    Result<sparse::OwnedCSCMatrix<T, I>> chunk = sparse::contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
+    if (!chunk) return chunk.error();
+    return group_stats(chunk.value(), grpc);
 }
 
 }  // namespace vesk
