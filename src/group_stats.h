@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "extraction.h"
 #include "groups.h"
@@ -27,35 +28,61 @@ struct GroupStats {
     nd::Array2<double> nonzero;
 
     static GroupStats zeros(std::size_t groups, std::size_t width) {
-        return {nd::Array2<double>(groups, width, nd::Order::row_major),
-                nd::Array2<double>(groups, width, nd::Order::row_major)};
+        GroupStats stats;
+        stats.sums = nd::Array2<double>(groups, width, nd::Order::row_major);
+        stats.nonzero = nd::Array2<double>(groups, width, nd::Order::row_major);
+        return stats;
     }
 
     // Adds value k of column c to group code_of(k), which must be below the number of groups (checked).
     template <class T, class CodeOf>
     void add_column(std::size_t c, nd::View1<const T> values, CodeOf&& code_of) {
-        nd::View2<double> s = sums.view(), z = nonzero.view();
-        std::size_t groups = s.rows;
+        start_column();
+        std::size_t groups = column_sums_.size();
         for (std::size_t k = 0; k < values.len; ++k) {
             std::size_t g = code_of(k);
             check_index(g, groups);
             double v = static_cast<double>(values[k]);
-            s(g, c) += v;
-            z(g, c) += v != 0.0 ? 1.0 : 0.0;
+            column_sums_[g] += v;
+            column_counts_[g] += v != 0.0;
+        }
+        finish_column(c);
+    }
+
+    // Adds to column c the values of items[n], ranking items of T values whose payloads are their group
+    // codes (below the number of groups: checked when they were made), in the items' order. A zero's
+    // key stands for +0, which changes no sum, and is not counted.
+    template <class T>
+    void add_items(std::size_t c, const RankingItem<T>* items, std::size_t n) {
+        constexpr auto zero = SortKey<T>::ordered_bits(T(0));
+        start_column();
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t g = RankingItems<T>::payload(items[k]);
+            auto key = RankingItems<T>::key(items[k]);
+            column_sums_[g] += static_cast<double>(SortKey<T>::value_of(key));
+            column_counts_[g] += key != zero;
+        }
+        finish_column(c);
+    }
+
+  private:
+    // A column is summed in a row of its own, in cache, and then stored: each sum still starts at +0 and
+    // receives the same values in the same order.
+    void start_column() {
+        std::size_t groups = sums.rows();
+        column_sums_.assign(groups, 0.0);
+        column_counts_.assign(groups, 0);
+    }
+    void finish_column(std::size_t c) {
+        nd::View2<double> s = sums.view(), z = nonzero.view();
+        for (std::size_t g = 0; g < column_sums_.size(); ++g) {
+            s(g, c) += column_sums_[g];
+            z(g, c) += static_cast<double>(column_counts_[g]);
         }
     }
 
-    // Adds to column c the values of items[n], ranking items of nonzero T values whose payloads are
-    // their group codes (checked when they were made), in the items' order.
-    template <class T>
-    void add_items(std::size_t c, const RankingItem<T>* items, std::size_t n) {
-        nd::View2<double> s = sums.view(), z = nonzero.view();
-        for (std::size_t k = 0; k < n; ++k) {
-            std::size_t g = RankingItems<T>::payload(items[k]);
-            s(g, c) += static_cast<double>(SortKey<T>::value_of(RankingItems<T>::key(items[k])));
-            z(g, c) += 1.0;
-        }
-    }
+    std::vector<double> column_sums_;
+    std::vector<std::size_t> column_counts_;
 };
 
 // The statistics of an owned chunk: each column's stored values, their groups looked up through their

@@ -3,12 +3,14 @@
 // them in their own pass over each column; the others add one pass over the chunk they read.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "../chunk_tests.h"
 #include "../group_stats.h"
 #include "../dense_ovr/chunk.h"
+#include "../sparse_ovo/chunk.h"
 #include "../sparse_ovr/chunk.h"
 
 namespace vesk {
@@ -42,6 +44,23 @@ struct WithStats<Test> {
         Result<ChunkTests> tests = Test{}(x, chunk_lb, chunk_ub, grpc, options, &stats);
         if (!tests) return tests.error();
         return TestsWithStats{std::move(tests).value(), std::move(stats)};
+    }
+};
+
+// The one-vs-reference tests gather the statistics when they sort each column once for all groups; when
+// they test group by group, one pass over the chunk follows.
+template <>
+struct WithStats<sparse::OneVsReference> {
+    template <class Matrix>
+    Result<TestsWithStats> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                      const GroupContainer& grpc, const TestOptions& options) const {
+        std::optional<GroupStats> gathered;
+        Result<ChunkTests> tests = sparse::OneVsReference{}(x, chunk_lb, chunk_ub, grpc, options, &gathered);
+        if (!tests) return tests.error();
+        if (gathered) return TestsWithStats{std::move(tests).value(), std::move(*gathered)};
+        Result<GroupStats> stats = group_stats(x, chunk_lb, chunk_ub, grpc);
+        if (!stats) return stats.error();
+        return TestsWithStats{std::move(tests).value(), std::move(stats).value()};
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include "../chunk_tests.h"
 #include "../fold_change.h"
+#include "../group_stats.h"
 #include "../groups.h"
 #include "../ranking.h"
 #include "../sorting.h"
@@ -53,11 +54,13 @@ namespace detail {
 // samples below pooled_exact_limit, `sizes` the groups' sizes), and each group's fold-change sum over
 // its values in ascending order, as its sorted group block gives it. fill(j, items, zeros) replaces
 // `items` with (ranking key, group) items of column j's stored values, counting their keys in `zeros`;
-// it returns false when the column does not check out, and then so does this (nullopt).
+// it returns false when the column does not check out, and then so does this (nullopt). With `stats`,
+// the groups' statistics are gathered from the same items and stored there when every column checked
+// out (each item's group is that of the list that holds its row).
 template <class T, class Fill>
 std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainer& grpc, std::size_t ref,
                                                   const std::vector<std::size_t>& sizes, const TestOptions& options,
-                                                  Fill&& fill) {
+                                                  Fill&& fill, std::optional<GroupStats>* stats) {
     std::size_t groups = grpc.n_groups();
     double n_ref = static_cast<double>(sizes[ref]);
     ChunkTests out = ChunkTests::zeros(groups, width);
@@ -67,10 +70,13 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
     AgainstReference<T> tests(groups, ref);
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
+    std::optional<GroupStats> gathered;
+    if (stats != nullptr) gathered = GroupStats::zeros(groups, width);
     for (std::size_t j = 0; j < width; ++j) {
         vesk::detail::ZeroCount<T> zeros;
         if (!fill(j, items, zeros)) return std::nullopt;
         std::size_t n = items.size();
+        if (gathered) gathered->add_items<T>(j, items.data(), n);
         const RankingItem<T>* sorted = vesk::detail::sort_items(items.data(), scratch, n, zeros);
         tests(sorted, n, nullptr);
 
@@ -107,6 +113,7 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
     auto tests_with_fold_changes = std::move(out).with_fold_changes(
         fold_change_from_summed_expr(std::as_const(summed).view(), grpc, options.expm1_means()));
     if (!tests_with_fold_changes) return std::nullopt;
+    if (stats != nullptr) *stats = std::move(gathered);
     return std::move(tests_with_fold_changes).value();
 }
 
@@ -115,7 +122,7 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
 // check out: the merges then report why.
 template <class T, class I, class Cut>
 std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContainer& grpc, std::size_t ref,
-                                         const TestOptions& options, Cut& cut) {
+                                         const TestOptions& options, Cut& cut, std::optional<GroupStats>* stats) {
     auto pooled =
         rows_for_one_sort(grpc, ref, options.alternative, static_cast<std::size_t>(std::numeric_limits<I>::max()));
     if (!pooled) return std::nullopt;
@@ -132,7 +139,7 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
             items[k] = RankingItems<T>::make(zeros.key(values[k]), pooled->groups[as_position(positions[k])]);
         return true;
     };
-    return tests_of_sorted_columns<T>(block.n_cols(), grpc, ref, pooled->sizes, options, fill);
+    return tests_of_sorted_columns<T>(block.n_cols(), grpc, ref, pooled->sizes, options, fill, stats);
 }
 
 // The one-sort tests read straight from CSC input, when every listed row lies below `touched` (the rows
@@ -142,8 +149,8 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
 // the order.
 template <class T, class I>
 std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                           std::size_t touched, const GroupContainer& grpc,
-                                           const TestOptions& options) {
+                                           std::size_t touched, const GroupContainer& grpc, const TestOptions& options,
+                                           std::optional<GroupStats>* stats) {
     auto reference = reference_group(grpc);
     if (!reference) return std::nullopt;
     std::size_t ref = reference.value();
@@ -171,7 +178,7 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
         }
         return true;
     };
-    return tests_of_sorted_columns<T>(chunk_ub - chunk_lb, grpc, ref, pooled->sizes, options, fill);
+    return tests_of_sorted_columns<T>(chunk_ub - chunk_lb, grpc, ref, pooled->sizes, options, fill, stats);
 }
 
 // The body shared by CSC and CSR input: `cut(rows)` returns the owned CSC sub-matrix of the chunk
@@ -179,11 +186,12 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
 // one block when they serve; otherwise the reference block is cut and sorted once, then one group block
 // at a time is cut, sorted and merged with it.
 template <class T, class I, class Cut>
-Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainer& grpc, const TestOptions& options, Cut&& cut) {
+Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainer& grpc, const TestOptions& options, Cut&& cut,
+                             std::optional<GroupStats>* stats) {
     auto reference = reference_group(grpc);
     if (!reference) return reference.error();
     std::size_t ref_group = reference.value();
-    if (auto tests = one_sort_tests<T, I>(chunk_lb, grpc, ref_group, options, cut)) return std::move(*tests);
+    if (auto tests = one_sort_tests<T, I>(chunk_lb, grpc, ref_group, options, cut, stats)) return std::move(*tests);
     // With ascending rows, a duplicate entry of the input shows as two equal neighbours.
     auto sorted_block = [&](nd::View1<const std::size_t> rows) -> Result<OwnedCSCMatrix<T, I>> {
         Result<OwnedCSCMatrix<T, I>> block = cut(rows);
@@ -242,27 +250,37 @@ std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t u
 
 // The one-vs-reference chunk test. CSC input: read directly when every listed row is listed once;
 // otherwise the chunk is turned into row form once and the groups' rows are gathered from it. CSR input:
-// the groups' rows are cut directly from the input rows.
+// the groups' rows are cut directly from the input rows. With `stats`, the tests that sort each column
+// once for all groups store there the groups' statistics, gathered from the same items; the others leave
+// it empty.
 struct OneVsReference {
     template <class T, class I>
     Result<ChunkTests> operator()(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainer& grpc, const TestOptions& options) const {
+                                  const GroupContainer& grpc, const TestOptions& options,
+                                  std::optional<GroupStats>* stats = nullptr) const {
         CSCMatrix<T, I> touched = x;
         touched.shape.n_rows = detail::rows_touched(x, chunk_lb, chunk_ub, grpc);
-        if (auto tests = detail::direct_csc_tests(x, chunk_lb, chunk_ub, touched.shape.n_rows, grpc, options))
+        if (auto tests = detail::direct_csc_tests(x, chunk_lb, chunk_ub, touched.shape.n_rows, grpc, options, stats))
             return std::move(*tests);
         OwnedCSRMatrix<T, I> chunk = contig_cols_into_csr(touched, chunk_lb, chunk_ub);
-        return detail::ovo_tests<T, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
-            return Result<OwnedCSCMatrix<T, I>>(index_rows_into_csc(chunk, rows));
-        });
+        return detail::ovo_tests<T, I>(
+            chunk_lb, grpc, options,
+            [&](nd::View1<const std::size_t> rows) {
+                return Result<OwnedCSCMatrix<T, I>>(index_rows_into_csc(chunk, rows));
+            },
+            stats);
     }
 
     template <class T, class I>
     Result<ChunkTests> operator()(const CSRMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                  const GroupContainer& grpc, const TestOptions& options) const {
-        return detail::ovo_tests<T, I>(chunk_lb, grpc, options, [&](nd::View1<const std::size_t> rows) {
-            return index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
-        });
+                                  const GroupContainer& grpc, const TestOptions& options,
+                                  std::optional<GroupStats>* stats = nullptr) const {
+        return detail::ovo_tests<T, I>(
+            chunk_lb, grpc, options,
+            [&](nd::View1<const std::size_t> rows) {
+                return index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
+            },
+            stats);
     }
 };
 
