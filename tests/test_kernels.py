@@ -155,8 +155,54 @@ def test_unknown_alternative_is_the_chunk_tests_error(data):
 def test_stub_names_the_functions_and_parameters():
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert sorted(functions) == sorted(kernels.__all__) == sorted(PAIRS)
+    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, "value_summary"])
     for name, node in functions.items():
         runtime = [p.name for p in inspect.signature(getattr(kernels, name)).parameters.values()]
         assert [a.arg for a in node.args.args] == runtime
-        assert runtime == [p.name for p in inspect.signature(PAIRS[name]).parameters.values()]
+        if name in PAIRS:
+            assert runtime == [p.name for p in inspect.signature(PAIRS[name]).parameters.values()]
+
+
+def numpy_summary(x):
+    return float(np.min(x)), float(np.max(x)), int(np.count_nonzero(x))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 31, 65_537, 200_003])
+@pytest.mark.parametrize("special", ["none", "nan", "negative nan", "infinities", "signed zeros"])
+def test_value_summary_as_numpy(dtype, n, special):
+    rng = np.random.default_rng(n)
+    x = (rng.random(n) * 20 - 5).astype(dtype)
+    x[rng.random(n) < 0.5] = 0
+    if n and special == "nan":
+        x[rng.integers(n)] = np.nan
+    if n and special == "negative nan":
+        x[-1] = -np.nan
+    if n and special == "infinities":
+        x[0], x[-1] = np.inf, -np.inf
+    if n and special == "signed zeros":
+        x[:] = np.where(rng.random(n) < 0.5, -0.0, 0.0)
+    got = kernels.value_summary(x)
+    if n == 0:
+        assert got == (np.inf, -np.inf, 0)
+        return
+    expected = numpy_summary(x)
+    np.testing.assert_array_equal(got, expected)  # NaN where NumPy's are NaN
+    for layout in ("C", "F", "strided"):
+        matrix = LAYOUTS[layout](np.resize(x, (max(1, n // 7), 7)))
+        np.testing.assert_array_equal(kernels.value_summary(matrix), numpy_summary(matrix))
+    np.testing.assert_array_equal(kernels.value_summary(x[::-3]), numpy_summary(x[::-3]))
+
+
+@pytest.mark.parametrize(
+    "x, error",
+    [
+        (np.zeros(3, np.int64), ValueError),
+        (np.zeros((2, 2, 2), np.float32), TypeError),
+        (np.zeros(3, ">f8"), ValueError),  # as the chunk tests: a dtype text they do not take
+        ([1.0, 2.0], TypeError),
+    ],
+)
+def test_value_summary_refuses(x, error):
+    with pytest.raises(error):
+        kernels.value_summary(x)

@@ -5,6 +5,10 @@ Each function takes the nine parameters of the chunk test of the same kind (vesk
 ``dense_ovr_over_contiguous_col_chunk_vesk`` and so on) and returns its four (G, W) results followed
 by two more: each group's sum of the values, widened to float64 and added in the order the column
 stores its rows, and each group's count of nonzero values (NaN counts), as float64.
+
+``value_summary(x)`` gives the minimum, the maximum and the number of nonzero values (NaN counts) of a
+float32 or float64 array of one or two dimensions in one pass; the extremes are NaN when a value is
+NaN, and +inf and -inf when there are no values.
 """
 
 from typing import TypeAlias
@@ -29,6 +33,7 @@ __all__ = [
     "csr_ovr_with_stats",
     "csc_ovo_with_stats",
     "csr_ovo_with_stats",
+    "value_summary",
 ]
 
 _F64: TypeAlias = NDArray[np.float64]
@@ -101,3 +106,4 @@ def csr_ovo_with_stats(
     exp_post_agg: _Bool,
     alternative: _Alternative,
 ) -> _WithStats: ...
+def value_summary(x: NDArray[np.float32] | NDArray[np.float64]) -> tuple[float, float, int]: ...

@@ -17,6 +17,7 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
+from . import _kernels
 from ._warnings import warn_input
 from ._words import API_WORDS, Words
 
@@ -109,20 +110,32 @@ class ValueSummary:
     minimum: float
     maximum: float
     whole_numbers: bool  # every sampled nonzero value is a whole number (and there were some)
+    nonzero: int = 0  # nonzero values (NaN counts) among those summarised
+
+
+def extremes(values: NDArray[Any]) -> tuple[float, float, int]:
+    """(minimum, maximum, number of nonzero values) of an array, the extremes NaN when a value is NaN: in
+    one pass of the engine for float arrays, which all prepared matrices hold."""
+    if values.dtype in (np.float32, np.float64) and values.dtype.isnative and values.ndim in (1, 2):
+        return _kernels.value_summary(values)
+    return float(np.min(values)), float(np.max(values)), int(np.count_nonzero(values))
 
 
 def summarise(blocks: Iterable[tuple[NDArray[Any], NDArray[Any]]], implicit_zeros: bool) -> ValueSummary:
     """Minimum and maximum over blocks of (values, a sample of them); the whole-number test over the samples."""
     low, high = (0.0, 0.0) if implicit_zeros else (np.inf, -np.inf)
+    nonzero = 0
     sampled = []
     for values, sample in blocks:
         if values.size:
-            # NaN propagates through np.min and np.minimum (not Python's min), so a NaN anywhere shows.
-            low, high = float(np.minimum(low, np.min(values))), float(np.maximum(high, np.max(values)))
+            # NaN propagates through np.minimum (not Python's min), so a NaN anywhere shows.
+            block_low, block_high, block_nonzero = extremes(values)
+            low, high = float(np.minimum(low, block_low)), float(np.maximum(high, block_high))
+            nonzero += block_nonzero
         sampled.append(sample[sample != 0])
     taken = np.concatenate(sampled) if sampled else np.empty(0)
     whole = bool(taken.size) and bool(np.all(taken == np.round(taken)))
-    return ValueSummary(low, high, whole)
+    return ValueSummary(low, high, whole, nonzero)
 
 
 def sampled_rows_step(shape: tuple[int, int]) -> int:
@@ -273,14 +286,15 @@ def prepare_matrix(
         x = with_test_dtypes(x)
         canonical = bool(x.has_canonical_format)
         kind = x.format
-        stored_zeros = np.count_nonzero(x.data) < x.nnz
         nnz = int(x.nnz)
     else:
         wanted = float_dtype(x.dtype)
         if x.dtype != wanted:
             x = x.astype(wanted)
-        kind, stored_zeros, canonical, nnz = "dense", False, True, int(x.size)
+        kind, canonical, nnz = "dense", True, int(x.size)
 
-    check_values(summarise_matrix(x, backed=False), sparse=kind != "dense", checks=checks)
+    summary = summarise_matrix(x, backed=False)
+    check_values(summary, sparse=kind != "dense", checks=checks)
+    stored_zeros = kind != "dense" and summary.nonzero < nnz  # the summary counts a sparse matrix's stored values
     shape = (int(x.shape[0]), int(x.shape[1]))
     return Matrix(x, kind, shape, what, canonical=canonical, stored_zeros=stored_zeros, words=checks.words, nnz=nnz)

@@ -1,6 +1,6 @@
 // The package's own kernels, beside vesk_backend and built from the same code: the chunk tests with
-// the group statistics of their chunks. Its aborts raise vesk_backend.PanicException, the one class
-// of both modules.
+// the group statistics of their chunks, and the one-pass summary of a matrix's values. Its aborts raise
+// vesk_backend.PanicException, the one class of both modules.
 #define VESK_IMPORTS_NUMPY
 #include "../binding/errors.h"
 #include "../binding/ref.h"
@@ -13,14 +13,15 @@ extern PyMethodDef csc_ovr_with_stats_method;
 extern PyMethodDef csr_ovr_with_stats_method;
 extern PyMethodDef csc_ovo_with_stats_method;
 extern PyMethodDef csr_ovo_with_stats_method;
+extern PyMethodDef value_summary_method;
 
 namespace {
 
 using binding::Ref;
 
 PyMethodDef* const function_table[] = {
-    &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method,
-    &csr_ovr_with_stats_method,   &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,
+    &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method, &csr_ovr_with_stats_method,
+    &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,   &value_summary_method,
 };
 
 int exec_module(PyObject* module) {
