@@ -18,7 +18,7 @@ RunSummary summarise_run(const float* values, std::size_t n) noexcept;
 RunSummary summarise_run(const double* values, std::size_t n) noexcept;
 
 struct ValueSummary {
-    double minimum = std::numeric_limits<double>::infinity();  // NaN when any value is NaN
+    double minimum = std::numeric_limits<double>::infinity();   // NaN when any value is NaN
     double maximum = -std::numeric_limits<double>::infinity();  // NaN when any value is NaN
     std::size_t nonzero = 0;                                    // values not equal to 0 (NaN counts)
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "../chunk_tests.h"
 #include "../group_stats.h"
@@ -33,11 +35,27 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, cons
     nd::Buffer<std::size_t> codes;
     nd::Buffer<float> scratch;
     GroupRanker<T> rank_column;
+    // The codes of the rows a column can hold, read once into half the width when they all fit it: the
+    // lookups then stay in cache. A code that does not fit is an error the ranking reports with its
+    // value, so then every lookup reads the container.
+    std::size_t described = std::min(grpc.encoded_groups.len, n_rows);
+    nd::Buffer<std::uint32_t> row_codes(described);
+    bool narrow = true;
+    for (std::size_t r = 0; r < described && narrow; ++r) {
+        std::size_t g = grpc.encoded_groups[r];
+        narrow = g <= std::numeric_limits<std::uint32_t>::max();
+        row_codes[r] = static_cast<std::uint32_t>(g);
+    }
+    auto code_of_row = [&](std::size_t row) -> std::size_t {
+        if (!narrow) return grpc.encoded_groups.at(row);
+        check_index(row, described);
+        return row_codes[row];
+    };
     for (std::size_t j = 0; j < chunk.n_cols(); ++j) {
         nd::View1<const T> values = chunk.values_of(j);
         nd::View1<const I> rows = chunk.indices_of(j);
         codes.resize(values.len);
-        for (std::size_t k = 0; k < values.len; ++k) codes[k] = grpc.encoded_groups.at(as_position(rows[k]));
+        for (std::size_t k = 0; k < values.len; ++k) codes[k] = code_of_row(as_position(rows[k]));
         std::fill_n(rank_sums.data(), groups, 0.0);
         std::fill_n(stored_per_group.data(), groups, std::size_t{0});
         double tie_sum = 0.0;
