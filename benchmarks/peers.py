@@ -1,9 +1,9 @@
 """The same marker-gene job through vesk and through the peers a user would pick instead.
 
-    python benchmarks/peers.py [--quick] [--rounds N] [--pegasus-python PATH] [--skip PEER ...]
+    python benchmarks/peers.py [--quick] [--cells N] [--genes N] [--rounds N] [--pegasus-python PATH] [--skip PEER ...]
 
 One-vs-rest, two-sided, tie correction on, on single-cell-like float32 CSR data (data.py): 200,000 cells
-x 2,000 genes, 20 groups (--quick: 20,000 x 200). Peers:
+x 2,000 genes (--cells, --genes), 20 groups (--quick: 20,000 x 200). Peers:
   * scanpy      sc.tl.rank_genes_groups(method="wilcoxon", tie_correct=True); threads: sc.settings.n_jobs.
                 Measured on the first 20,000 cells (a run on 200,000 takes most of a minute), against ours
                 on the same cells;
@@ -304,6 +304,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="20,000 cells x 200 genes, about a minute")
     parser.add_argument("--rounds", type=int, default=None, help="interleaved rounds (default 5, --quick 3)")
+    parser.add_argument("--cells", type=int, default=None, help=f"cells of the main matrix (default {FULL[0]:,})")
+    parser.add_argument("--genes", type=int, default=None, help=f"genes of the main matrix (default {FULL[1]:,})")
     parser.add_argument(
         "--pegasus-python",
         default=os.environ.get("PEGASUS_PYTHON"),
@@ -337,6 +339,7 @@ def main(argv=None):
     from data import make_dataset
 
     n_cells, n_genes = QUICK if args.quick else FULL
+    n_cells, n_genes = args.cells or n_cells, args.genes or n_genes
     rounds = args.rounds or (3 if args.quick else 5)
     subset_cells = min(SUBSET_CELLS, n_cells)
     started = time.perf_counter()
