@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "../chunk_tests.h"
 #include "../group_stats.h"
@@ -51,6 +52,9 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, cons
         check_index(row, described);
         return row_codes[row];
     };
+    // The fold changes' sums of float values are the statistics' sums: the same values, widened to
+    // double and added in the same order.
+    bool sums_from_stats = stats != nullptr && std::is_same_v<T, float> && !options.expm1_values();
     for (std::size_t j = 0; j < chunk.n_cols(); ++j) {
         nd::View1<const T> values = chunk.values_of(j);
         nd::View1<const I> rows = chunk.indices_of(j);
@@ -73,8 +77,12 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, cons
             Status tested = out.put(g, j, rank_sum, n - n_group, n_group, n, tie_sum, options);
             if (!tested) return tested.error();
         }
-        add_to_group_sums(values, codes.data(), options.expm1_values(), summed.view().row(j), scratch);
         if (stats != nullptr) stats->add_column(j, values, [&](std::size_t k) { return codes[k]; });
+        if (sums_from_stats) {
+            for (std::size_t g = 0; g < groups; ++g) summed.view()(j, g) = stats->sums.view()(g, j);
+        } else {
+            add_to_group_sums(values, codes.data(), options.expm1_values(), summed.view().row(j), scratch);
+        }
     }
 
     return std::move(out).with_fold_changes(
