@@ -60,8 +60,13 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
         for (std::size_t c = 0; c < cols; ++c) {
             std::size_t len = nonzero.length(c);
             // The items are still in row order.
-            add_item_values<T>(nonzero.column(c), len, expm1_values, group_sums, first + c, values, transformed);
             if (stats != nullptr) stats->add_items<T>(first + c, nonzero.column(c), len);
+            if (stats != nullptr && !expm1_values) {
+                // The same values, widened to double and added in the same order.
+                for (std::size_t g = 0; g < groups; ++g) group_sums(g, first + c) = stats->sums.view()(g, first + c);
+            } else {
+                add_item_values<T>(nonzero.column(c), len, expm1_values, group_sums, first + c, values, transformed);
+            }
             const RankingItem<T>* sorted = sort_items(nonzero.column(c), scratch, len, ZeroCount<T>{});
             auto below_zero = [](const RankingItem<T>& item) {
                 return RankingItems<T>::key(item) < ZeroCount<T>::zero;
