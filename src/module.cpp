@@ -2,6 +2,7 @@
 // in table order and lists them in __all__.
 #define VESK_IMPORTS_NUMPY
 #include "binding/errors.h"
+#include "binding/module.h"
 #include "binding/ref.h"
 
 namespace vesk {
@@ -49,18 +50,6 @@ PyMethodDef* const function_table[] = {
     &erfc_vesk_method,
 };
 
-bool append_to_all(PyObject* module, const char* name) {
-    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
-    if (!all) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-        PyErr_Clear();
-        all = Ref::steal(PyList_New(0));
-        if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return false;
-    }
-    Ref text = Ref::steal(PyUnicode_FromString(name));
-    return text && PyList_Append(all.get(), text.get()) == 0;
-}
-
 int exec_module(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "vesk_backend must be initialised into a module object");
@@ -70,30 +59,19 @@ int exec_module(PyObject* module) {
     if (!binding::create_panic_exception()) return -1;
     if (PyModule_AddObjectRef(module, "PanicException", binding::panic_exception()) < 0) return -1;
 
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
-    for (PyMethodDef* def : function_table) {
-        Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
-        if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
-        if (!append_to_all(module, def->ml_name)) return -1;
-    }
-    return 0;
+    return binding::add_functions(module, function_table) ? 0 : -1;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    // One process-wide PanicException and the array-access registry are shared state, and NumPy does
-    // not support subinterpreters either.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#ifdef Py_mod_gil
-    // The array-access registry is guarded by the interpreter lock.
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vesk_backend", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vesk_backend",
+    "",
+    0,
+    nullptr,
+    binding::module_slots<exec_module>(),
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

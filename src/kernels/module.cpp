@@ -3,6 +3,7 @@
 // vesk_backend.PanicException, the one class of both modules.
 #define VESK_IMPORTS_NUMPY
 #include "../binding/errors.h"
+#include "../binding/module.h"
 #include "../binding/ref.h"
 
 namespace vesk {
@@ -25,6 +26,10 @@ PyMethodDef* const function_table[] = {
 };
 
 int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "vesk._kernels must be initialised into a module object");
+        return -1;
+    }
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     Ref backend = Ref::steal(PyImport_ImportModule("vesk_backend"));
     if (!backend) return -1;
@@ -32,30 +37,19 @@ int exec_module(PyObject* module) {
     if (!panic || !binding::adopt_panic_exception(panic.get())) return -1;
     if (PyModule_AddObjectRef(module, "PanicException", panic.get()) < 0) return -1;
 
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
-    Ref all = Ref::steal(PyList_New(0));
-    if (!all) return -1;
-    for (PyMethodDef* def : function_table) {
-        Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
-        if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) < 0) return -1;
-        Ref name = Ref::steal(PyUnicode_FromString(def->ml_name));
-        if (!name || PyList_Append(all.get(), name.get()) < 0) return -1;
-    }
-    return PyModule_AddObjectRef(module, "__all__", all.get());
+    return binding::add_functions(module, function_table) ? 0 : -1;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#ifdef Py_mod_gil
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
-    {0, nullptr},
-};
-
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "vesk._kernels", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "vesk._kernels",
+    "",
+    0,
+    nullptr,
+    binding::module_slots<exec_module>(),
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
