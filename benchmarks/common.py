@@ -57,6 +57,18 @@ def best_time(call, repeat):
     return best
 
 
+def best_times(calls, repeat):
+    """The least wall time of each of `calls` (a dict of name: call) over `repeat` rounds, the calls taken
+    in turn within each round: on a shared machine a slow spell then falls on all of them."""
+    best = dict.fromkeys(calls, float("inf"))
+    for _ in range(repeat):
+        for name, call in calls.items():
+            start = time.perf_counter()
+            call()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
+
+
 def table(title, header, rows):
     """Prints a titled table, each column right-aligned to its widest entry."""
     print(f"\n{title}")

@@ -6,13 +6,17 @@ The bare loop is what a caller of vesk_backend writes (benchmarks/run.py): the o
 over column chunks from a thread pool, no checks, no results layout. Measured in one run:
   * the bare loop on the CSR matrix as given, and on a CSC copy with and without the conversion time:
     whether testing a CSC copy pays for making it;
-  * vesk.rank_genes_groups (AnnData in, scanpy's layout out) as it chooses (CSR converted to CSC when the
-    copy fits the memory budget), and with memory_budget=0 (CSR tested as it is);
-  * vesk.wilcoxon, which adds per-group means and expressing fractions to the tidy table.
+  * vesk.rank_genes_groups (AnnData in, scanpy's layout out);
+  * vesk.wilcoxon, which adds per-group means and expressing fractions to the tidy table (the engine
+    gathers them while it tests), on the CSR matrix and on the same matrix dense (--dense, the default
+    up to 50,000 cells).
+The package's runs are taken in turn, round after round, so that a slow spell of a shared machine falls
+on all of them.
 """
 
 from __future__ import annotations
 
+import argparse
 import os
 import sys
 import time
@@ -21,7 +25,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vesk  # noqa: E402
-from common import QUICK, best_time, make_adata, matrix_parser, print_machine, table  # noqa: E402
+from common import QUICK, best_time, best_times, make_adata, matrix_parser, print_machine, table  # noqa: E402
 from data import make_dataset, make_groups  # noqa: E402
 from run import run_chunks  # noqa: E402
 
@@ -31,6 +35,12 @@ import vesk_backend as vb  # noqa: E402
 def main(argv=None):
     parser = matrix_parser(__doc__, "a small matrix, seconds")
     parser.add_argument("--chunk-size", type=int, default=100, help="genes per chunk of the bare loop")
+    parser.add_argument(
+        "--dense",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="also time vesk.wilcoxon on the matrix made dense (default: up to 50,000 cells)",
+    )
     args = parser.parse_args(argv)
     if args.quick:
         args.cells, args.genes = QUICK
@@ -67,17 +77,21 @@ def main(argv=None):
     }
     timings["bare loop, CSC copy + conversion"] = timings["bare loop, CSC copy (conversion not counted)"] + conversion
 
-    def package(**options):
-        def call():
-            vesk.rank_genes_groups(adata, "cell_type", n_jobs=args.threads, progress=False, **options)
-
-        return best_time(call, repeat)
-
-    timings["vesk.rank_genes_groups (CSR -> CSC copy)"] = package()
-    timings["vesk.rank_genes_groups, memory_budget=0 (CSR)"] = package(memory_budget=0)
-    timings["vesk.wilcoxon (CSR -> CSC copy, + means, fractions)"] = best_time(
-        lambda: vesk.wilcoxon(csr, labels, n_jobs=args.threads, progress=False), repeat
+    rgg, wilcoxon, dense = (
+        "vesk.rank_genes_groups",
+        "vesk.wilcoxon (+ means, fractions)",
+        "vesk.wilcoxon, the matrix dense",
     )
+    calls = {
+        rgg: lambda: vesk.rank_genes_groups(adata, "cell_type", n_jobs=args.threads, progress=False),
+        wilcoxon: lambda: vesk.wilcoxon(csr, labels, n_jobs=args.threads, progress=False),
+    }
+    if args.dense if args.dense is not None else args.cells <= 50_000:
+        matrix = csr.toarray()
+        calls[dense] = lambda: vesk.wilcoxon(matrix, labels, n_jobs=args.threads, progress=False)
+    for call in calls.values():  # the first call imports what the package loads lazily
+        call()
+    timings.update(best_times(calls, max(repeat, 3)))
 
     baseline = timings[f"bare loop, CSR (chunks of {args.chunk_size})"]
     table(
@@ -85,6 +99,9 @@ def main(argv=None):
         ["run", "seconds", "vs bare CSR loop"],
         [[name, f"{seconds:.3f}", f"{seconds / baseline:.2f}"] for name, seconds in timings.items()],
     )
+    print(f"{wilcoxon} / {rgg}: {timings[wilcoxon] / timings[rgg]:.2f}")
+    if dense in timings:
+        print(f"{dense} / {rgg} on CSR: {timings[dense] / timings[rgg]:.2f}")
     print(f"\ntotal benchmark time: {time.perf_counter() - started:.0f} s")
 
 
