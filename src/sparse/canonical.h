@@ -17,12 +17,13 @@ inline constexpr const char* duplicate_entries_text =
 // indices) by marking the rows it stores, in a per-row buffer made on first need. Since every row is
 // below the row count, a column of more entries than rows always has a duplicate.
 // Cost: one pass over the entries (two for a column out of order).
-template <class T, class I>
-Status check_rows(const OwnedCSCMatrix<T, I>& chunk, std::size_t first_column) {
+// `chunk` is an owned CSC chunk or the columns of a caller's matrix (CSCColumns).
+template <class Chunk>
+Status check_rows(const Chunk& chunk, std::size_t first_column) {
     std::size_t n_rows = chunk.shape.n_rows;
     nd::Buffer<std::size_t> seen_in;  // 1 + the last column out of order that stored the row, or 0
     for (std::size_t j = 0; j < chunk.n_cols(); ++j) {
-        nd::View1<const I> rows = chunk.indices_of(j);
+        auto rows = chunk.indices_of(j);
         bool ascending = true;
         std::size_t previous = 0;
         for (std::size_t k = 0; k < rows.len; ++k) {

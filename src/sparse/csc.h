@@ -35,6 +35,35 @@ nd::Buffer<std::size_t> chunk_pointers(const CompressedView<T, I>& x, std::size_
 
 }  // namespace detail
 
+// Columns [lb, ub) of a caller's CSC matrix read where they are, with the interface of an owned chunk
+// (shape, n_cols, values_of, indices_of). The column pointers are read and checked once (chunk_pointers);
+// the row indices are read again at every use, so every use checks them.
+template <class T, class I>
+class CSCColumns {
+  public:
+    using value_type = T;
+    using index_type = I;
+
+    CSCColumns(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub)
+        : shape{x.shape.n_rows, ub - lb}, x_(x), pointers_(detail::chunk_pointers(x, lb, ub)) {}
+
+    std::size_t n_cols() const noexcept { return shape.n_cols; }
+    nd::View1<const T> values_of(std::size_t j) const noexcept { return part(x_.data, j); }
+    nd::View1<const I> indices_of(std::size_t j) const noexcept { return part(x_.indices, j); }
+
+    Shape shape;
+
+  private:
+    template <class U>
+    nd::View1<const U> part(nd::View1<const U> all, std::size_t j) const noexcept {
+        return {all.data + static_cast<std::ptrdiff_t>(pointers_[j]) * all.stride, pointers_[j + 1] - pointers_[j],
+                all.stride};
+    }
+
+    const CSCMatrix<T, I>& x_;
+    nd::Buffer<std::size_t> pointers_;
+};
+
 // Columns [lb, ub) of x as an owned CSC matrix: n_rows x W, pointers rebased to 0, values and row
 // indices copied in storage order (row indices unchecked). Cost: two copies of the chunk's entries.
 template <class T, class I>

@@ -40,6 +40,8 @@ struct CSRMatrix : CompressedView<T, I> {};
 // data.size() = indices.size(). Row and column numbers count from the chunk or row list it was cut from.
 template <class T, class I>
 struct OwnedCompressed {
+    using value_type = T;
+    using index_type = I;
     nd::Buffer<T> data;
     nd::Buffer<I> indices;
     nd::Buffer<I> indptr;

@@ -24,9 +24,12 @@ namespace vesk::sparse {
 // the ranking and the group sums alike. Each column is ranked and tested for every group before the
 // next one; the fold changes follow all tests. Cost per column: one sort of its stored values plus O(G).
 // With `stats` (G x W), each group's statistics are added from the same read of each column.
-template <class T, class I>
-Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, const GroupContainer& grpc,
-                                         const TestOptions& options, GroupStats* stats = nullptr) {
+// `chunk` is an owned CSC chunk or the columns of a caller's CSC matrix (CSCColumns).
+template <class Chunk>
+Result<ChunkTests> sparse_ovr_mwu_kernel(const Chunk& chunk, const GroupContainer& grpc, const TestOptions& options,
+                                         GroupStats* stats = nullptr) {
+    using T = typename Chunk::value_type;
+    using I = typename Chunk::index_type;
     std::size_t n_rows = chunk.shape.n_rows, groups = grpc.n_groups();
     double n = static_cast<double>(n_rows);
     ChunkTests out = ChunkTests::zeros(groups, chunk.n_cols());
@@ -89,20 +92,30 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const OwnedCSCMatrix<T, I>& chunk, cons
         fold_change_from_summed_expr(std::as_const(summed).view().transposed(), grpc, options.expm1_means()));
 }
 
-// The one-vs-rest chunk test of a CSC or CSR matrix: the chunk is cut out once, in column form, and
-// serves the tests, the fold changes and, with `stats` (made G x W here), the group statistics.
+// The one-vs-rest chunk test of a CSC or CSR matrix, with `stats` (made G x W here) the group statistics
+// too. CSC columns are read where they are; a CSR chunk is cut out once, in column form.
 struct OneVsRest {
     template <class Matrix>
     Result<ChunkTests> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
                                   const GroupContainer& grpc, const TestOptions& options,
                                   GroupStats* stats = nullptr) const {
-        Result<OwnedCSCMatrix<typename Matrix::value_type, typename Matrix::index_type>> chunk =
-            contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
-        if (!chunk) return chunk.error();
-        Status canonical = check_rows(chunk.value(), chunk_lb);
+        if constexpr (std::is_same_v<Matrix, CSCMatrix<typename Matrix::value_type, typename Matrix::index_type>>) {
+            return tests_of(CSCColumns(x, chunk_lb, chunk_ub), chunk_lb, grpc, options, stats);
+        } else {
+            auto chunk = contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
+            if (!chunk) return chunk.error();
+            return tests_of(chunk.value(), chunk_lb, grpc, options, stats);
+        }
+    }
+
+  private:
+    template <class Chunk>
+    static Result<ChunkTests> tests_of(const Chunk& chunk, std::size_t chunk_lb, const GroupContainer& grpc,
+                                       const TestOptions& options, GroupStats* stats) {
+        Status canonical = check_rows(chunk, chunk_lb);
         if (!canonical) return canonical.error();
-        if (stats != nullptr) *stats = GroupStats::zeros(grpc.n_groups(), chunk.value().n_cols());
-        return sparse_ovr_mwu_kernel(chunk.value(), grpc, options, stats);
+        if (stats != nullptr) *stats = GroupStats::zeros(grpc.n_groups(), chunk.n_cols());
+        return sparse_ovr_mwu_kernel(chunk, grpc, options, stats);
     }
 };
 
