@@ -1,0 +1,27 @@
+// Sorts of unsigned integer arrays with vector instructions, chosen for the CPU at run time: the
+// ranking items of sorting.h (packed 64-bit items and compact 32-bit ones) sort as plain integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk {
+
+// The instruction sets the vector code is written for, from the fallback up.
+enum class SimdLevel { portable, avx2, avx512 };
+
+// The level in use: the best the CPU has, or the one the environment variable VESK_SIMD names
+// ("avx512", "avx2", "portable") when the CPU has it, else the best it has. Read once per process.
+SimdLevel simd_level() noexcept;
+
+// Sorts items[n] ascending as unsigned integers, with spare[n] as working memory (its contents are
+// lost), and returns true; returns false and leaves both arrays alone where the level has no vector
+// sort of that width that beats the caller's own (portable; 64-bit items under AVX2). Never reads or
+// writes outside the two arrays. Unstable, which only shows on equal integers, and those are identical.
+// Cost: a quicksort whose partitions are vector compares and stores, O(n log n) at worst (a depth
+// limit hands a bad run of pivots to an introsort); parts of up to 8 vectors are sorted by a sorting
+// network in registers.
+bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noexcept;
+bool vector_sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept;
+
+}  // namespace vesk
