@@ -13,9 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdlib>
 #include <limits>
-#include <string_view>
 #include <utility>
 
 namespace vesk {
@@ -189,25 +187,6 @@ void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSor
 
 namespace {
 
-SimdLevel best_level() noexcept {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
-        return SimdLevel::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
-        return SimdLevel::avx2;
-    return SimdLevel::portable;
-}
-
-SimdLevel chosen_level() noexcept {
-    SimdLevel best = best_level();
-    const char* asked = std::getenv("VESK_SIMD");
-    if (asked == nullptr) return best;
-    std::string_view name = asked;
-    SimdLevel wanted = name == "portable" ? SimdLevel::portable : name == "avx2" ? SimdLevel::avx2 : SimdLevel::avx512;
-    return std::min(wanted, best);
-}
-
 template <class U>
 bool sort_for_level(U* items, U* spare, std::size_t n) noexcept {
     switch (simd_level()) {
@@ -222,11 +201,6 @@ bool sort_for_level(U* items, U* spare, std::size_t n) noexcept {
 }
 
 }  // namespace
-
-SimdLevel simd_level() noexcept {
-    static const SimdLevel level = chosen_level();
-    return level;
-}
 
 bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noexcept {
     return sort_for_level(items, spare, n);

@@ -5,14 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "simd.h"
+
 namespace vesk {
-
-// The instruction sets the vector code is written for, from the fallback up.
-enum class SimdLevel { portable, avx2, avx512 };
-
-// The level in use: the best the CPU has, or the one the environment variable VESK_SIMD names
-// ("avx512", "avx2", "portable") when the CPU has it, else the best it has. Read once per process.
-SimdLevel simd_level() noexcept;
 
 // Sorts items[n] ascending as unsigned integers, with spare[n] as working memory (its contents are
 // lost), and returns true; returns false and leaves both arrays alone where the level has no vector

@@ -2,7 +2,8 @@
 falls back to the best it has), and the level is read once per process, so each runs in a subprocess.
 
 Checked through argsort (against NumPy's stable argsort: the items are (key, position)) and through the
-sparse one-vs-rest test (against SciPy's mannwhitneyu: the items are (key, group)), on inputs that a
+sparse one-vs-rest test (against SciPy's mannwhitneyu: the items are (key, group); its fold changes
+against NumPy's expm1), on inputs that a
 quicksort gets wrong (all equal, sorted, reversed, organ pipes, few distinct values), the special
 values, lengths around every vector width and sorting-network size, keys narrow enough for compact
 32-bit items and keys too wide for them, and few and many groups.
@@ -66,9 +67,12 @@ def check_ranking(rng):
                 x[np.isinf(x)] = 7.0
             matrix = sps.csc_matrix((x[stored], np.nonzero(stored)), shape=x.shape)
             assert matrix.nnz == stored.sum()
-            p, U, _, _ = vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk(
-                matrix, 0, 3, grpc, False, True, True, False, "two-sided"
+            p, U, _, fold_changes = vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk(
+                matrix, 0, 3, grpc, True, True, True, False, "two-sided"
             )
+            if pattern == "log1p counts":  # expm1 of every stored value, vectorised for the level too
+                want = reference.fold_changes(x, grpc, is_log1p=True, exp_post_agg=False)
+                np.testing.assert_allclose(fold_changes, want, rtol=2e-6, err_msg=f"{n_rows} rows fold changes")
             ranked = np.where(stored, np.where(np.isnan(x), np.inf, x), -np.inf).astype(np.float64)
             for g in np.unique(labels):
                 for j in range(3):
