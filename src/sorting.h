@@ -97,38 +97,8 @@ template <class Item>
 struct RadixScratch {
     nd::Buffer<Item> items;
     std::vector<std::size_t> counts;
-    nd::Buffer<std::uint32_t> compact;  // two arrays of compact items (sort_compact)
+    nd::Buffer<std::uint32_t> compact;  // two arrays of compact items (vector_sort_compact)
 };
-
-// Sorts the packed items[n] as compact 32-bit items, ((key - smallest key) << b) | payload with b the
-// payloads' bit count, when the keys span less than 2^(32 - b): the same order (by key, then payload)
-// in half the memory, for a vector sort twice as wide. Returns false, items untouched, when they do not
-// fit or the level has no vector sort. Expression data (log1p counts) nearly always fits.
-// Cost: three passes over the items besides the sort.
-inline bool sort_compact(std::uint64_t* items, std::size_t n, RadixScratch<std::uint64_t>& scratch) {
-    if (n < 2 || simd_level() == SimdLevel::portable) return false;
-    std::uint64_t lowest = items[0], highest = items[0];
-    std::uint32_t payloads = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        lowest = std::min(lowest, items[i]);
-        highest = std::max(highest, items[i]);
-        payloads |= static_cast<std::uint32_t>(items[i]);
-    }
-    auto bits = static_cast<int>(std::bit_width(payloads));
-    auto base = static_cast<std::uint32_t>(lowest >> 32);
-    std::uint64_t span = (highest >> 32) - base;
-    if (bits == 32 || (span >> (32 - bits)) != 0) return false;
-    scratch.compact.resize(2 * n);
-    std::uint32_t* compact = scratch.compact.data();
-    for (std::size_t i = 0; i < n; ++i)
-        compact[i] =
-            ((static_cast<std::uint32_t>(items[i] >> 32) - base) << bits) | static_cast<std::uint32_t>(items[i]);
-    if (!vector_sort(compact, compact + n, n)) return false;
-    std::uint32_t payload_mask = (std::uint32_t{1} << bits) - 1;
-    for (std::size_t i = 0; i < n; ++i)
-        items[i] = (std::uint64_t{(compact[i] >> bits) + base} << 32) | (compact[i] & payload_mask);
-    return true;
-}
 
 // Stable LSD radix sort of items[n] by the unsigned key key_of(item), `Bits` bits per pass,
 // ping-ponging with spare[n]. Passes in which every key has the same digit are skipped. Returns the
@@ -245,7 +215,8 @@ RankingItem<T>* sort_items(RankingItem<T>* items, RadixScratch<RankingItem<T>>& 
     if constexpr (RankingItems<T>::packed) {
         // Packed items sort as plain integers, by key and then payload: the vector sort, where the CPU
         // has one.
-        if (sort_compact(items, n, scratch)) return items;
+        scratch.compact.resize(2 * n);
+        if (vector_sort_compact(items, scratch.compact.data(), n)) return items;
         scratch.items.resize(n);
         if (vector_sort(items, scratch.items.data(), n)) return items;
     }

@@ -119,6 +119,9 @@ struct U32x16 {
 
 void sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) { VectorSort<U64x8>::sort(items, spare, n); }
 void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x16>::sort(items, spare, n); }
+bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
+    return sort_compact<U32x16>(items, compact, n);
+}
 
 }  // namespace avx512
 
@@ -178,6 +181,9 @@ struct U32x8 {
 #include "vector_sort_kernel.h"
 
 void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x8>::sort(items, spare, n); }
+bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
+    return sort_compact<U32x8>(items, compact, n);
+}
 
 #undef VESK_INLINE
 
@@ -208,6 +214,15 @@ bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noex
 
 bool vector_sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept {
     return sort_for_level(items, spare, n);
+}
+
+bool vector_sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) noexcept {
+    switch (simd_level()) {
+        case SimdLevel::avx512: return avx512::sort_compact(items, compact, n);
+        case SimdLevel::avx2: return avx2::sort_compact(items, compact, n);
+        case SimdLevel::portable: break;
+    }
+    return false;
 }
 
 }  // namespace vesk

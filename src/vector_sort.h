@@ -19,4 +19,12 @@ namespace vesk {
 bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noexcept;
 bool vector_sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept;
 
+// Sorts the packed items[n] (see vector_sort) as compact 32-bit items, ((key - smallest key) << b) |
+// payload with key the high half, payload the low half and b the payloads' bit count, when the keys
+// span less than 2^(32 - b): the same order in half the memory, for a vector sort twice as wide.
+// compact[2 n] is working memory. Returns false, items untouched, when they do not fit or the level
+// has no vector sort. Expression data (log1p counts) nearly always fits.
+// Cost: three passes over the items besides the sort, vectorised for the level.
+bool vector_sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) noexcept;
+
 }  // namespace vesk

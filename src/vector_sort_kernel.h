@@ -168,3 +168,29 @@ struct VectorSort {
         }
     }
 };
+
+// The packed items[n] sorted as compact 32-bit items by VectorSort<V32>, compact[2n] the working memory
+// (see vector_sort_compact). The loops around the sort are plain, for the compiler to vectorise.
+template <class V32>
+bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
+    if (n < 2) return true;
+    std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
+    std::uint32_t payloads = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        lowest = std::min(lowest, items[i]);
+        highest = std::max(highest, items[i]);
+        payloads |= static_cast<std::uint32_t>(items[i]);
+    }
+    auto bits = static_cast<int>(std::bit_width(payloads));
+    auto base = static_cast<std::uint32_t>(lowest >> 32);
+    std::uint64_t span = (highest >> 32) - base;
+    if (bits == 32 || (span >> (32 - bits)) != 0) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        compact[i] =
+            ((static_cast<std::uint32_t>(items[i] >> 32) - base) << bits) | static_cast<std::uint32_t>(items[i]);
+    VectorSort<V32>::sort(compact, compact + n, n);
+    std::uint32_t payload_mask = (std::uint32_t{1} << bits) - 1;
+    for (std::size_t i = 0; i < n; ++i)
+        items[i] = (std::uint64_t{(compact[i] >> bits) + base} << 32) | (compact[i] & payload_mask);
+    return true;
+}
