@@ -193,8 +193,14 @@ bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
 
 namespace {
 
+// Beyond this many 64-bit items the radix sort's passes beat the quicksort's partitions, whose two
+// buffers no longer fit the cache (columns of log1p data, AVX-512: 12.5 against 8.2 ns an item at
+// 100,000 items, even at 16,000, the quicksort ahead below).
+constexpr std::size_t most_wide_items = 16384;
+
 template <class U>
 bool sort_for_level(U* items, U* spare, std::size_t n) noexcept {
+    if (sizeof(U) == 8 && n > most_wide_items) return false;
     switch (simd_level()) {
         case SimdLevel::avx512: avx512::sort(items, spare, n); return true;
         case SimdLevel::avx2:

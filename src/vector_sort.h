@@ -11,7 +11,8 @@ namespace vesk {
 
 // Sorts items[n] ascending as unsigned integers, with spare[n] as working memory (its contents are
 // lost), and returns true; returns false and leaves both arrays alone where the level has no vector
-// sort of that width that beats the caller's own (portable; 64-bit items under AVX2). Never reads or
+// sort of that width that beats the caller's radix sort (portable; 64-bit items under AVX2, or more than
+// 16,384 of them). Never reads or
 // writes outside the two arrays. Unstable, which only shows on equal integers, and those are identical.
 // Cost: a quicksort whose partitions are vector compares and stores, O(n log n) at worst (a depth
 // limit hands a bad run of pivots to an introsort); parts of up to 8 vectors are sorted by a sorting
