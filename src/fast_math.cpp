@@ -1,6 +1,8 @@
-// Vectorised expm1 of single-precision arrays: the loop body has no branch and no call, so the compiler
-// vectorises it, once for AVX2 and once for the baseline; the loader picks the clone for the CPU.
+// Vectorised expm1 of arrays: the loop body has no branch and no call, so the compiler vectorises it,
+// once for each instruction-set level of simd_level().
 #include "fast_math.h"
+
+#include "simd.h"
 
 #include <bit>
 #include <cmath>
@@ -66,22 +68,51 @@ inline double expm1_near(double x) noexcept {
     return expm1_reduced<14>(d);
 }
 
-}  // namespace
-
-__attribute__((target_clones("avx2", "default"))) static void expm1_near_doubles(const double* in, double* out,
-                                                                                 std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = expm1_near(in[i]);
+// Each loop is compiled three times, for AVX-512, AVX2 and the baseline (the body is inlined into each),
+// and chosen by simd_level(). The compiler may not fuse a multiply and an add into one rounding
+// (-ffp-contract=off for this file): every path gives the same bits.
+template <class T, class F>
+[[gnu::always_inline]] inline void map(const T* in, T* out, std::size_t n, F f) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
 
+#define VESK_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
+#define VESK_AVX2 __attribute__((target("avx2")))
+
+VESK_AVX512 void expm1_near_doubles_avx512(const double* in, double* out, std::size_t n) noexcept {
+    map(in, out, n, expm1_near);
+}
+VESK_AVX2 void expm1_near_doubles_avx2(const double* in, double* out, std::size_t n) noexcept {
+    map(in, out, n, expm1_near);
+}
+void expm1_near_doubles_portable(const double* in, double* out, std::size_t n) noexcept { map(in, out, n, expm1_near); }
+VESK_AVX512 void expm1_floats_avx512(const float* in, float* out, std::size_t n) noexcept {
+    map(in, out, n, expm1_one);
+}
+VESK_AVX2 void expm1_floats_avx2(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
+void expm1_floats_portable(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
+
+#undef VESK_AVX512
+#undef VESK_AVX2
+
+}  // namespace
+
 void expm1_doubles(const double* in, double* out, std::size_t n) noexcept {
-    expm1_near_doubles(in, out, n);
+    switch (simd_level()) {
+        case SimdLevel::avx512: expm1_near_doubles_avx512(in, out, n); break;
+        case SimdLevel::avx2: expm1_near_doubles_avx2(in, out, n); break;
+        case SimdLevel::portable: expm1_near_doubles_portable(in, out, n); break;
+    }
     for (std::size_t i = 0; i < n; ++i)
         if (!(std::fabs(in[i]) <= 700.0) || in[i] == 0.0) out[i] = std::expm1(in[i]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void expm1_floats(const float* in, float* out,
-                                                                    std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) out[i] = expm1_one(in[i]);
+void expm1_floats(const float* in, float* out, std::size_t n) noexcept {
+    switch (simd_level()) {
+        case SimdLevel::avx512: return expm1_floats_avx512(in, out, n);
+        case SimdLevel::avx2: return expm1_floats_avx2(in, out, n);
+        case SimdLevel::portable: return expm1_floats_portable(in, out, n);
+    }
 }
 
 }  // namespace vesk

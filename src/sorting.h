@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "result.h"
+#include "vector_sort.h"
 #include "nd/array.h"
 
 namespace vesk {
@@ -96,6 +97,7 @@ template <class Item>
 struct RadixScratch {
     nd::Buffer<Item> items;
     std::vector<std::size_t> counts;
+    nd::Buffer<std::uint32_t> compact;  // two arrays of compact items (vector_sort_compact)
 };
 
 // Stable LSD radix sort of items[n] by the unsigned key key_of(item), `Bits` bits per pass,
@@ -210,6 +212,14 @@ template <class T>
 RankingItem<T>* sort_items(RankingItem<T>* items, RadixScratch<RankingItem<T>>& scratch, std::size_t n,
                            const ZeroCount<T>& zeros) {
     auto key_of = [](const RankingItem<T>& item) { return RankingItems<T>::key(item); };
+    if constexpr (RankingItems<T>::packed) {
+        // Packed items sort as plain integers, by key and then payload: the vector sort, where the CPU
+        // has one.
+        scratch.compact.resize(2 * n);
+        if (vector_sort_compact(items, scratch.compact.data(), n)) return items;
+        scratch.items.resize(n);
+        if (vector_sort(items, scratch.items.data(), n)) return items;
+    }
     if (n < radix_threshold) {
         std::sort(items, items + n);
         return items;

@@ -1,0 +1,234 @@
+// The vector sorts of vector_sort.h: one quicksort (vector_sort_kernel.h) compiled for AVX-512 and for
+// AVX2 over the vector types below, and the choice between them, made once.
+#include "vector_sort.h"
+
+// GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register, which its
+// uninitialised-value warnings take for a fault wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <limits>
+#include <utility>
+
+namespace vesk {
+
+namespace {
+
+// For each mask of `Lanes` bits: the lane numbers whose bit is set, in order, then the others.
+template <std::size_t Lanes>
+constexpr auto compress_table() {
+    std::array<std::array<std::int32_t, Lanes>, (1u << Lanes)> table{};
+    for (unsigned mask = 0; mask < (1u << Lanes); ++mask) {
+        std::size_t next = 0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (unsigned lane = 0; lane < Lanes; ++lane)
+                if (((mask >> lane) & 1u) == (pass == 0 ? 1u : 0u)) {
+                    table[mask][next++] = static_cast<std::int32_t>(lane);
+                }
+    }
+    return table;
+}
+
+// alignas: each row is loaded as one vector.
+alignas(32) constexpr auto compress_8x32 = compress_table<8>();
+// From the middle, k items back: the mask of the first k lanes.
+constexpr std::int32_t first_lanes_32[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,popcnt,bmi,bmi2")
+
+namespace avx512 {
+
+#define VESK_INLINE [[gnu::always_inline]] static inline
+
+struct U64x8 {
+    using U = std::uint64_t;
+    using reg = __m512i;
+    static constexpr std::size_t lanes = 8;
+    static __mmask8 first(std::size_t k) { return static_cast<__mmask8>((1u << k) - 1); }
+    VESK_INLINE reg load(const U* p) { return _mm512_loadu_si512(p); }
+    VESK_INLINE reg load_padded(const U* p, std::size_t k) {
+        return _mm512_mask_loadu_epi64(_mm512_set1_epi64(-1), first(k), p);
+    }
+    VESK_INLINE void store_first(U* p, std::size_t k, reg v) { _mm512_mask_storeu_epi64(p, first(k), v); }
+    VESK_INLINE reg broadcast(U x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm512_min_epu64(a, b); }
+    VESK_INLINE reg max(reg a, reg b) { return _mm512_max_epu64(a, b); }
+    template <std::size_t J>
+    VESK_INLINE reg swap(reg v) {
+        return _mm512_permutexvar_epi64(_mm512_set_epi64(7 ^ J, 6 ^ J, 5 ^ J, 4 ^ J, 3 ^ J, 2 ^ J, 1 ^ J, 0 ^ J), v);
+    }
+    template <unsigned M>
+    VESK_INLINE reg blend(reg lo, reg hi) {
+        return _mm512_mask_blend_epi64(static_cast<__mmask8>(M), lo, hi);
+    }
+    VESK_INLINE void split(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        __mmask8 below = _mm512_cmplt_epu64_mask(v, bound);
+        std::size_t k = static_cast<std::size_t>(__builtin_popcount(below));
+        _mm512_mask_storeu_epi64(dst + left, first(k), _mm512_maskz_compress_epi64(below, v));
+        left += k;
+        right -= lanes - k;
+        _mm512_mask_storeu_epi64(dst + right, first(lanes - k),
+                                 _mm512_maskz_compress_epi64(static_cast<__mmask8>(~below), v));
+    }
+};
+
+struct U32x16 {
+    using U = std::uint32_t;
+    using reg = __m512i;
+    static constexpr std::size_t lanes = 16;
+    static __mmask16 first(std::size_t k) { return static_cast<__mmask16>((1u << k) - 1); }
+    VESK_INLINE reg load(const U* p) { return _mm512_loadu_si512(p); }
+    VESK_INLINE reg load_padded(const U* p, std::size_t k) {
+        return _mm512_mask_loadu_epi32(_mm512_set1_epi32(-1), first(k), p);
+    }
+    VESK_INLINE void store_first(U* p, std::size_t k, reg v) { _mm512_mask_storeu_epi32(p, first(k), v); }
+    VESK_INLINE reg broadcast(U x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm512_min_epu32(a, b); }
+    VESK_INLINE reg max(reg a, reg b) { return _mm512_max_epu32(a, b); }
+    template <std::size_t J>
+    VESK_INLINE reg swap(reg v) {
+        return _mm512_permutexvar_epi32(_mm512_set_epi32(15 ^ J, 14 ^ J, 13 ^ J, 12 ^ J, 11 ^ J, 10 ^ J, 9 ^ J, 8 ^ J,
+                                                         7 ^ J, 6 ^ J, 5 ^ J, 4 ^ J, 3 ^ J, 2 ^ J, 1 ^ J, 0 ^ J),
+                                        v);
+    }
+    template <unsigned M>
+    VESK_INLINE reg blend(reg lo, reg hi) {
+        return _mm512_mask_blend_epi32(static_cast<__mmask16>(M), lo, hi);
+    }
+    VESK_INLINE void split(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        __mmask16 below = _mm512_cmplt_epu32_mask(v, bound);
+        std::size_t k = static_cast<std::size_t>(__builtin_popcount(below));
+        _mm512_mask_storeu_epi32(dst + left, first(k), _mm512_maskz_compress_epi32(below, v));
+        left += k;
+        right -= lanes - k;
+        _mm512_mask_storeu_epi32(dst + right, first(lanes - k),
+                                 _mm512_maskz_compress_epi32(static_cast<__mmask16>(~below), v));
+    }
+};
+
+#include "vector_sort_kernel.h"
+
+void sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) { VectorSort<U64x8>::sort(items, spare, n); }
+void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x16>::sort(items, spare, n); }
+bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
+    return sort_compact<U32x16>(items, compact, n);
+}
+
+}  // namespace avx512
+
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,popcnt,bmi,bmi2")
+
+namespace avx2 {
+
+// AVX2 compares signed integers only: unsigned order is signed order with the top bit flipped. Stores
+// of some lanes are masked stores; the partition puts the lanes of each side first with a permutation
+// from a table. (Packed 64-bit items have no vector sort here: without 64-bit min and max, a quicksort
+// of them measured slower than the radix sort.)
+struct U32x8 {
+    using U = std::uint32_t;
+    using reg = __m256i;
+    static constexpr std::size_t lanes = 8;
+    VESK_INLINE reg first(std::size_t k) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first_lanes_32 + 8 - k));
+    }
+    VESK_INLINE reg load(const U* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    VESK_INLINE reg load_padded(const U* p, std::size_t k) {
+        reg mask = first(k);
+        reg v = _mm256_maskload_epi32(reinterpret_cast<const int*>(p), mask);
+        return _mm256_or_si256(v, _mm256_xor_si256(mask, _mm256_set1_epi32(-1)));
+    }
+    VESK_INLINE void store_first(U* p, std::size_t k, reg v) {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(p), first(k), v);
+    }
+    VESK_INLINE reg broadcast(U x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm256_min_epu32(a, b); }
+    VESK_INLINE reg max(reg a, reg b) { return _mm256_max_epu32(a, b); }
+    template <std::size_t J>
+    VESK_INLINE reg swap(reg v) {
+        return _mm256_permutevar8x32_epi32(v, _mm256_set_epi32(7 ^ J, 6 ^ J, 5 ^ J, 4 ^ J, 3 ^ J, 2 ^ J, 1 ^ J, 0 ^ J));
+    }
+    template <unsigned M>
+    VESK_INLINE reg blend(reg lo, reg hi) {
+        return _mm256_blend_epi32(lo, hi, M);
+    }
+    VESK_INLINE reg order(unsigned mask) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i*>(compress_8x32[mask].data()));
+    }
+    VESK_INLINE void split(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        reg top = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+        reg is_below = _mm256_cmpgt_epi32(_mm256_xor_si256(bound, top), _mm256_xor_si256(v, top));
+        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_below)));
+        std::size_t k = static_cast<std::size_t>(__builtin_popcount(mask));
+        store_first(dst + left, k, _mm256_permutevar8x32_epi32(v, order(mask)));
+        left += k;
+        right -= lanes - k;
+        store_first(dst + right, lanes - k, _mm256_permutevar8x32_epi32(v, order(~mask & 255u)));
+    }
+};
+
+#include "vector_sort_kernel.h"
+
+void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x8>::sort(items, spare, n); }
+bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
+    return sort_compact<U32x8>(items, compact, n);
+}
+
+#undef VESK_INLINE
+
+}  // namespace avx2
+
+#pragma GCC pop_options
+
+namespace {
+
+// Beyond this many 64-bit items the radix sort's passes beat the quicksort's partitions, whose two
+// buffers no longer fit the cache (columns of log1p data, AVX-512: 12.5 against 8.2 ns an item at
+// 100,000 items, even at 16,000, the quicksort ahead below).
+constexpr std::size_t most_wide_items = 16384;
+
+template <class U>
+bool sort_for_level(U* items, U* spare, std::size_t n) noexcept {
+    if (sizeof(U) == 8 && n > most_wide_items) return false;
+    switch (simd_level()) {
+        case SimdLevel::avx512: avx512::sort(items, spare, n); return true;
+        case SimdLevel::avx2:
+            if constexpr (sizeof(U) == 8) return false;
+            else avx2::sort(items, spare, n);
+            return true;
+        case SimdLevel::portable: break;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noexcept {
+    return sort_for_level(items, spare, n);
+}
+
+bool vector_sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept {
+    return sort_for_level(items, spare, n);
+}
+
+bool vector_sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) noexcept {
+    switch (simd_level()) {
+        case SimdLevel::avx512: return avx512::sort_compact(items, compact, n);
+        case SimdLevel::avx2: return avx2::sort_compact(items, compact, n);
+        case SimdLevel::portable: break;
+    }
+    return false;
+}
+
+}  // namespace vesk

@@ -1,0 +1,98 @@
+"""The sorts of the ranking under every instruction-set level: VESK_SIMD forces one (a level the CPU lacks
+falls back to the best it has), and the level is read once per process, so each runs in a subprocess.
+
+Checked through argsort (against NumPy's stable argsort: the items are (key, position)) and through the
+sparse one-vs-rest test (against SciPy's mannwhitneyu: the items are (key, group); its fold changes
+against NumPy's expm1), on inputs that a
+quicksort gets wrong (all equal, sorted, reversed, organ pipes, few distinct values), the special
+values, lengths around every vector width and sorting-network size, keys narrow enough for compact
+32-bit items and keys too wide for them, and few and many groups.
+"""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import reference
+import scipy.sparse as sps
+import scipy.stats as stats
+
+import vesk_backend as vb
+
+LEVELS = ["avx512", "avx2", "portable"]
+LENGTHS = [*range(0, 300), 511, 512, 513, 1023, 1025, 2047, 2049, 4097, 10007, 70001]
+
+
+def column(pattern, n, rng):
+    """n float32 values in one of the patterns below."""
+    ramp = np.arange(n, dtype=np.float64)
+    values = {
+        "random": lambda: rng.normal(size=n),  # keys too wide for compact items
+        "log1p counts": lambda: np.log1p(rng.poisson(3.0, n)),
+        "all equal": lambda: np.full(n, 1.5),
+        "sorted": lambda: ramp,
+        "reversed": lambda: ramp[::-1],
+        "organ pipe": lambda: np.minimum(ramp, ramp[::-1]),
+        "two values": lambda: rng.integers(0, 2, n) * 2.5,
+        "special": lambda: rng.choice([np.nan, -np.inf, np.inf, -0.0, 0.0, -1.0, 3.0, 1e30], n),
+    }[pattern]()
+    return np.asarray(values, dtype=np.float32)
+
+
+PATTERNS = ["random", "log1p counts", "all equal", "sorted", "reversed", "organ pipe", "two values", "special"]
+
+
+def check_argsort(rng):
+    for n in LENGTHS:
+        for pattern in PATTERNS:
+            x = column(pattern, n, rng)
+            np.testing.assert_array_equal(
+                vb.argsort_vesk(x), np.argsort(x, kind="stable"), err_msg=f"argsort of {n} {pattern}"
+            )
+
+
+def check_ranking(rng):
+    """Sparse one-vs-rest U and p against mannwhitneyu on a dense copy ranked the sparse way: implicit
+    zeros lowest (as -inf), stored NaN highest (as +inf; no stored infinity here)."""
+    for n_rows, n_groups, density in [(60, 3, 0.9), (257, 5, 0.6), (3000, 300, 0.5), (20000, 4, 0.3)]:
+        labels = rng.integers(0, n_groups, n_rows)
+        grpc = reference.make_groups(labels, n_groups)
+        for pattern in ["random", "log1p counts", "two values", "sorted", "special"]:
+            stored = rng.random((n_rows, 3)) < density
+            x = np.zeros((n_rows, 3), dtype=np.float32)
+            x[stored] = column(pattern, n_rows * 3, rng).reshape(n_rows, 3)[stored]
+            if pattern == "special":
+                x[np.isinf(x)] = 7.0
+            matrix = sps.csc_matrix((x[stored], np.nonzero(stored)), shape=x.shape)
+            assert matrix.nnz == stored.sum()
+            p, U, _, fold_changes = vb.csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk(
+                matrix, 0, 3, grpc, True, True, True, False, "two-sided"
+            )
+            if pattern == "log1p counts":  # expm1 of every stored value, vectorised for the level too
+                want = reference.fold_changes(x, grpc, is_log1p=True, exp_post_agg=False)
+                np.testing.assert_allclose(fold_changes, want, rtol=2e-6, err_msg=f"{n_rows} rows fold changes")
+            ranked = np.where(stored, np.where(np.isnan(x), np.inf, x), -np.inf).astype(np.float64)
+            for g in np.unique(labels):
+                for j in range(3):
+                    want = stats.mannwhitneyu(ranked[labels == g, j], ranked[labels != g, j], method="asymptotic")
+                    where = f"{n_rows} rows, {n_groups} groups, {pattern}: group {g} column {j}"
+                    assert U[g, j] == want.statistic, where
+                    np.testing.assert_allclose(p[g, j], want.pvalue, rtol=1e-9, err_msg=where)
+
+
+def check_every_case():
+    rng = np.random.default_rng(2027)
+    check_argsort(rng)
+    check_ranking(rng)
+
+
+@pytest.mark.parametrize("level", LEVELS)
+def test_sorts_and_ranks_at_every_level(level):
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"import sys; sys.path.insert(0, {here!r}); import test_vector_sort; test_vector_sort.check_every_case()"
+    done = subprocess.run(
+        [sys.executable, "-c", code], env={**os.environ, "VESK_SIMD": level}, capture_output=True, text=True
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
