@@ -39,16 +39,16 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const Chunk& chunk, const GroupContaine
     nd::Buffer<std::size_t> codes;
     nd::Buffer<float> scratch;
     GroupRanker<T> rank_column;
-    // The codes of the rows a column can hold, read once into half the width when they all fit it: the
-    // lookups then stay in cache. A code that does not fit is an error the ranking reports with its
-    // value, so then every lookup reads the container.
+    // The codes of the rows a column can hold, read once into 16 bits when they all fit them (up to
+    // 65,536 groups): the lookups of every column then stay in cache. Otherwise every lookup reads the
+    // container (a code beyond the groups is an error the ranking reports with its value).
     std::size_t described = std::min(grpc.encoded_groups.len, n_rows);
-    nd::Buffer<std::uint32_t> row_codes(described);
+    nd::Buffer<std::uint16_t> row_codes(described);
     bool narrow = true;
     for (std::size_t r = 0; r < described && narrow; ++r) {
         std::size_t g = grpc.encoded_groups[r];
-        narrow = g <= std::numeric_limits<std::uint32_t>::max();
-        row_codes[r] = static_cast<std::uint32_t>(g);
+        narrow = g <= std::numeric_limits<std::uint16_t>::max();
+        row_codes[r] = static_cast<std::uint16_t>(g);
     }
     auto code_of_row = [&](std::size_t row) -> std::size_t {
         if (!narrow) return grpc.encoded_groups.at(row);
