@@ -316,8 +316,8 @@ def test_block(
     kind = "csc" if sparse else "dense"
     width = x.shape[1]
     if stats and expm1_scale is None:
-        result, part = call_with_stats(x, kind, 0, width, grpc, test)
-        return result, part, values
+        result, gathered = call_with_stats(x, kind, 0, width, grpc, test)
+        return result, gathered, values
     result = call_chunk_test(x, kind, 0, width, grpc, test)
     part = None
     if stats:
