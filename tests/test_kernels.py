@@ -3,11 +3,12 @@
 import ast
 import inspect
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from helpers import LAYOUTS, chunk_test, raises_exactly, with_attr
+from helpers import LAYOUTS, chunk_test, raises_exactly, unsorted_csr, with_attr
 from reference import make_groups
 from vesk import _kernels as kernels
 
@@ -155,7 +156,7 @@ def test_unknown_alternative_is_the_chunk_tests_error(data):
 def test_stub_names_the_functions_and_parameters():
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, "value_summary"])
+    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, "value_summary", "csr_to_csc"])
     for name, node in functions.items():
         runtime = [p.name for p in inspect.signature(getattr(kernels, name)).parameters.values()]
         assert [a.arg for a in node.args.args] == runtime
@@ -206,3 +207,73 @@ def test_value_summary_as_numpy(dtype, n, special):
 def test_value_summary_refuses(x, error):
     with pytest.raises(error):
         kernels.value_summary(x)
+
+
+def csr_case(name):
+    """CSR matrices for the conversion, from SciPy, some not canonical."""
+    rng = np.random.default_rng(len(name))
+    if name == "empty":
+        return sp.csr_matrix((0, 4), dtype=np.float32)
+    if name == "no columns":
+        return sp.csr_matrix((5, 0), dtype=np.float32)
+    x = sp.random(9000, 37, density=0.2, format="csr", dtype=np.float32, random_state=rng)
+    if name == "float64, int64":
+        x = x.astype(np.float64)
+        x.indices, x.indptr = x.indices.astype(np.int64), x.indptr.astype(np.int64)
+    if name == "unsorted rows":
+        x = unsorted_csr(x)
+    if name == "duplicates":  # each row's first entry stored twice, with another value
+        starts = x.indptr[:-1][np.diff(x.indptr) > 0]
+        rows = np.repeat(np.arange(x.shape[0]), np.diff(x.indptr))
+        extra = np.bincount(rows[starts], minlength=x.shape[0])
+        indptr = x.indptr + np.concatenate([[0], np.cumsum(extra)])
+        x = sp.csr_matrix(
+            (np.insert(x.data, starts, x.data[starts] + 1), np.insert(x.indices, starts, x.indices[starts]), indptr),
+            shape=x.shape,
+        )
+        assert not x.has_canonical_format
+    if name == "strided arrays":
+        x = sp.csr_matrix((np.repeat(x.data, 2)[::2], np.repeat(x.indices, 2)[::2], x.indptr), shape=x.shape)
+    return x
+
+
+@pytest.mark.parametrize(
+    "name", ["random", "float64, int64", "unsorted rows", "duplicates", "strided arrays", "empty", "no columns"]
+)
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_csr_to_csc_as_scipy(name, threads):
+    x = csr_case(name)
+    data, indices, indptr = kernels.csr_to_csc(x, threads)
+    expected = x.tocsc()
+    for got, want in ((data, expected.data), (indices, expected.indices), (indptr, expected.indptr)):
+        np.testing.assert_array_equal(got, want.astype(got.dtype))
+    assert (data.dtype, indices.dtype, indptr.dtype) == (x.data.dtype, x.indices.dtype, x.indices.dtype)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ("column index beyond the columns", "index out of bounds"),
+        ("negative column index", "index out of bounds"),
+        ("decreasing indptr", "row 1 has entries"),
+        ("indptr past the arrays", "indptr points to entry"),
+        ("shape with more rows than indptr", "rows but indptr has"),
+    ],
+)
+def test_csr_to_csc_refuses_what_cannot_be_followed(change, message):
+    x = csr_case("random")
+    data, indices, indptr = x.data.copy(), x.indices.copy(), x.indptr.copy()
+    shape = x.shape
+    if change == "column index beyond the columns":
+        indices[17] = 37
+    if change == "negative column index":
+        indices[3] = -1
+    if change == "decreasing indptr":
+        indptr[1] = indptr[2] + 1
+    if change == "indptr past the arrays":
+        indptr[-1] += 1
+    if change == "shape with more rows than indptr":
+        shape = (shape[0] + 1, shape[1])
+    record = SimpleNamespace(data=data, indices=indices, indptr=indptr, shape=shape)
+    with pytest.raises(vb.PanicException, match=message):
+        kernels.csr_to_csc(record, 2)

@@ -53,7 +53,7 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
 @pytest.mark.parametrize(
     "make, budget, reference, expected",
     [
-        (sp.csr_matrix, None, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # no copy: as fast
+        (sp.csr_matrix, None, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # a copy, when it fits
         (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),

@@ -134,8 +134,8 @@ def rank_genes_groups(
     memory_budget
         Bytes a run may spend beyond its input and results: for a backed file, the panels of genes read
         from disk (a file larger than the budget is read in several passes, a CSR file once per panel);
-        for CSR input tested against a reference, a CSC copy, which those tests read faster (one-vs-rest
-        tests read CSR as fast as a copy, and never copy it). ``None`` allows half the available memory,
+        for CSR input, a CSC copy, which the tests read faster than they cut chunks out of CSR rows
+        (without room for it, CSR is tested as it is). ``None`` allows half the available memory,
         ``math.inf`` any amount, 0 as little as one gene's panel.
 
     Returns

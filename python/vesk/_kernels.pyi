@@ -9,9 +9,13 @@ stores its rows, and each group's count of nonzero values (NaN counts), as float
 ``value_summary(x)`` gives the minimum, the maximum and the number of nonzero values (NaN counts) of a
 float32 or float64 array of one or two dimensions in one pass; the extremes are NaN when a value is
 NaN, and +inf and -inf when there are no values.
+
+``csr_to_csc(x, n_threads)`` gives the (data, indices, indptr) of the CSR matrix ``x`` in CSC form, new
+arrays of its value and index types, made by up to ``n_threads`` threads: each column's rows ascending,
+duplicate entries kept in their order (as SciPy's ``tocsc()``).
 """
 
-from typing import TypeAlias
+from typing import Any, TypeAlias
 
 import numpy as np
 from numpy.typing import NDArray
@@ -34,6 +38,7 @@ __all__ = [
     "csc_ovo_with_stats",
     "csr_ovo_with_stats",
     "value_summary",
+    "csr_to_csc",
 ]
 
 _F64: TypeAlias = NDArray[np.float64]
@@ -107,3 +112,6 @@ def csr_ovo_with_stats(
     alternative: _Alternative,
 ) -> _WithStats: ...
 def value_summary(x: NDArray[np.float32] | NDArray[np.float64]) -> tuple[float, float, int]: ...
+def csr_to_csc(
+    x: _SparseMatrix, n_threads: _Size
+) -> tuple[NDArray[np.floating[Any]], NDArray[np.signedinteger[Any]], NDArray[np.signedinteger[Any]]]: ...

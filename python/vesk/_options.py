@@ -85,7 +85,7 @@ class RunOptions:
     n_jobs: int
     chunk_size: int | None  # genes per chunk; None chooses by matrix kind and size
     progress: bool | None  # None: a bar on long runs when stderr is a terminal
-    memory_budget: int  # bytes a run may spend on a CSC copy of CSR input
+    memory_budget: int  # bytes a run may spend beyond its input: a CSC copy of CSR input, panels, chunks
 
     @classmethod
     def checked(cls, *, n_jobs: object, chunk_size: object, progress: object, memory_budget: object) -> RunOptions:

@@ -244,7 +244,7 @@ def tests_of(
         from ._dask import run_dask
 
         return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
-    source = open_source(matrix, run.memory_budget, one_vs_rest=grouping.reference < 0, warn=warn)
+    source = open_source(matrix, run.memory_budget, threads=run.n_jobs, warn=warn)
     return run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
 
 

@@ -25,6 +25,7 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
+from . import _kernels
 from ._matrix import Matrix, float_dtype, with_test_dtypes
 from ._stats import ENTRIES, GroupStats, add_rows, row_blocks
 from ._warnings import warn_input
@@ -189,16 +190,24 @@ def csc_copy_bytes(x: Any) -> int:
     return int(x.nnz * (x.data.dtype.itemsize + index) + (x.shape[1] + 1) * index)
 
 
-def open_source(matrix: Matrix, budget: int, *, one_vs_rest: bool, warn: bool) -> Source:
-    """The source of a run over `matrix` with `budget` bytes to spend beyond the input."""
+def csc_copy(x: Any, threads: int) -> Any:
+    """A CSR matrix converted to CSC by the engine on `threads` threads; each column's rows ascending,
+    duplicate entries kept (in their order), as SciPy's tocsc() leaves them."""
+    data, indices, indptr = _kernels.csr_to_csc(x, threads)
+    return sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
+
+
+def open_source(matrix: Matrix, budget: int, *, threads: int = 1, warn: bool) -> Source:
+    """The source of a run over `matrix` with `budget` bytes to spend beyond the input, `threads` to
+    convert it with."""
     if matrix.backed:
         return Backed(matrix, budget, warn)
     x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
-    # Measured: one-vs-rest CSR tests cut their chunks on the threads as fast as a CSC copy is made
-    # and tested, and need no copy; one-vs-reference tests read CSC faster than they cut CSR rows.
-    # A matrix that must be copied to be made canonical is copied as CSC, which sorts it too.
-    if kind == "csr" and (not one_vs_rest or not matrix.canonical) and csc_copy_bytes(x) <= budget:
-        x, kind, layout, owned = x.tocsc(), "csc", "csc (converted from csr)", True  # rows come out sorted
+    # Measured (benchmarks/package.py, 200,000 cells): the CSC tests with a CSC copy made by the engine
+    # take less time than the CSR tests, which cut each chunk out of every row; so CSR is tested as it
+    # is only when the copy does not fit the budget. A copy is canonical: it sorts the rows too.
+    if kind == "csr" and csc_copy_bytes(x) <= budget:
+        x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
     if not matrix.canonical:
         if not owned:
             x = x.copy()

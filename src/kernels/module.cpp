@@ -1,5 +1,6 @@
 // The package's own kernels, beside vesk_backend and built from the same code: the chunk tests with
-// the group statistics of their chunks, and the one-pass summary of a matrix's values. Its aborts raise
+// the group statistics of their chunks, the one-pass summary of a matrix's values, and a CSR to CSC
+// conversion on several threads. Its aborts raise
 // vesk_backend.PanicException, the one class of both modules.
 #define VESK_IMPORTS_NUMPY
 #include "../binding/errors.h"
@@ -15,6 +16,7 @@ extern PyMethodDef csr_ovr_with_stats_method;
 extern PyMethodDef csc_ovo_with_stats_method;
 extern PyMethodDef csr_ovo_with_stats_method;
 extern PyMethodDef value_summary_method;
+extern PyMethodDef csr_to_csc_method;
 
 namespace {
 
@@ -22,7 +24,7 @@ using binding::Ref;
 
 PyMethodDef* const function_table[] = {
     &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method, &csr_ovr_with_stats_method,
-    &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,   &value_summary_method,
+    &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,   &value_summary_method,      &csr_to_csc_method,
 };
 
 int exec_module(PyObject* module) {
