@@ -4,8 +4,8 @@
 
 The bare loop is what a caller of vesk_backend writes (benchmarks/run.py): the one-vs-rest chunk test
 over column chunks from a thread pool, no checks, no results layout. Measured in one run:
-  * the bare loop on the CSR matrix as given, and on a CSC copy with and without the conversion time:
-    whether testing a CSC copy pays for making it;
+  * the bare loop on the CSR matrix as given, and on a CSC copy with and without the conversion time
+    (the package's conversion, on the same threads): whether testing a CSC copy pays for making it;
   * vesk.rank_genes_groups (AnnData in, scanpy's layout out);
   * vesk.wilcoxon, which adds per-group means and expressing fractions to the tidy table (the engine
     gathers them while it tests), on the CSR matrix and on the same matrix dense (--dense, the default
@@ -28,6 +28,7 @@ import vesk  # noqa: E402
 from common import QUICK, best_time, best_times, make_adata, matrix_parser, print_machine, table  # noqa: E402
 from data import make_dataset, make_groups  # noqa: E402
 from run import run_chunks  # noqa: E402
+from vesk._sources import csc_copy  # noqa: E402
 
 import vesk_backend as vb  # noqa: E402
 
@@ -61,7 +62,7 @@ def main(argv=None):
     def bare(function, x, chunk_size):
         return best_time(lambda: run_chunks(function, x, grpc, args.genes, chunk_size, args.threads), repeat)
 
-    conversion = best_time(lambda: csr.tocsc(), repeat)
+    conversion = best_time(lambda: csc_copy(csr, args.threads), repeat)
     csc = csr.tocsc()
     csr_chunk = max(args.chunk_size, 256)
     timings = {

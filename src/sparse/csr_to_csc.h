@@ -38,8 +38,7 @@ void csr_to_csc(const CSRMatrix<T, I>& x, std::size_t nnz, T* data, I* indices, 
     // Each block's rows [first, last) with their entries' positions checked as they are read.
     auto row_entries = [&](std::size_t r) {
         std::size_t first = as_position(x.indptr[r]), last = as_position(x.indptr[r + 1]);
-        if (first > last || last > nnz)
-            throw Panic(format("row {} has entries [{}, {}) of {}", r, first, last, nnz));
+        if (first > last || last > nnz) throw Panic(format("row {} has entries [{}, {}) of {}", r, first, last, nnz));
         return std::pair{first, last};
     };
     // visit(k, column) for the entries [first, last); contiguous indices are read without their stride.
