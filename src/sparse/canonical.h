@@ -17,7 +17,8 @@ inline constexpr const char* duplicate_entries_text =
 // indices) by marking the rows it stores, in a per-row buffer made on first need. Since every row is
 // below the row count, a column of more entries than rows always has a duplicate.
 // Cost: one pass over the entries (two for a column out of order).
-// `chunk` is an owned CSC chunk or the columns of a caller's matrix (CSCColumns).
+// `chunk` is an owned CSC chunk or the columns of a caller's matrix (CSCColumns), whose row indices are
+// checked at every read.
 template <class Chunk>
 Status check_rows(const Chunk& chunk, std::size_t first_column) {
     std::size_t n_rows = chunk.shape.n_rows;
@@ -40,7 +41,9 @@ Status check_rows(const Chunk& chunk, std::size_t first_column) {
         if (ascending) continue;
         if (seen_in.empty()) seen_in.assign(n_rows, 0);
         for (std::size_t k = 0; k < rows.len; ++k) {
+            // Read again, and checked again: the rows of a caller's matrix may have changed since.
             std::size_t r = as_position(rows[k]);
+            check_index(r, n_rows);
             if (seen_in[r] == j + 1) return error(duplicate_entries_text, first_column + j);
             seen_in[r] = j + 1;
         }
