@@ -205,7 +205,8 @@ def open_source(matrix: Matrix, budget: int, *, threads: int = 1, warn: bool) ->
     x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
     # Measured (benchmarks/package.py, 200,000 cells): the CSC tests with a CSC copy made by the engine
     # take less time than the CSR tests, which cut each chunk out of every row; so CSR is tested as it
-    # is only when the copy does not fit the budget. A copy is canonical: it sorts the rows too.
+    # is only when the copy does not fit the budget. The copy sorts each column's rows; duplicates are
+    # summed below.
     if kind == "csr" and csc_copy_bytes(x) <= budget:
         x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
     if not matrix.canonical:
