@@ -131,6 +131,14 @@ MISTAKES = {
     ),
     "h5ad and out alike": ([*MARKERS, "--out", "{tmp}/r.csv", "--write-h5ad", "{tmp}/r.csv"], "must end in .h5ad"),
     "out in /proc": ([*MARKERS, "--out", "/proc/x.csv"], "cannot create a file in '/proc'"),
+    "memory budget word": ([*MARKERS, "--memory-budget", "lots"], "expected bytes such as 512M or 4G, not 'lots'"),
+    "memory budget negative": ([*MARKERS, "--memory-budget=-1G"], "must be a number of bytes >= 0"),
+    "memory budget unit": ([*MARKERS, "--memory-budget", "4X"], "expected bytes such as 512M or 4G, not '4X'"),
+    "tmp dir missing": (
+        [*MARKERS, "--tmp-dir", "{tmp}/nowhere"],
+        "/nowhere' is not a folder; name a folder that exists",
+    ),
+    "tmp dir a file": ([*MARKERS, "--tmp-dir", "{text}"], "is not a folder"),
     "n-genes 0": ([*MARKERS, "--n-genes", "0"], "argument --n-genes: must be at least 1, not 0"),
     "corr method": ([*MARKERS, "--corr-method", "holm"], "argument --corr-method: invalid choice: 'holm'"),
     "demo cells 0": ([*DEMO, "--cells", "0"], "argument --cells: must be at least 1, not 0"),
@@ -522,6 +530,33 @@ def test_neg_log10_bh_against_scipy(rng):
 )
 def test_p_values_as_printed(value, text):
     assert _report.format_p(value) == text
+
+
+@pytest.mark.parametrize(
+    "text, size",
+    [
+        ("0", 0),
+        ("100", 100),
+        ("64K", 65_536),
+        ("64kb", 65_536),
+        ("512M", 512 << 20),
+        ("1.5GiB", 3 << 29),
+        ("2T", 2 << 40),
+    ],
+)
+def test_memory_budget_in_bytes_with_suffixes(text, size):
+    assert cli.byte_size(text) == size
+
+
+def test_a_small_memory_budget_and_a_spill_folder_give_the_same_table(h5ad, tmp_path, capsys):
+    tables = []
+    for options in ([], ["--memory-budget", "20K", "--tmp-dir", tmp_path]):
+        out = tmp_path / f"table{len(tables)}.csv"
+        code, _, err = run([*(a.format(h5ad=h5ad) for a in MARKERS), "--quiet", "--out", out, *options], capsys)
+        assert code == 0, err
+        tables.append(pd.read_csv(out))
+    pd.testing.assert_frame_equal(*tables)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["table0.csv", "table1.csv"]  # nothing left behind
 
 
 @pytest.mark.parametrize("n, text", [(1, "1 cell"), (0, "0 cells"), (2, "2 cells"), (12345, "12,345 cells")])

@@ -9,6 +9,8 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+import vesk._sources
+import vesk._stored
 from helpers import assert_same_uns, uns_tables
 
 N_CELLS, N_GENES = 150, 40
@@ -163,14 +165,38 @@ def test_backed_genes_of_a_mask_are_read_alone(cells, tmp_path, storage):
     assert_same_uns(uns_tables(backed), uns_tables(in_memory))
 
 
-@pytest.mark.filterwarnings("ignore:.*have no label")
-def test_a_csr_file_read_in_several_passes_says_so(cells, tmp_path):
+@pytest.mark.parametrize("interrupted", [False, True], ids=["finished", "interrupted"])
+def test_a_csr_file_is_read_once_its_pieces_spilled_and_removed(cells, tmp_path, monkeypatch, interrupted):
     stored_as(cells, "csr", "X").write_h5ad(tmp_path / "cells.h5ad")
+    in_memory = anndata.read_h5ad(tmp_path / "cells.h5ad")
+    vesk.rank_genes_groups(in_memory, "cell_type", warn=False)
     backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
-    with pytest.warns(vesk.VeskInputWarning, match=r"stored as CSR.*takes \d+ readings of it. Store it as CSC"):
-        vesk.rank_genes_groups(backed, "cell_type", memory_budget=20_000)
-    with warnings.catch_warnings():
-        warnings.filterwarnings("error", message=".*stored as CSR")
-        vesk.rank_genes_groups(backed, "cell_type", memory_budget=20_000, warn=False)
-        stored_as(cells, "csc", "X").write_h5ad(tmp_path / "csc.h5ad")
-        vesk.rank_genes_groups(anndata.read_h5ad(tmp_path / "csc.h5ad", backed="r"), "cell_type", memory_budget=20_000)
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    rows_read, spilled = [], []
+    read, panel = vesk._stored.Stored.read, vesk._sources.Pieces.panel
+
+    def reading(self, lo, hi, ptr):
+        rows_read.append((lo, hi))
+        return read(self, lo, hi, ptr)
+
+    def putting_together(self, p, n_rows):
+        spilled.extend(path.name for folder in spill.iterdir() for path in folder.iterdir())
+        if interrupted and p == 1:
+            raise KeyboardInterrupt
+        return panel(self, p, n_rows)
+
+    monkeypatch.setattr(vesk._stored.Stored, "read", reading)
+    monkeypatch.setattr(vesk._sources.Pieces, "panel", putting_together)
+    run = lambda: vesk.rank_genes_groups(backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False)  # noqa: E731
+    if interrupted:
+        with pytest.raises(KeyboardInterrupt):
+            run()
+        assert "rank_genes_groups" not in backed.uns
+    else:
+        run()
+        assert_same_uns(uns_tables(backed), uns_tables(in_memory))
+    # Every row once, in order, in blocks; pieces beyond the budget were on disk, and are no more.
+    assert [row for lo, hi in rows_read for row in range(lo, hi)] == list(range(N_CELLS))
+    assert len(rows_read) > 1 and spilled
+    assert list(spill.iterdir()) == []

@@ -103,6 +103,7 @@ def test_ctrl_c_stops_the_run_and_cancels_what_has_not_started(data, monkeypatch
 def test_a_failed_chunk_fails_the_run(data, monkeypatch):
     x, labels = data
     calls = recording(monkeypatch, delay=0.01, fail_on=3)
-    with pytest.raises(vb.PanicException, match="a chunk aborted"):
+    # An abort of the engine reaches the caller as the package's own error, in one line.
+    with pytest.raises(vesk.VeskInputError, match=r"^X cannot be tested: a chunk aborted \(is the file damaged"):
         vesk.wilcoxon(x, labels, chunk_size=1, n_jobs=2)
     assert len(calls) < N_GENES

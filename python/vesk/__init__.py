@@ -14,15 +14,17 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     __version__: str
     from ._api import rank_genes_groups, wilcoxon
+    from ._errors import VeskInputError
     from ._results import benjamini_hochberg
     from ._warnings import VeskInputWarning
 
-__all__ = ["VeskInputWarning", "benjamini_hochberg", "rank_genes_groups", "wilcoxon"]
+__all__ = ["VeskInputError", "VeskInputWarning", "benjamini_hochberg", "rank_genes_groups", "wilcoxon"]
 
 _HOMES = {
     "rank_genes_groups": "._api",
     "wilcoxon": "._api",
     "benjamini_hochberg": "._results",
+    "VeskInputError": "._errors",
     "VeskInputWarning": "._warnings",
 }
 

@@ -12,6 +12,7 @@ import pandas as pd
 from anndata import AnnData
 from numpy.typing import NDArray
 
+from ._errors import VeskInputError
 from ._groups import as_categorical, quoted
 from ._words import API_WORDS, Words
 
@@ -26,6 +27,7 @@ class Selection:
     # Other matrices of `adata` (how a message names the setting that picks it, the matrix), which a
     # message about the values may suggest.
     others: list[tuple[str, Any]] = field(default_factory=list)
+    file: str | None = None  # the file of a backed object, which errors about the matrix name
 
     def hint(self) -> str:
         """Other matrices to test instead (", e.g. ..."), leaving out those whose values do not look
@@ -83,9 +85,21 @@ def select_matrix(
             hint = [word for word, _ in others]
             raise ValueError(f"adata.X is empty; pass the matrix to test as a layer (e.g. {' or '.join(hint)})")
         x, var, what = adata.X, adata.var, "adata.X"
+    file = str(adata.filename) if adata.isbacked else None
+    check_shape(x, (adata.n_obs, len(var)), what if file is None else f"{what} in {file}")
     genes = gene_mask(mask_var, adata.var, len(var), what)
     var_names = var.index if genes is None else var.index[genes]
-    return Selection(x, var_names, what, bool(use_raw), genes, others)
+    return Selection(x, var_names, what, bool(use_raw), genes, others, file)
+
+
+def check_shape(x: Any, expected: tuple[int, int], what: str) -> None:
+    """Refuses a matrix whose shape is not adata's (cells x genes): a damaged file can store one."""
+    shape = tuple(getattr(x, "shape", ()))
+    if all(isinstance(n, (int, np.integer)) for n in shape) and shape != expected:
+        raise VeskInputError(
+            f"{what} has shape {tuple(int(n) for n in shape)}, but adata has {expected[0]:,} cells and "
+            f"{expected[1]:,} genes there; the file is damaged, or the matrix was replaced by one of another shape"
+        )
 
 
 def gene_mask(mask_var: object, var: pd.DataFrame, n_genes: int, what: str) -> NDArray[np.intp] | None:

@@ -3,6 +3,7 @@ out the results. A command line or other front ends call these same steps."""
 
 from __future__ import annotations
 
+import os
 from collections.abc import Sequence
 from typing import Any
 
@@ -46,6 +47,7 @@ def rank_genes_groups(
     allow_negative: bool = False,
     warn: bool = True,
     memory_budget: int | None = None,
+    tmp_dir: str | os.PathLike[str] | None = None,
 ) -> AnnData | None:
     """Rank genes for characterising groups by exact Wilcoxon rank-sum tests, in scanpy's layout.
 
@@ -132,12 +134,17 @@ def rank_genes_groups(
         that do not look log1p-transformed, non-canonical sparse input.
         What they report is still done.
     memory_budget
-        Bytes a run may spend beyond its input and results: for a backed file, the panels of genes read
-        from disk (a file larger than the budget is read in several passes, a CSR file once per panel);
-        for CSR input, a CSC copy, which the tests read faster than they cut chunks out of CSR rows
-        (without room for it, CSR is tested as it is). ``None`` allows half the available memory,
-        ``math.inf`` any amount, 0 as little as one gene's panel.
-
+        Bytes a run may spend beyond its input and results, shared by one rule: half for the chunk tests
+        running at once (at least 8 MiB), half for the matrix: a CSC copy of CSR input, which the tests
+        read faster than they cut chunks out of CSR rows (without room for it, CSR is tested as it is),
+        or for a backed file the panels of genes read from disk. A backed CSR file is read once: its rows
+        are cut into the panels' columns, kept in memory within the budget and written to a temporary
+        folder (``tmp_dir``) beyond it. ``None`` allows half the available memory, ``math.inf`` any
+        amount.
+    tmp_dir
+        The folder under which the pieces of a backed CSR file larger than the budget are kept while it
+        is tested, in a folder of their own that is removed at the end (also on an error or an
+        interrupt); ``None`` for the system's temporary folder (``tempfile.gettempdir()``).
     Returns
     -------
     anndata.AnnData or None
@@ -189,6 +196,7 @@ def rank_genes_groups(
         chunk_size=chunk_size,
         progress=progress,
         memory_budget=memory_budget,
+        tmp_dir=tmp_dir,
         allow_negative=allow_negative,
         warn=warn,
         key_added=key_added,
@@ -219,6 +227,7 @@ def wilcoxon(
     allow_negative: bool = False,
     warn: bool = True,
     memory_budget: int | None = None,
+    tmp_dir: str | os.PathLike[str] | None = None,
 ) -> pd.DataFrame:
     """Wilcoxon rank-sum (Mann-Whitney U) tests of every group against the rest, as a tidy table.
 
@@ -241,7 +250,7 @@ def wilcoxon(
         Gene names, one per column; default the DataFrame's columns or the column numbers.
     groups
         The groups to test (default: all), in that order.
-    tie_correct, use_continuity, exp_post_agg, alternative, n_jobs, chunk_size, progress, is_log1p, allow_negative, warn, memory_budget
+    tie_correct, use_continuity, exp_post_agg, alternative, n_jobs, chunk_size, progress, is_log1p, allow_negative, warn, memory_budget, tmp_dir
         As for :func:`rank_genes_groups`.
 
     Returns
@@ -272,7 +281,9 @@ def wilcoxon(
         alternative=alternative,
         is_log1p=is_log1p,
     )
-    run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
+    run = RunOptions.checked(
+        n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget, tmp_dir=tmp_dir
+    )
     allow_negative, warn = check_bool("allow_negative", allow_negative), check_bool("warn", warn)
     if isinstance(X, AnnData):
         raise TypeError(

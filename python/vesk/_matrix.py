@@ -18,6 +18,8 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from . import _kernels
+from ._errors import VeskInputError
+from ._stored import Stored
 from ._warnings import warn_input
 from ._words import API_WORDS, Words
 
@@ -44,6 +46,12 @@ class Checks:
     warn: bool
     words: Words = API_WORDS
     hint: Callable[[], str] = no_hint  # other matrices to test instead: ", e.g. ...", or ""
+    file: str | None = None  # the file the matrix is read from, if any
+
+    @property
+    def named(self) -> str:
+        """The matrix as errors about its structure name it: with its file."""
+        return self.what if self.file is None else f"{self.what} in {self.file}"
 
 
 @dataclass
@@ -63,6 +71,10 @@ class Matrix:
     lazy: bool = False  # a Dask array, tested as Dask tasks
     words: Words = API_WORDS  # how warnings about the run name the settings
     nnz: int = 0  # stored values (dense: all values), of the matrix as stored
+    named: str = ""  # how errors about its structure name it (with its file); default `what`
+
+    def __post_init__(self) -> None:
+        self.named = self.named or self.what
 
     @property
     def values_per_gene(self) -> float:
@@ -255,10 +267,14 @@ def prepare_matrix(
             n_cells = int(np.count_nonzero(keep))
         if genes is not None:
             n_genes = len(genes)
+        if kind != "dense":
+            Stored(x, checks.named).check_structure()  # before any value is read
         # The values of all genes are checked: the stored values of a few columns cannot be read alone.
         check_values(summarise_matrix(x, backed=True), sparse=kind != "dense", checks=checks)
         shape = (n_cells, n_genes)
-        return Matrix(x, kind, shape, what, rows=keep, columns=genes, backed=True, words=checks.words, nnz=nnz)
+        return Matrix(
+            x, kind, shape, what, rows=keep, columns=genes, backed=True, words=checks.words, nnz=nnz, named=checks.named
+        )
 
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):
@@ -268,7 +284,7 @@ def prepare_matrix(
             probe = type(x)((x.data, x.indices, x.indptr), shape=x.shape, copy=False)
             probe.check_format(full_check=True)
         except ValueError as problem:
-            raise ValueError(f"{what} is not a valid sparse matrix: {problem}") from None
+            raise VeskInputError(f"{checks.named} is not a valid sparse matrix: {problem}") from None
     else:
         if hasattr(x, "to_numpy"):  # a pandas DataFrame
             x = x.to_numpy()
@@ -297,4 +313,14 @@ def prepare_matrix(
     check_values(summary, sparse=kind != "dense", checks=checks)
     stored_zeros = kind != "dense" and summary.nonzero < nnz  # the summary counts a sparse matrix's stored values
     shape = (int(x.shape[0]), int(x.shape[1]))
-    return Matrix(x, kind, shape, what, canonical=canonical, stored_zeros=stored_zeros, words=checks.words, nnz=nnz)
+    return Matrix(
+        x,
+        kind,
+        shape,
+        what,
+        canonical=canonical,
+        stored_zeros=stored_zeros,
+        words=checks.words,
+        nnz=nnz,
+        named=checks.named,
+    )

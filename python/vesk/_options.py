@@ -10,6 +10,7 @@ from typing import TypeGuard, cast
 
 import numpy as np
 
+from ._budget import Budget
 from ._words import ALTERNATIVES, CORR_METHODS, Alternative, CorrMethod, Words
 
 __all__ = ["ALTERNATIVES", "CORR_METHODS", "Alternative", "CorrMethod", "RunOptions", "TestOptions", "Words"]
@@ -86,9 +87,16 @@ class RunOptions:
     chunk_size: int | None  # genes per chunk; None chooses by matrix kind and size
     progress: bool | None  # None: a bar on long runs when stderr is a terminal
     memory_budget: int  # bytes a run may spend beyond its input: a CSC copy of CSR input, panels, chunks
+    tmp_dir: str | None = None  # where a CSR file's pieces spill beyond the budget; None: the system's
+
+    @property
+    def budget(self) -> Budget:
+        return Budget(self.memory_budget, self.tmp_dir)
 
     @classmethod
-    def checked(cls, *, n_jobs: object, chunk_size: object, progress: object, memory_budget: object) -> RunOptions:
+    def checked(
+        cls, *, n_jobs: object, chunk_size: object, progress: object, memory_budget: object, tmp_dir: object = None
+    ) -> RunOptions:
         if n_jobs is None or (is_int(n_jobs) and n_jobs == -1):
             jobs = available_cpus()
         elif is_int(n_jobs) and n_jobs >= 1:
@@ -120,7 +128,21 @@ class RunOptions:
                 f"memory_budget must be a number of bytes >= 0 (math.inf: no limit), or None for half the free "
                 f"memory, not {memory_budget!r}"
             )
-        return cls(n_jobs=jobs, chunk_size=size, progress=show, memory_budget=budget)
+        return cls(n_jobs=jobs, chunk_size=size, progress=show, memory_budget=budget, tmp_dir=check_folder(tmp_dir))
+
+
+def check_folder(tmp_dir: object) -> str | None:
+    """`tmp_dir` as a path, if it names a folder that exists (None: the system's temporary folder)."""
+    if tmp_dir is None:
+        return None
+    if not isinstance(tmp_dir, (str, os.PathLike)):
+        raise TypeError(
+            f"tmp_dir must be the path of a folder, or None for the system's temporary folder; not {tmp_dir!r}"
+        )
+    path = os.fspath(tmp_dir)
+    if not isinstance(path, str) or not os.path.isdir(path):
+        raise ValueError(f"tmp_dir={path!r} is not a folder; name a folder that exists, or pass None")
+    return path
 
 
 def check_corr_method(value: object) -> CorrMethod:

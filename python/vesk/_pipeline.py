@@ -69,6 +69,7 @@ class Settings:
         chunk_size: object = None,
         progress: object = None,
         memory_budget: object = None,
+        tmp_dir: object = None,
         allow_negative: object = False,
         warn: object = True,
         key_added: object = None,
@@ -81,7 +82,9 @@ class Settings:
             alternative=alternative,
             is_log1p=is_log1p,
         )
-        run = RunOptions.checked(n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget)
+        run = RunOptions.checked(
+            n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget, tmp_dir=tmp_dir
+        )
         layout = Layout(
             test.alternative,
             corr_method=check_corr_method(corr_method),
@@ -202,6 +205,7 @@ def find_markers(adata: AnnData, settings: Settings, words: Words = API_WORDS, *
         warn=settings.warn,
         words=words,
         hint=selection.hint,
+        file=selection.file,
     )
     matrix = prepare_input(selection.x, keep=grouping.keep, genes=selection.genes, checks=checks)
     base = log1p_base(adata) if settings.test.is_log1p else None
@@ -244,7 +248,7 @@ def tests_of(
         from ._dask import run_dask
 
         return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
-    source = open_source(matrix, run.memory_budget, threads=run.n_jobs, warn=warn)
+    source = open_source(matrix, run.budget, threads=run.n_jobs, warn=warn)
     return run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
 
 

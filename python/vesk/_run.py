@@ -22,6 +22,8 @@ from tqdm import tqdm
 import vesk_backend as vb
 
 from . import _kernels
+from ._budget import Budget
+from ._errors import engine_refusals
 from ._groups import Grouping
 from ._options import RunOptions, TestOptions
 from ._sources import Panel, RowStats, Source
@@ -76,15 +78,14 @@ class Outcome:
     chunk_size: int
 
 
-def chunk_size_for(kind: str, n_genes: int, values_per_gene: float, n_jobs: int, budget: int) -> int:
+def chunk_size_for(kind: str, n_genes: int, values_per_gene: float, n_jobs: int, budget: Budget) -> int:
     """Genes per chunk: a fraction of a second of work, at least four chunks per thread where there are
-    genes enough, and the working memory of the chunks running at once within half the budget (the
-    other half is the sources')."""
+    genes enough, and the working memory of the chunks running at once within the budget's share."""
     size = int(CHUNK_VALUES / values_per_gene)
     size = min(size, math.ceil(n_genes / (4 * n_jobs)))
     if kind == "csr":
         size = max(size, CSR_MIN_CHUNK)
-    size = min(size, int(budget / 2 / n_jobs / (values_per_gene * WORKING_BYTES)))
+    size = min(size, int(budget.chunks / n_jobs / (values_per_gene * WORKING_BYTES)))
     return max(1, min(size, MAX_CHUNK, n_genes))
 
 
@@ -141,7 +142,7 @@ def run_tests(
     n_genes = matrix.shape[1]
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
-    size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.memory_budget)
+    size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.budget)
     # The engine gathers the sums and nonzero counts while it tests; sums of expm1 values come from
     # NumPy's expm1, in a pass of their own (over the chunk's columns, or the rows as they are read).
     fused = stats and expm1_scale is None
@@ -179,26 +180,29 @@ def run_tests(
                     group_stats.put(lb, ub, part)
                 bar.update(ub - lb)
 
+    panels = source.panels(rows)
     try:
         running: dict[Future[Any], tuple[int, int]] = {}
-        panels = source.panels(rows)
-        while True:
-            # Reading the next panel overlaps the tests of this one; a file's reading shows on the bar.
-            if source.reads:
-                bar.set_postfix_str("reading", refresh=False)
-            panel = next(panels, None)
-            if source.reads:
-                bar.set_postfix_str("testing", refresh=False)
-            finish(running)
-            if panel is None:
-                break
-            bounds = [(lb, min(lb + size, panel.ub)) for lb in range(panel.lb, panel.ub, size)]
-            running = {pool.submit(work, panel, lb, ub): (lb, ub) for lb, ub in bounds}
+        with engine_refusals(matrix.named):
+            while True:
+                # Reading the next panel overlaps the tests of this one; a file's reading shows on the bar.
+                if source.reads:
+                    bar.set_postfix_str("reading", refresh=False)
+                panel = next(panels, None)
+                if source.reads:
+                    bar.set_postfix_str("testing", refresh=False)
+                finish(running)
+                if panel is None:
+                    break
+                bounds = [(lb, min(lb + size, panel.ub)) for lb in range(panel.lb, panel.ub, size)]
+                running = {pool.submit(work, panel, lb, ub): (lb, ub) for lb, ub in bounds}
     except KeyboardInterrupt:
         raise KeyboardInterrupt from None  # the frames of the pool's wait say nothing to the user
     finally:
-        # On an interrupt or a failed chunk: drop the chunks not started, wait for the running ones.
+        # On an interrupt or a failed chunk: drop the chunks not started, wait for the running ones,
+        # then let the source free what it holds (a CSR file's spilled pieces).
         pool.shutdown(wait=True, cancel_futures=True)
+        panels.close()
         bar.close()
     if rows is not None:
         group_stats = (

@@ -1,14 +1,15 @@
 """Where the chunk tests read their genes: one source per run, which yields panels (blocks of genes x
 all cells) in the form a chunk test takes.
 
-- In memory: dense and CSC matrices are one panel, tested where they are. CSR is tested as it is (the
-  CSR chunk tests cut their columns themselves, on the threads), or as a CSC copy where that copy fits
-  the memory budget and the tests are against a reference (measured faster there).
-- Backed (a file opened with `backed="r"`): panels of as many genes as the memory budget allows, read
-  from disk while the tests of the panel before run. CSC and dense files are read a block of columns
-  at a time; CSR files a block of rows at a time, each cut to the panel's genes, and the pieces put
-  together in column form: every panel reads the whole file once, so a file far larger than the
-  budget is read several times, but never held whole.
+- In memory: dense and CSC matrices are one panel, tested where they are. CSR is tested as a CSC copy
+  made by the engine where that copy fits the budget's share for the matrix (the CSC tests with the
+  copy take less time than the CSR tests), and as it is otherwise.
+- Backed (a file opened with `backed="r"`, or a zarr group): panels of as many genes as the budget's
+  share allows, read from disk while the tests of the panel before run, every block checked as it is
+  read (`_stored`). CSC and dense files are read a block of columns at a time. A CSR file is read
+  once, a block of rows at a time: each block converted to CSC by the engine (which checks every
+  index) and cut into the panels' columns; the pieces are kept in memory while they fit the budget
+  and written to a temporary folder beyond it, and each panel is put together from its pieces.
 
 The per-group statistics of a CSR matrix come from blocks of its rows, each value added to its running
 sum in row order, as for a CSC matrix: a file, the same matrix in memory and the same matrix as CSC
@@ -17,7 +18,10 @@ give the same sums to the bit.
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+import os
+import shutil
+import tempfile
+from collections.abc import Generator
 from dataclasses import dataclass
 from typing import Any
 
@@ -26,14 +30,11 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from . import _kernels
+from ._budget import Budget
 from ._matrix import Matrix, float_dtype, with_test_dtypes
 from ._stats import ENTRIES, GroupStats, add_rows, row_blocks
+from ._stored import Stored, csr_block_to_csc, index_type, kept_rows
 from ._warnings import warn_input
-
-# Panels alive at once: the one under test and the one being read.
-PANELS_ALIVE = 2
-# A CSR panel is put together from its pieces: pieces, the joined rows and the column form at once.
-CSR_ASSEMBLY = 3
 
 
 @dataclass
@@ -73,7 +74,7 @@ class Source:
     def __init__(self, matrix: Matrix) -> None:
         self.matrix = matrix
 
-    def panels(self, rows: RowStats | None) -> Iterator[Panel]:
+    def panels(self, rows: RowStats | None) -> Generator[Panel]:
         raise NotImplementedError
 
 
@@ -83,7 +84,7 @@ class InMemory(Source):
         self.x, self.kind, self.layout = x, kind, layout
         self.by_rows = matrix.kind == "csr"  # the rows as given, also where the tests read a CSC copy
 
-    def panels(self, rows: RowStats | None) -> Iterator[Panel]:
+    def panels(self, rows: RowStats | None) -> Generator[Panel]:
         yield Panel(0, self.matrix.shape[1], self.x, 0)
         if rows is not None:
             # On the calling thread, while the chunk tests of the panel run on the pool.
@@ -93,85 +94,183 @@ class InMemory(Source):
 
 
 class Backed(Source):
-    """A matrix on disk, read a panel of genes at a time."""
+    """A matrix in a file, read a panel of genes at a time, every block checked as it is read."""
 
-    def __init__(self, matrix: Matrix, budget: int, warn: bool = True) -> None:
+    def __init__(self, matrix: Matrix, budget: Budget, threads: int = 1) -> None:
         super().__init__(matrix)
         self.kind = "dense" if matrix.kind == "dense" else "csc"
         self.layout = f"{matrix.kind} (read from disk)"
         self.reads = True
         self.by_rows = matrix.kind == "csr"
+        self.budget, self.threads = budget, threads
+        self.stored = None if matrix.kind == "dense" else Stored(matrix.x, matrix.named)
         n_genes = matrix.shape[1]
-        # A value in memory, and a sparse one's index; half the budget is the chunk tests'.
+        # A value in memory, and a sparse one's index.
         per_gene = matrix.values_per_gene * (np.dtype(matrix.x.dtype).itemsize + (0 if self.kind == "dense" else 8))
-        share = budget / 2 / (PANELS_ALIVE * (CSR_ASSEMBLY if matrix.kind == "csr" else 1))
+        share = budget.csr_panel if matrix.kind == "csr" else budget.panel
         self.width = max(1, min(n_genes, int(share // max(per_gene, 1.0))))
-        # Rows of a CSR file are read in blocks of stored values, a block read and cut at a time.
-        self.block_entries = int(min(ENTRIES, max(1 << 16, share // 32)))
-        self.blocks: list[tuple[int, int]] | None = None
-        self.kept: NDArray[np.intp] | None = None
-        passes = -(-n_genes // self.width)
-        if matrix.kind == "csr" and passes > 1 and warn:
-            warn_input(
-                f"{matrix.what} is stored as CSR, which is read a block of genes at a time by reading the whole "
-                f"file: within the memory budget that takes {passes} readings of it. Store it as CSC "
-                f"(adata.X = adata.X.tocsc() before writing) to read it once, or allow more memory"
-                f"{matrix.words.silence}"
-            )
+        # A CSR file is read once, in blocks of rows of about this many stored values.
+        self.block_entries = int(min(ENTRIES, max(1 << 12, budget.csr_block // 16)))
 
-    def columns(self, lb: int, ub: int) -> Any:
-        """The file's columns of the run's genes [lb, ub): a slice, or the selected columns."""
+    def genes(self, lb: int, ub: int) -> NDArray[np.intp]:
+        """The file's columns of the run's genes [lb, ub)."""
         selected = self.matrix.columns
-        return slice(lb, ub) if selected is None else selected[lb:ub]
+        return np.arange(lb, ub) if selected is None else selected[lb:ub]
 
-    def panels(self, rows: RowStats | None) -> Iterator[Panel]:
+    def panels(self, rows: RowStats | None) -> Generator[Panel]:
         n_genes = self.matrix.shape[1]
-        for lb in range(0, n_genes, self.width):
-            ub = min(lb + self.width, n_genes)
-            if self.matrix.kind == "csr":
-                x = self.csr_panel(lb, ub, rows if lb == 0 else None)
-            else:
-                x = self.column_panel(lb, ub)
-            yield Panel(lb, ub, x, 0)
+        bounds = [(lb, min(lb + self.width, n_genes)) for lb in range(0, n_genes, self.width)]
+        if self.matrix.kind == "csr":
+            yield from self.csr_panels(bounds, rows)
+            return
+        for lb, ub in bounds:
+            yield Panel(lb, ub, self.dense_panel(lb, ub) if self.kind == "dense" else self.csc_panel(lb, ub), 0)
 
-    def column_panel(self, lb: int, ub: int) -> Any:
-        """Columns of a CSC or dense file, in memory, rows selected, as the chunk tests take them."""
-        x, keep = self.matrix.x, self.matrix.rows
-        block = x[:, self.columns(lb, ub)]
-        if self.matrix.kind == "dense":
-            block = np.asarray(block)
-            if keep is not None:
-                block = block[keep]
-            return block.astype(float_dtype(block.dtype), copy=False)
+    def dense_panel(self, lb: int, ub: int) -> NDArray[Any]:
+        """Columns of a dense file, rows selected, as the dense tests take them."""
+        x, keep, selected = self.matrix.x, self.matrix.rows, self.matrix.columns
+        block = np.asarray(x[:, slice(lb, ub) if selected is None else selected[lb:ub]])
         if keep is not None:
             block = block[keep]
-        return canonical_csc(with_test_dtypes(block.tocsc()), self.matrix.what, self.matrix.words.silence)
+        return block.astype(float_dtype(block.dtype), copy=False)
 
-    def csr_panel(self, lb: int, ub: int, rows: RowStats | None) -> sp.csc_matrix:
-        """Columns of a CSR file: its rows read in blocks, each cut to the panel's columns."""
-        x, keep = self.matrix.x, self.matrix.rows
-        if self.blocks is None:
-            indptr = np.asarray(x.group["indptr"][:], dtype=np.int64)
-            self.kept = np.arange(x.shape[0]) if keep is None else np.flatnonzero(keep)
-            # Blocks of the rows tested, each read whole: a share of the budget's, as the panel's.
-            tested_indptr = np.concatenate([[0], np.cumsum(np.diff(indptr)[self.kept])])
-            del indptr
-            self.blocks = row_blocks(tested_indptr, self.block_entries)
-        kept = self.kept
-        assert kept is not None
-        pieces = []
-        for first, last in self.blocks:
-            lo, hi = int(kept[first]), int(kept[last - 1]) + 1
-            block = x[lo:hi]
-            if keep is not None:
-                block = block[keep[lo:hi]]
-            block = with_test_dtypes(block)
-            if rows is not None:
-                rows.add(block, first)
-            pieces.append(block[:, self.columns(lb, ub)])
-        panel = sp.vstack(pieces, format="csr")
-        del pieces
-        return canonical_csc(with_test_dtypes(panel.tocsc()), self.matrix.what, self.matrix.words.silence)
+    def csc_panel(self, lb: int, ub: int) -> sp.csc_matrix:
+        """Columns of a CSC file, each run of adjacent columns read at once and checked, rows selected."""
+        stored, genes = self.stored, self.genes(lb, ub)
+        assert stored is not None
+        runs = np.split(genes, np.flatnonzero(np.diff(genes) != 1) + 1)
+        blocks = []
+        for run in runs:
+            first, last = int(run[0]), int(run[-1]) + 1
+            block = stored.read(first, last, stored.pointers(first, last, None))
+            stored.check_indices(block)
+            blocks.append(block)
+        index = np.int64 if any(b.indices.dtype == np.int64 for b in blocks) else np.int32
+        indptr = np.concatenate([[0], np.cumsum(np.concatenate([np.diff(b.indptr) for b in blocks]))])
+        x = sp.csc_matrix(
+            (
+                np.concatenate([b.data for b in blocks]),
+                np.concatenate([b.indices for b in blocks]).astype(index, copy=False),
+                indptr.astype(index_type(max(stored.n_minor, int(indptr[-1])))),
+            ),
+            shape=(stored.n_minor, len(genes)),
+            copy=False,
+        )
+        del blocks
+        if self.matrix.rows is not None:
+            x = x[self.matrix.rows]
+        return canonical_csc(with_test_dtypes(x), self.matrix.what, self.matrix.words.silence)
+
+    def csr_panels(self, bounds: list[tuple[int, int]], rows: RowStats | None) -> Generator[Panel]:
+        """The panels of a CSR file, read once: each block of rows checked and converted to CSC by the
+        engine, its columns cut into the panels' pieces (kept, or spilled to disk beyond the budget's
+        share), and each panel put together from its pieces in row order."""
+        stored, keep, selected = self.stored, self.matrix.rows, self.matrix.columns
+        assert stored is not None
+        n_rows = self.matrix.shape[0]
+        index = index_type(max(n_rows, stored.nnz))
+        pieces = Pieces(bounds, self.budget.pieces, self.budget.folder, index)
+        try:
+            tested = 0  # rows tested before the block
+            for lo, hi, ptr in stored.spans(self.block_entries):
+                block = stored.read(lo, hi, ptr)
+                if keep is not None:
+                    block = kept_rows(block, keep[lo:hi])
+                height = len(block.indptr) - 1
+                columns = with_test_dtypes(csr_block_to_csc(stored, block, height, self.threads))
+                del block
+                if selected is not None:
+                    columns = columns[:, selected]
+                if rows is not None:
+                    rows.add(columns.tocsr(), tested)
+                pieces.add(columns, tested)
+                tested += height
+                del columns
+            for p, (lb, ub) in enumerate(bounds):
+                panel = pieces.panel(p, n_rows)
+                yield Panel(lb, ub, canonical_csc(panel, self.matrix.what, self.matrix.words.silence), 0)
+                del panel
+        finally:
+            pieces.close()
+
+
+class Pieces:
+    """The panels' columns of the blocks of a CSR file's rows, a piece per panel and block in row order:
+    kept in memory while they fit `held` bytes, written to files in a temporary folder under `folder`
+    beyond that. The folder is removed by `close`, also on an interrupt."""
+
+    def __init__(self, bounds: list[tuple[int, int]], held: int, folder: str, index: type[np.signedinteger[Any]]):
+        self.bounds, self.limit, self.parent, self.index = bounds, held, folder, index
+        self.held = 0
+        self.counts: list[list[NDArray[Any]]] = [[] for _ in bounds]
+        # Per panel and piece: its (rows, values) in memory, or None when written to the panel's files.
+        self.kept: list[list[tuple[NDArray[Any], NDArray[Any]] | None]] = [[] for _ in bounds]
+        self.folder: str | None = None
+        self.dtype: np.dtype[Any] | None = None
+
+    def add(self, columns: sp.csc_matrix, first_row: int) -> None:
+        """Cuts a block's columns (CSC, every column of the run, rows from `first_row` on) into pieces."""
+        self.dtype = columns.data.dtype
+        for p, (lb, ub) in enumerate(self.bounds):
+            start, stop = int(columns.indptr[lb]), int(columns.indptr[ub])
+            self.counts[p].append(np.diff(columns.indptr[lb : ub + 1]).astype(np.int64))
+            rows = columns.indices[start:stop].astype(self.index) + self.index(first_row)
+            values = columns.data[start:stop].copy()
+            size = rows.nbytes + values.nbytes
+            if self.held + size <= self.limit:
+                self.kept[p].append((rows, values))
+                self.held += size
+                continue
+            self.kept[p].append(None)
+            for name, array in (("rows", rows), ("values", values)):
+                with open(self.path(p, name), "ab") as file:
+                    array.tofile(file)
+
+    def path(self, p: int, name: str) -> str:
+        if self.folder is None:
+            self.folder = tempfile.mkdtemp(prefix="vesk-", dir=self.parent)
+        return os.path.join(self.folder, f"panel{p}.{name}")
+
+    def panel(self, p: int, n_rows: int) -> sp.csc_matrix:
+        """Panel p put together: each column's pieces one after another, in the order of the rows."""
+        lb, ub = self.bounds[p]
+        counts = np.array(self.counts[p], dtype=np.int64).reshape(-1, ub - lb)
+        indptr = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
+        nnz = int(indptr[-1])
+        rows, values = np.empty(nnz, self.index), np.empty(nnz, self.dtype or np.float32)
+        filled = indptr[:-1].copy()  # where each column's next piece goes
+        spilled = None
+        try:
+            for k, piece in enumerate(self.kept[p]):
+                count = counts[k]
+                size = int(count.sum())
+                if piece is None:
+                    if spilled is None:
+                        spilled = [open(self.path(p, name), "rb") for name in ("rows", "values")]
+                    piece = (np.fromfile(spilled[0], self.index, size), np.fromfile(spilled[1], values.dtype, size))
+                    if piece[0].size != size or piece[1].size != size:
+                        raise OSError(f"the temporary file of panel {p} in {self.folder} was cut short")
+                else:
+                    self.kept[p][k] = None
+                    self.held -= piece[0].nbytes + piece[1].nbytes
+                within = np.concatenate([[0], np.cumsum(count)[:-1]])
+                places = np.repeat(filled - within, count) + np.arange(size)
+                rows[places], values[places] = piece
+                filled += count
+        finally:
+            for file in spilled or ():
+                file.close()
+        self.counts[p] = []
+        for name in ("rows", "values"):
+            if self.folder is not None and os.path.exists(os.path.join(self.folder, f"panel{p}.{name}")):
+                os.remove(os.path.join(self.folder, f"panel{p}.{name}"))
+        return sp.csc_matrix((values, rows, indptr.astype(self.index)), shape=(n_rows, ub - lb), copy=False)
+
+    def close(self) -> None:
+        self.kept = [[] for _ in self.bounds]
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
 
 
 def canonical_csc(x: sp.csc_matrix, what: str, silence: str) -> sp.csc_matrix:
@@ -197,17 +296,16 @@ def csc_copy(x: Any, threads: int) -> Any:
     return sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
 
 
-def open_source(matrix: Matrix, budget: int, *, threads: int = 1, warn: bool) -> Source:
-    """The source of a run over `matrix` with `budget` bytes to spend beyond the input, `threads` to
-    convert it with."""
+def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1, warn: bool) -> Source:
+    """The source of a run over `matrix` within `budget`, with `threads` to convert it with."""
     if matrix.backed:
-        return Backed(matrix, budget, warn)
+        return Backed(matrix, budget, threads)
     x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
     # Measured (benchmarks/package.py, 200,000 cells): the CSC tests with a CSC copy made by the engine
     # take less time than the CSR tests, which cut each chunk out of every row; so CSR is tested as it
     # is only when the copy does not fit the budget. The copy sorts each column's rows; duplicates are
     # summed below.
-    if kind == "csr" and csc_copy_bytes(x) <= budget:
+    if kind == "csr" and csc_copy_bytes(x) <= budget.data:
         x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
     if not matrix.canonical:
         if not owned:

@@ -91,6 +91,22 @@ def number_in(low: float, high: float, low_open: bool, text_range: str) -> Any:
     return parse
 
 
+SIZE_SUFFIXES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def byte_size(text: str) -> int:
+    """A number of bytes: digits, optionally with a fraction and a binary suffix K, M, G or T (KiB...)."""
+    cleaned = text.strip().upper().removesuffix("IB").removesuffix("B")
+    number, suffix = (cleaned[:-1], cleaned[-1]) if cleaned[-1:] in SIZE_SUFFIXES else (cleaned, "")
+    try:
+        value = float(number.replace("_", "").replace(",", ""))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected bytes such as 512M or 4G, not {text!r}") from None
+    if not (math.isfinite(value) and value >= 0):
+        raise argparse.ArgumentTypeError(f"must be a number of bytes >= 0, such as 512M or 4G, not {text!r}")
+    return int(value * SIZE_SUFFIXES[suffix])
+
+
 def add_test_options(parser: argparse.ArgumentParser) -> None:
     test = parser.add_argument_group("test")
     test.add_argument("--reference", metavar="G", help="test each group against group G, not the rest")
@@ -119,6 +135,17 @@ def add_test_options(parser: argparse.ArgumentParser) -> None:
     )
     test.add_argument("--allow-negative", action="store_true", help="test negative values (dense data) as they are")
     test.add_argument("--threads", type=whole_number(1), metavar="N", help="default: one per core")
+    test.add_argument(
+        "--memory-budget",
+        type=byte_size,
+        metavar="M",
+        help="extra memory, e.g. 512M or 4G (default: free/2)",
+    )
+    test.add_argument(
+        "--tmp-dir",
+        metavar="DIR",
+        help="spill folder of CSR files over budget (default: /tmp)",
+    )
 
 
 def add_output_options(parser: argparse.ArgumentParser) -> None:
@@ -173,7 +200,7 @@ def build_parser() -> Parser:
         "markers",
         usage="%(prog)s FILE.h5ad --groupby COL [options]",
         help="marker genes of every group of cells in an .h5ad file",
-        description="Test every group of cells against the rest (or a reference group) for every gene.",
+        description="Test each group of cells against the rest or a reference group, gene by gene.",
     )
     markers.add_argument("file", metavar="FILE.h5ad", help="AnnData file with log1p-normalised values")
     markers.add_argument("--groupby", required=True, metavar="COL", help="obs column holding the groups")
@@ -240,6 +267,7 @@ def settings_of(args: argparse.Namespace, groups: list[str] | None) -> Settings:
     """The run's settings, checked by the package as the Python functions check theirs."""
     from ._pipeline import Settings
 
+    check_tmp_dir(args)
     return Settings.checked(
         groupby=getattr(args, "groupby", "cell_type"),
         groups=groups if groups is not None else "all",
@@ -254,9 +282,17 @@ def settings_of(args: argparse.Namespace, groups: list[str] | None) -> Settings:
         is_log1p=args.is_log1p,
         pts=True,
         n_jobs=args.threads,
+        memory_budget=args.memory_budget,
+        tmp_dir=args.tmp_dir,
         progress=False if args.quiet else None,
         allow_negative=args.allow_negative,
     )
+
+
+def check_tmp_dir(args: argparse.Namespace) -> None:
+    folder = getattr(args, "tmp_dir", None)
+    if folder is not None and not os.path.isdir(folder):
+        raise UsageError(f"--tmp-dir: {folder!r} is not a folder; name a folder that exists")
 
 
 def wanted_groups(args: argparse.Namespace) -> list[str] | None:

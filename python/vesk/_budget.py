@@ -1,0 +1,60 @@
+"""How a run's memory budget is shared: the one rule every source and the chunk sizes follow.
+
+The budget bounds the memory a run allocates beyond its input and its results. Half of it is the
+chunk tests' working memory (the chunks running at once); the other half is the matrix's: a CSC copy
+of CSR input, or, for a file, the panels of genes in memory and the pieces of a CSR file kept between
+its reading and the panels made of them. What a share cannot hold goes to disk (the pieces of a CSR
+file) or into smaller parts (panels, chunks), never beyond the budget.
+"""
+
+from __future__ import annotations
+
+import tempfile
+from dataclasses import dataclass
+
+# The chunk tests' share is never below this: smaller chunks would spend more time on each call's fixed
+# costs (and a CSR chunk's walk over every row) than on the tests (a run needs some memory to test
+# anything at all). Panels and pieces follow the budget however small it is.
+CHUNKS_FLOOR = 8 << 20
+
+
+@dataclass(frozen=True)
+class Budget:
+    total: int  # bytes, as the caller gave them (sys.maxsize: no limit)
+    tmp_dir: str | None = None  # where the pieces of a CSR file spill; None: the system's temporary folder
+
+    @property
+    def chunks(self) -> int:
+        """The chunk tests running at once: their sort items, rank buffers and results."""
+        return max(self.total // 2, CHUNKS_FLOOR)
+
+    @property
+    def data(self) -> int:
+        """The matrix's share: a CSC copy of CSR input, or the panels (and pieces) of a file."""
+        return self.total - self.total // 2
+
+    @property
+    def panel(self) -> int:
+        """One panel of a file in memory. A CSC or dense file has one under test while the next is read
+        (up to three times its size while a block is read, cast and made canonical). A CSR file also
+        keeps its pieces (`pieces`), which leaves a quarter for the two panels and the block being read."""
+        return self.data // 4
+
+    @property
+    def csr_panel(self) -> int:
+        return self.data // 8
+
+    @property
+    def pieces(self) -> int:
+        """The pieces of a CSR file's panels kept in memory; beyond this they spill to `folder`."""
+        return self.data // 2
+
+    @property
+    def csr_block(self) -> int:
+        """One block of a CSR file's rows while it is read, cut to the tested rows and converted (about
+        four times its stored size at once)."""
+        return self.data // 16
+
+    @property
+    def folder(self) -> str:
+        return self.tmp_dir if self.tmp_dir is not None else tempfile.gettempdir()
