@@ -180,11 +180,11 @@ def test_a_csr_file_is_read_once_its_pieces_spilled_and_removed(cells, tmp_path,
         rows_read.append((lo, hi))
         return read(self, lo, hi, ptr)
 
-    def putting_together(self, p, n_rows):
+    def putting_together(self, lb, ub, n_rows):
         spilled.extend(path.name for folder in spill.iterdir() for path in folder.iterdir())
-        if interrupted and p == 1:
+        if interrupted and lb > 0:
             raise KeyboardInterrupt
-        return panel(self, p, n_rows)
+        return panel(self, lb, ub, n_rows)
 
     monkeypatch.setattr(vesk._stored.Stored, "read", reading)
     monkeypatch.setattr(vesk._sources.Pieces, "panel", putting_together)

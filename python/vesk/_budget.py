@@ -36,24 +36,22 @@ class Budget:
     @property
     def panel(self) -> int:
         """One panel of a file in memory. A CSC or dense file has one under test while the next is read
-        (up to three times its size while a block is read, cast and made canonical). A CSR file also
-        keeps its pieces (`pieces`), which leaves a quarter for the two panels and the block being read."""
+        (up to three times its size while a block is read, cast and made canonical). A CSR file has
+        one under test while the next is put together, beside the blocks it keeps (`pieces`)."""
         return self.data // 4
 
     @property
-    def csr_panel(self) -> int:
-        return self.data // 8
-
-    @property
     def pieces(self) -> int:
-        """The pieces of a CSR file's panels kept in memory; beyond this they spill to `folder`."""
+        """The blocks of a CSR file's rows kept in memory (in CSC form); beyond this they go to a file
+        under `folder`."""
         return self.data // 2
 
     @property
     def csr_block(self) -> int:
-        """One block of a CSR file's rows while it is read, cut to the tested rows and converted (about
-        four times its stored size at once)."""
-        return self.data // 16
+        """The stored bytes of one block of a CSR file's rows. The file is read before any test runs,
+        so the block may take the chunk tests' share: it is read, cut to the tested rows and converted
+        (about four times its stored size at once)."""
+        return self.total // 8
 
     @property
     def folder(self) -> str:

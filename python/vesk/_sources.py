@@ -93,6 +93,11 @@ class InMemory(Source):
                 rows.add(rows_of[first:last], first)
 
 
+# The most stored values of a block of a CSR file's rows, whatever the budget: blocks this large cost
+# no more reads of the file than larger ones would.
+BLOCK_ENTRIES = 1 << 24
+
+
 class Backed(Source):
     """A matrix in a file, read a panel of genes at a time, every block checked as it is read."""
 
@@ -107,10 +112,10 @@ class Backed(Source):
         n_genes = matrix.shape[1]
         # A value in memory, and a sparse one's index.
         per_gene = matrix.values_per_gene * (np.dtype(matrix.x.dtype).itemsize + (0 if self.kind == "dense" else 8))
-        share = budget.csr_panel if matrix.kind == "csr" else budget.panel
-        self.width = max(1, min(n_genes, int(share // max(per_gene, 1.0))))
+        self.width = max(1, min(n_genes, int(budget.panel // max(per_gene, 1.0))))
         # A CSR file is read once, in blocks of rows of about this many stored values.
-        self.block_entries = int(min(ENTRIES, max(1 << 12, budget.csr_block // 16)))
+        per_value = np.dtype(matrix.x.dtype).itemsize + 8
+        self.block_entries = int(min(BLOCK_ENTRIES, max(1 << 12, budget.csr_block // per_value)))
 
     def genes(self, lb: int, ub: int) -> NDArray[np.intp]:
         """The file's columns of the run's genes [lb, ub)."""
@@ -163,13 +168,13 @@ class Backed(Source):
 
     def csr_panels(self, bounds: list[tuple[int, int]], rows: RowStats | None) -> Generator[Panel]:
         """The panels of a CSR file, read once: each block of rows checked and converted to CSC by the
-        engine, its columns cut into the panels' pieces (kept, or spilled to disk beyond the budget's
-        share), and each panel put together from its pieces in row order."""
+        engine and kept (in memory, or on disk beyond the budget's share), and each panel put together
+        from the blocks' pieces of its columns in row order."""
         stored, keep, selected = self.stored, self.matrix.rows, self.matrix.columns
         assert stored is not None
         n_rows = self.matrix.shape[0]
         index = index_type(max(n_rows, stored.nnz))
-        pieces = Pieces(bounds, self.budget.pieces, self.budget.folder, index)
+        pieces = Pieces(self.budget.pieces, self.budget.folder, index)
         try:
             tested = 0  # rows tested before the block
             for lo, hi, ptr in stored.spans(self.block_entries):
@@ -187,7 +192,7 @@ class Backed(Source):
                 tested += height
                 del columns
             for p, (lb, ub) in enumerate(bounds):
-                panel = pieces.panel(p, n_rows)
+                panel = pieces.panel(lb, ub, n_rows)
                 yield Panel(lb, ub, canonical_csc(panel, self.matrix.what, self.matrix.words.silence), 0)
                 del panel
         finally:
@@ -195,79 +200,84 @@ class Backed(Source):
 
 
 class Pieces:
-    """The panels' columns of the blocks of a CSR file's rows, a piece per panel and block in row order:
-    kept in memory while they fit `held` bytes, written to files in a temporary folder under `folder`
-    beyond that. The folder is removed by `close`, also on an interrupt."""
+    """The blocks of a CSR file's rows in CSC form (rows numbered from the first tested row), from which
+    the panels are put together: kept in memory while they fit `held` bytes, written one after another
+    to a file in a temporary folder under `folder` beyond that. A panel's piece of a block is the range
+    of the block's arrays between the pointers of the panel's first and last column. The folder is
+    removed by `close`, also on an interrupt."""
 
-    def __init__(self, bounds: list[tuple[int, int]], held: int, folder: str, index: type[np.signedinteger[Any]]):
-        self.bounds, self.limit, self.parent, self.index = bounds, held, folder, index
+    def __init__(self, held: int, folder: str, index: type[np.signedinteger[Any]]) -> None:
+        self.limit, self.parent, self.index = held, folder, index
         self.held = 0
-        self.counts: list[list[NDArray[Any]]] = [[] for _ in bounds]
-        # Per panel and piece: its (rows, values) in memory, or None when written to the panel's files.
-        self.kept: list[list[tuple[NDArray[Any], NDArray[Any]] | None]] = [[] for _ in bounds]
+        # Per block: its column pointers, and its (rows, values) in memory or their offset in the file.
+        self.blocks: list[tuple[NDArray[np.int64], tuple[NDArray[Any], NDArray[Any]] | int]] = []
         self.folder: str | None = None
-        self.dtype: np.dtype[Any] | None = None
+        self.file: Any = None
+        self.dtype: np.dtype[Any] = np.dtype(np.float32)
 
     def add(self, columns: sp.csc_matrix, first_row: int) -> None:
-        """Cuts a block's columns (CSC, every column of the run, rows from `first_row` on) into pieces."""
+        """Keeps a block's columns (CSC, every column of the run, rows from `first_row` on)."""
         self.dtype = columns.data.dtype
-        for p, (lb, ub) in enumerate(self.bounds):
-            start, stop = int(columns.indptr[lb]), int(columns.indptr[ub])
-            self.counts[p].append(np.diff(columns.indptr[lb : ub + 1]).astype(np.int64))
-            rows = columns.indices[start:stop].astype(self.index) + self.index(first_row)
-            values = columns.data[start:stop].copy()
-            size = rows.nbytes + values.nbytes
-            if self.held + size <= self.limit:
-                self.kept[p].append((rows, values))
-                self.held += size
-                continue
-            self.kept[p].append(None)
-            for name, array in (("rows", rows), ("values", values)):
-                with open(self.path(p, name), "ab") as file:
-                    array.tofile(file)
-
-    def path(self, p: int, name: str) -> str:
-        if self.folder is None:
+        rows = columns.indices.astype(self.index)
+        rows += self.index(first_row)
+        values = columns.data
+        indptr = columns.indptr.astype(np.int64)
+        size = rows.nbytes + values.nbytes
+        if self.held + size <= self.limit:
+            self.blocks.append((indptr, (rows, values)))
+            self.held += size
+            return
+        if self.file is None:
             self.folder = tempfile.mkdtemp(prefix="vesk-", dir=self.parent)
-        return os.path.join(self.folder, f"panel{p}.{name}")
+            self.file = open(os.path.join(self.folder, "blocks"), "w+b")  # noqa: SIM115 (closed by close())
+        offset = self.file.seek(0, os.SEEK_END)
+        rows.tofile(self.file)
+        values.tofile(self.file)
+        self.blocks.append((indptr, offset))
 
-    def panel(self, p: int, n_rows: int) -> sp.csc_matrix:
-        """Panel p put together: each column's pieces one after another, in the order of the rows."""
-        lb, ub = self.bounds[p]
-        counts = np.array(self.counts[p], dtype=np.int64).reshape(-1, ub - lb)
-        indptr = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
+    def piece(self, b: int, lb: int, ub: int) -> tuple[NDArray[np.int64], NDArray[Any], NDArray[Any]]:
+        """Columns [lb, ub) of block b: their counts, rows and values."""
+        indptr, kept = self.blocks[b]
+        start, stop = int(indptr[lb]), int(indptr[ub])
+        counts = np.diff(indptr[lb : ub + 1])
+        if not isinstance(kept, int):
+            return counts, kept[0][start:stop], kept[1][start:stop]
+        rows_at, nnz = kept, int(indptr[-1])
+        values_at = rows_at + nnz * np.dtype(self.index).itemsize
+        rows = self.read(rows_at + start * np.dtype(self.index).itemsize, np.dtype(self.index), stop - start)
+        values = self.read(values_at + start * self.dtype.itemsize, self.dtype, stop - start)
+        return counts, rows, values
+
+    def read(self, offset: int, dtype: np.dtype[Any], count: int) -> NDArray[Any]:
+        data = os.pread(self.file.fileno(), count * dtype.itemsize, offset)
+        if len(data) != count * dtype.itemsize:
+            raise OSError(f"the temporary file {self.file.name} was cut short while vesk used it")
+        return np.frombuffer(data, dtype)
+
+    def panel(self, lb: int, ub: int, n_rows: int) -> sp.csc_matrix:
+        """Columns [lb, ub) put together: each column's pieces one after another, in the order of the rows."""
+        width = ub - lb
+        counts = np.zeros(width, np.int64)
+        for indptr, _ in self.blocks:
+            counts += np.diff(indptr[lb : ub + 1])
+        indptr = np.concatenate([[0], np.cumsum(counts)])
         nnz = int(indptr[-1])
-        rows, values = np.empty(nnz, self.index), np.empty(nnz, self.dtype or np.float32)
+        rows, values = np.empty(nnz, self.index), np.empty(nnz, self.dtype)
         filled = indptr[:-1].copy()  # where each column's next piece goes
-        spilled = None
-        try:
-            for k, piece in enumerate(self.kept[p]):
-                count = counts[k]
-                size = int(count.sum())
-                if piece is None:
-                    if spilled is None:
-                        spilled = [open(self.path(p, name), "rb") for name in ("rows", "values")]
-                    piece = (np.fromfile(spilled[0], self.index, size), np.fromfile(spilled[1], values.dtype, size))
-                    if piece[0].size != size or piece[1].size != size:
-                        raise OSError(f"the temporary file of panel {p} in {self.folder} was cut short")
-                else:
-                    self.kept[p][k] = None
-                    self.held -= piece[0].nbytes + piece[1].nbytes
-                within = np.concatenate([[0], np.cumsum(count)[:-1]])
-                places = np.repeat(filled - within, count) + np.arange(size)
-                rows[places], values[places] = piece
-                filled += count
-        finally:
-            for file in spilled or ():
-                file.close()
-        self.counts[p] = []
-        for name in ("rows", "values"):
-            if self.folder is not None and os.path.exists(os.path.join(self.folder, f"panel{p}.{name}")):
-                os.remove(os.path.join(self.folder, f"panel{p}.{name}"))
-        return sp.csc_matrix((values, rows, indptr.astype(self.index)), shape=(n_rows, ub - lb), copy=False)
+        for b in range(len(self.blocks)):
+            count, piece_rows, piece_values = self.piece(b, lb, ub)
+            # Each value's place: its column's next free place, plus its position within the column's piece.
+            places = np.arange(piece_rows.size, dtype=np.int64)
+            places += np.repeat(filled - (np.cumsum(count) - count), count)
+            rows[places], values[places] = piece_rows, piece_values
+            filled += count
+        return sp.csc_matrix((values, rows, indptr.astype(self.index)), shape=(n_rows, width), copy=False)
 
     def close(self) -> None:
-        self.kept = [[] for _ in self.bounds]
+        self.blocks = []
+        if self.file is not None:
+            self.file.close()
+            self.file = None
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None

@@ -11,6 +11,7 @@ from __future__ import annotations
 import argparse
 import math
 import os
+import re
 import sys
 import time
 import warnings
@@ -319,6 +320,22 @@ def check_input(path: str) -> None:
         )
 
 
+def damaged_element(problem: BaseException) -> str:
+    """What anndata was reading when it failed ("adata.layers['log1p']: "), from the note it adds to
+    the exception, or "" if it added none."""
+    for note in getattr(problem, "__notes__", ()):
+        found = re.search(r"while reading key '([^']*)' of .* from (\S+)", note)
+        if found is None:
+            continue
+        parts = [part for part in (*found.group(2).split("/"), found.group(1)) if part]
+        if parts in (["X"], ["raw", "X"]):
+            return f"adata.{'.'.join(parts)}: "
+        if len(parts) == 2 and parts[0] in ("layers", "obsm", "varm", "obsp", "varp"):
+            return f"adata.{parts[0]}[{parts[1]!r}]: "
+        return f"/{'/'.join(parts)}: "
+    return ""
+
+
 def preflight(path: str, settings: Settings) -> list[str]:
     """The package's own checks of the settings against the file opened backed (the matrix is not
     read): their errors are usage errors. Returns the names of the groups to test."""
@@ -329,7 +346,8 @@ def preflight(path: str, settings: Settings) -> list[str]:
     try:
         adata = anndata.read_h5ad(path, backed="r")
     except Exception as problem:  # h5py and anndata raise many kinds for a damaged file
-        raise UsageError(f"{path!r} cannot be read as AnnData: {one_line(problem)}") from None
+        element = damaged_element(problem)
+        raise UsageError(f"{path!r} cannot be read as AnnData: {element}{one_line(problem)}") from None
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # the run warns again, once
