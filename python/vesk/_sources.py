@@ -32,7 +32,7 @@ from numpy.typing import NDArray
 from . import _kernels
 from ._budget import Budget
 from ._matrix import Matrix, float_dtype, with_test_dtypes
-from ._stats import ENTRIES, GroupStats, add_rows, row_blocks
+from ._stats import GroupStats, add_rows, row_blocks
 from ._stored import Stored, csr_block_to_csc, index_type, kept_rows
 from ._warnings import warn_input
 
@@ -191,7 +191,7 @@ class Backed(Source):
                 pieces.add(columns, tested)
                 tested += height
                 del columns
-            for p, (lb, ub) in enumerate(bounds):
+            for lb, ub in bounds:
                 panel = pieces.panel(lb, ub, n_rows)
                 yield Panel(lb, ub, canonical_csc(panel, self.matrix.what, self.matrix.words.silence), 0)
                 del panel
