@@ -42,16 +42,22 @@ class Budget:
 
     @property
     def pieces(self) -> int:
-        """The blocks of a CSR file's rows kept in memory (in CSC form); beyond this they go to a file
-        under `folder`."""
+        """The blocks of a CSR file's rows kept in memory (in CSC form) when all of them fit it; when they
+        do not, every block goes to a file under `folder`."""
         return self.data // 2
+
+    def csr_panel(self, held: bool) -> int:
+        """One panel of a CSR file: one is tested while the next is put together from the blocks (about
+        three times its size at once: the pieces gathered, the panel and where each value goes), beside
+        the blocks kept in memory (`held`), or beside nothing when the blocks are on disk."""
+        return self.data // 8 if held else self.data // 5
 
     @property
     def csr_block(self) -> int:
         """The stored bytes of one block of a CSR file's rows. The file is read before any test runs,
         so the block may take the chunk tests' share: it is read, cut to the tested rows and converted
-        (about four times its stored size at once)."""
-        return self.total // 8
+        (about three times its stored size at once), beside the blocks kept in memory."""
+        return self.total // 6
 
     @property
     def folder(self) -> str:

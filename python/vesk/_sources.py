@@ -18,10 +18,12 @@ give the same sums to the bit.
 
 from __future__ import annotations
 
+import itertools
 import os
 import shutil
 import tempfile
 from collections.abc import Generator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -93,11 +95,6 @@ class InMemory(Source):
                 rows.add(rows_of[first:last], first)
 
 
-# The most stored values of a block of a CSR file's rows, whatever the budget: blocks this large cost
-# no more reads of the file than larger ones would.
-BLOCK_ENTRIES = 1 << 24
-
-
 class Backed(Source):
     """A matrix in a file, read a panel of genes at a time, every block checked as it is read."""
 
@@ -110,12 +107,15 @@ class Backed(Source):
         self.budget, self.threads = budget, threads
         self.stored = None if matrix.kind == "dense" else Stored(matrix.x, matrix.named)
         n_genes = matrix.shape[1]
-        # A value in memory, and a sparse one's index.
-        per_gene = matrix.values_per_gene * (np.dtype(matrix.x.dtype).itemsize + (0 if self.kind == "dense" else 8))
-        self.width = max(1, min(n_genes, int(budget.panel // max(per_gene, 1.0))))
+        # A value in memory, and a sparse one's index (int32 where it holds every row number and position).
+        index = 0 if self.kind == "dense" else np.dtype(index_type(max(matrix.shape[0], matrix.nnz))).itemsize
+        per_value = float_dtype(np.dtype(matrix.x.dtype)).itemsize + index
+        # A CSR file's blocks stay in memory if all of them fit the budget's share, else all go to disk.
+        self.held = matrix.kind == "csr" and matrix.nnz * per_value <= budget.pieces
+        share = budget.csr_panel(self.held) if matrix.kind == "csr" else budget.panel
+        self.width = max(1, min(n_genes, int(share // max(matrix.values_per_gene * per_value, 1.0))))
         # A CSR file is read once, in blocks of rows of about this many stored values.
-        per_value = np.dtype(matrix.x.dtype).itemsize + 8
-        self.block_entries = int(min(BLOCK_ENTRIES, max(1 << 12, budget.csr_block // per_value)))
+        self.block_entries = int(max(1 << 12, budget.csr_block // per_value))
 
     def genes(self, lb: int, ub: int) -> NDArray[np.intp]:
         """The file's columns of the run's genes [lb, ub)."""
@@ -174,41 +174,54 @@ class Backed(Source):
         assert stored is not None
         n_rows = self.matrix.shape[0]
         index = index_type(max(n_rows, stored.nnz))
-        pieces = Pieces(self.budget.pieces, self.budget.folder, index)
+        pieces = Pieces(self.held, self.budget.folder, index)
+
+        def converted(span: tuple[int, int, NDArray[np.int64]]) -> sp.csc_matrix:
+            block = stored.read(*span)
+            if keep is not None:
+                block = kept_rows(block, keep[block.lo : block.hi])
+            columns = with_test_dtypes(csr_block_to_csc(stored, block, len(block.indptr) - 1, self.threads))
+            return columns if selected is None else columns[:, selected]
+
+        # The next block is read and converted on a thread of its own (the engine without the interpreter
+        # lock) while this one is kept.
+        workers = ThreadPoolExecutor(max_workers=AHEAD, thread_name_prefix="vesk-read")
         try:
             tested = 0  # rows tested before the block
-            for lo, hi, ptr in stored.spans(self.block_entries):
-                block = stored.read(lo, hi, ptr)
-                if keep is not None:
-                    block = kept_rows(block, keep[lo:hi])
-                height = len(block.indptr) - 1
-                columns = with_test_dtypes(csr_block_to_csc(stored, block, height, self.threads))
-                del block
-                if selected is not None:
-                    columns = columns[:, selected]
+            spans = stored.spans(self.block_entries)
+            coming = [workers.submit(converted, span) for span in itertools.islice(spans, AHEAD)]
+            while coming:
+                columns = coming.pop(0).result()
+                coming += [workers.submit(converted, span) for span in itertools.islice(spans, 1)]
                 if rows is not None:
                     rows.add(columns.tocsr(), tested)
                 pieces.add(columns, tested)
-                tested += height
+                tested += columns.shape[0]
                 del columns
             for lb, ub in bounds:
                 panel = pieces.panel(lb, ub, n_rows)
                 yield Panel(lb, ub, canonical_csc(panel, self.matrix.what, self.matrix.words.silence), 0)
                 del panel
         finally:
+            workers.shutdown(wait=True, cancel_futures=True)
             pieces.close()
+
+
+# Blocks of a CSR file read and converted on a thread of their own, ahead of the one kept.
+AHEAD = 1
+# Buffers one read of the system fills at the most (Linux: 1024).
+IOV_MAX = os.sysconf("SC_IOV_MAX") if hasattr(os, "sysconf") and "SC_IOV_MAX" in os.sysconf_names else 1024
 
 
 class Pieces:
     """The blocks of a CSR file's rows in CSC form (rows numbered from the first tested row), from which
-    the panels are put together: kept in memory while they fit `held` bytes, written one after another
-    to a file in a temporary folder under `folder` beyond that. A panel's piece of a block is the range
-    of the block's arrays between the pointers of the panel's first and last column. The folder is
-    removed by `close`, also on an interrupt."""
+    the panels are put together: kept in memory (`held`), or written one after another to a file in a
+    temporary folder under `folder`. A panel's piece of a block is the range of the block's arrays
+    between the pointers of the panel's first and last column. The folder is removed by `close`, also
+    on an interrupt."""
 
-    def __init__(self, held: int, folder: str, index: type[np.signedinteger[Any]]) -> None:
-        self.limit, self.parent, self.index = held, folder, index
-        self.held = 0
+    def __init__(self, held: bool, folder: str, index: type[np.signedinteger[Any]]) -> None:
+        self.held, self.parent, self.index = held, folder, index
         # Per block: its column pointers, and its (rows, values) in memory or their offset in the file.
         self.blocks: list[tuple[NDArray[np.int64], tuple[NDArray[Any], NDArray[Any]] | int]] = []
         self.folder: str | None = None
@@ -218,60 +231,60 @@ class Pieces:
     def add(self, columns: sp.csc_matrix, first_row: int) -> None:
         """Keeps a block's columns (CSC, every column of the run, rows from `first_row` on)."""
         self.dtype = columns.data.dtype
-        rows = columns.indices.astype(self.index)
-        rows += self.index(first_row)
-        values = columns.data
+        rows = columns.indices.astype(self.index, copy=False)  # the block's own arrays: changed in place
+        if first_row:
+            rows += self.index(first_row)
         indptr = columns.indptr.astype(np.int64)
-        size = rows.nbytes + values.nbytes
-        if self.held + size <= self.limit:
-            self.blocks.append((indptr, (rows, values)))
-            self.held += size
+        if self.held:
+            self.blocks.append((indptr, (rows, columns.data)))
             return
         if self.file is None:
             self.folder = tempfile.mkdtemp(prefix="vesk-", dir=self.parent)
             self.file = open(os.path.join(self.folder, "blocks"), "w+b")  # noqa: SIM115 (closed by close())
         offset = self.file.seek(0, os.SEEK_END)
         rows.tofile(self.file)
-        values.tofile(self.file)
+        columns.data.tofile(self.file)
         self.blocks.append((indptr, offset))
-
-    def piece(self, b: int, lb: int, ub: int) -> tuple[NDArray[np.int64], NDArray[Any], NDArray[Any]]:
-        """Columns [lb, ub) of block b: their counts, rows and values."""
-        indptr, kept = self.blocks[b]
-        start, stop = int(indptr[lb]), int(indptr[ub])
-        counts = np.diff(indptr[lb : ub + 1])
-        if not isinstance(kept, int):
-            return counts, kept[0][start:stop], kept[1][start:stop]
-        rows_at, nnz = kept, int(indptr[-1])
-        values_at = rows_at + nnz * np.dtype(self.index).itemsize
-        rows = self.read(rows_at + start * np.dtype(self.index).itemsize, np.dtype(self.index), stop - start)
-        values = self.read(values_at + start * self.dtype.itemsize, self.dtype, stop - start)
-        return counts, rows, values
-
-    def read(self, offset: int, dtype: np.dtype[Any], count: int) -> NDArray[Any]:
-        data = os.pread(self.file.fileno(), count * dtype.itemsize, offset)
-        if len(data) != count * dtype.itemsize:
-            raise OSError(f"the temporary file {self.file.name} was cut short while vesk used it")
-        return np.frombuffer(data, dtype)
 
     def panel(self, lb: int, ub: int, n_rows: int) -> sp.csc_matrix:
         """Columns [lb, ub) put together: each column's pieces one after another, in the order of the rows."""
         width = ub - lb
-        counts = np.zeros(width, np.int64)
-        for indptr, _ in self.blocks:
-            counts += np.diff(indptr[lb : ub + 1])
-        indptr = np.concatenate([[0], np.cumsum(counts)])
-        nnz = int(indptr[-1])
-        rows, values = np.empty(nnz, self.index), np.empty(nnz, self.dtype)
-        filled = indptr[:-1].copy()  # where each column's next piece goes
-        for b in range(len(self.blocks)):
-            count, piece_rows, piece_values = self.piece(b, lb, ub)
-            # Each value's place: its column's next free place, plus its position within the column's piece.
-            places = np.arange(piece_rows.size, dtype=np.int64)
-            places += np.repeat(filled - (np.cumsum(count) - count), count)
-            rows[places], values[places] = piece_rows, piece_values
-            filled += count
+        if len(self.blocks) == 1 and self.held:
+            # One block holds every row: the panel is its columns, where they are.
+            indptr, (rows, values) = self.blocks[0]  # type: ignore[misc]
+            start, stop = int(indptr[lb]), int(indptr[ub])
+            within = (indptr[lb : ub + 1] - start).astype(self.index)
+            return sp.csc_matrix((values[start:stop], rows[start:stop], within), shape=(n_rows, width), copy=False)
+        pointers = np.array([indptr[lb : ub + 1] for indptr, _ in self.blocks], dtype=np.int64).reshape(-1, width + 1)
+        counts = np.diff(pointers, axis=1)  # (blocks, columns)
+        indptr = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
+        # Each block's run of a column goes after the same column's runs of the blocks before it.
+        places = indptr[:-1] + (np.cumsum(counts, axis=0) - counts)
+        rows, values = np.empty(int(indptr[-1]), self.index), np.empty(int(indptr[-1]), self.dtype)
+        for b, (block_indptr, kept) in enumerate(self.blocks):
+            runs = [(int(c), int(places[b, c]), int(counts[b, c])) for c in np.flatnonzero(counts[b])]
+            if isinstance(kept, int):
+                nnz = int(block_indptr[-1])
+                self.read_runs(rows, runs, kept + int(pointers[b, 0]) * rows.itemsize)
+                self.read_runs(values, runs, kept + nnz * rows.itemsize + int(pointers[b, 0]) * values.itemsize)
+                continue
+            for c, to, n in runs:
+                at = int(pointers[b, c])
+                rows[to : to + n] = kept[0][at : at + n]
+                values[to : to + n] = kept[1][at : at + n]
         return sp.csc_matrix((values, rows, indptr.astype(self.index)), shape=(n_rows, width), copy=False)
+
+    def read_runs(self, out: NDArray[Any], runs: list[tuple[int, int, int]], offset: int) -> None:
+        """Reads the runs of a block's piece, one after another in the file from `offset` on, each into
+        its place [to, to + n) of `out`: the system call places them (at most IOV_MAX at a time)."""
+        size, buffer = out.itemsize, memoryview(out).cast("B")
+        for first in range(0, len(runs), IOV_MAX):
+            batch = runs[first : first + IOV_MAX]
+            places = [buffer[to * size : (to + n) * size] for _, to, n in batch]
+            wanted = sum(n for _, _, n in batch) * size
+            if os.preadv(self.file.fileno(), places, offset) != wanted:
+                raise OSError(f"the temporary file {self.file.name} was cut short while vesk used it")
+            offset += wanted
 
     def close(self) -> None:
         self.blocks = []
