@@ -548,6 +548,20 @@ def test_memory_budget_in_bytes_with_suffixes(text, size):
     assert cli.byte_size(text) == size
 
 
+@pytest.mark.parametrize("storage", ["csr", "csc", "dense"])
+def test_a_zarr_store_gives_the_table_of_the_h5ad_file(data, tmp_path, capsys, storage):
+    h5ad = write_h5ad(data, tmp_path / "cells.h5ad", storage)
+    anndata.read_h5ad(h5ad).write_zarr(tmp_path / "cells.zarr")
+    tables = []
+    for path in (h5ad, tmp_path / "cells.zarr"):
+        out = tmp_path / f"table{len(tables)}.csv"
+        code, printed, err = run(["markers", path, "--groupby", "cell_type", "--quiet", "--out", out], capsys)
+        assert code == 0, err
+        assert "read from disk" in printed
+        tables.append(pd.read_csv(out))
+    pd.testing.assert_frame_equal(*tables)
+
+
 def test_a_small_memory_budget_and_a_spill_folder_give_the_same_table(h5ad, tmp_path, capsys):
     tables = []
     for options in ([], ["--memory-budget", "20K", "--tmp-dir", tmp_path]):

@@ -12,6 +12,7 @@ import vesk
 import vesk._sources
 import vesk._stored
 from helpers import assert_same_uns, uns_tables
+from vesk._zarr import open_zarr
 
 N_CELLS, N_GENES = 150, 40
 
@@ -151,6 +152,27 @@ def test_backed_files_are_read_a_panel_at_a_time_with_the_in_memory_results(
         pd.testing.assert_frame_equal(backed.uns["rank_genes_groups"][table], in_memory.uns["rank_genes_groups"][table])
     with pytest.raises(ValueError, match=r"copy=True needs an AnnData object in memory"):
         vesk.rank_genes_groups(backed, "cell_type", copy=True)
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("storage", STORAGES)
+def test_a_zarr_store_is_read_out_of_core_with_the_in_memory_results(cells, tmp_path, monkeypatch, storage, where):
+    stored = stored_as(cells, storage, where)
+    stored.write_zarr(tmp_path / "cells.zarr")
+    settings = {"pts": True, "warn": False, **WHERE[where]}
+    vesk.rank_genes_groups(stored, "cell_type", **settings)
+    out_of_core = open_zarr(str(tmp_path / "cells.zarr"))
+    matrix = {
+        "X": lambda: out_of_core.X,
+        "layer": lambda: out_of_core.layers["log1p"],
+        "raw": lambda: out_of_core.raw.X,
+    }[where]()
+    assert not isinstance(matrix, np.ndarray) and not sp.issparse(matrix)  # left in the store
+    if hasattr(matrix, "to_memory"):
+        forbid_loading(monkeypatch, matrix)
+    vesk.rank_genes_groups(out_of_core, "cell_type", chunk_size=7, memory_budget=3_000, **settings)
+    assert_same_uns(uns_tables(out_of_core), uns_tables(stored))
+    assert out_of_core.uns["rank_genes_groups"]["pts"].equals(stored.uns["rank_genes_groups"]["pts"])
 
 
 @pytest.mark.parametrize("storage", STORAGES)

@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import warnings
 from types import SimpleNamespace
 
 import anndata
@@ -18,7 +19,9 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+import zarr
 from vesk import _run, cli
+from vesk._zarr import open_zarr
 
 import vesk_backend
 
@@ -199,6 +202,75 @@ def test_a_damaged_file_is_refused_naming_the_file_and_the_matrix(
         assert "rank_genes_groups" not in adata.uns
     finally:
         adata.file.close()
+
+
+# ---------------------------------------------------------------------------------------------------
+# The same damage in a zarr store, opened as the command line opens one (the matrices left in the store)
+
+
+@pytest.fixture(scope="module")
+def valid_stores(cells, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("stores")
+    stores = {}
+    for encoding, matrix in ENCODINGS.items():
+        adata = cells.copy()
+        adata.X = matrix(cells.X)
+        adata.layers["log1p"] = adata.X.copy()
+        adata.raw = adata.copy()
+        stores[encoding] = folder / f"{encoding}.zarr"
+        adata.write_zarr(stores[encoding])
+    return stores
+
+
+def damaged_store(valid_stores, tmp_path, encoding, place, damage):
+    path = tmp_path / f"sample-{encoding}.zarr"
+    shutil.copytree(valid_stores[encoding], path)
+    group = zarr.open_group(path / PLACES[place][0], mode="r+", use_consolidated=False)
+    arrays = [group[name][:] for name in ("data", "indices", "indptr")]
+    changed = damaged_arrays(*arrays, tuple(group.attrs["shape"]), encoding, damage)
+    for name, before, after in zip(("data", "indices", "indptr"), arrays, changed):
+        if after is not before:
+            del group[name]
+            group.create_array(name, data=np.asarray(after, dtype=before.dtype))
+    if changed[3] != tuple(group.attrs["shape"]):
+        group.update_attributes({"shape": [int(n) for n in changed[3]]})
+    with warnings.catch_warnings():  # zarr notes that format 3 does not specify consolidated metadata
+        warnings.simplefilter("ignore")
+        zarr.consolidate_metadata(path)  # readers see the store through anndata's consolidated metadata
+    return path
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("encoding", ENCODINGS)
+def test_a_damaged_zarr_store_is_refused_naming_the_store_and_the_matrix(
+    valid_stores, tmp_path, encoding, place, damage
+):
+    path = damaged_store(valid_stores, tmp_path, encoding, place, damage)
+    _, matrix, choice, _ = PLACES[place]
+    try:
+        adata = open_zarr(str(path))
+    except vesk.VeskInputError as refused:  # a shape that is not the tables' is refused as the store is opened
+        assert damage.startswith("shape"), f"refused as the store was opened: {refused!r}"
+        assert_names_file_and_matrix(str(refused), path, matrix)
+        return
+    except ValueError as refused:  # anndata checks a layer's shape against the cells and genes
+        assert place == "layer" and damage.startswith("shape"), f"anndata refused the store: {refused!r}"
+        return
+    error = refusal(lambda: vesk.rank_genes_groups(adata, "cell_type", memory_budget=2_000, warn=False, **choice))
+    assert_names_file_and_matrix(str(error), path, matrix)
+    assert "rank_genes_groups" not in adata.uns
+
+
+@pytest.mark.parametrize("array", ["data", "indices", "indptr"])
+def test_a_zarr_chunk_that_cannot_be_read_is_refused_naming_the_store_and_the_matrix(valid_stores, tmp_path, array):
+    path = tmp_path / "sample.zarr"
+    shutil.copytree(valid_stores["csr"], path)
+    chunks = sorted(p for p in (path / "X" / array).rglob("*") if p.is_file() and not p.name.startswith((".z", "zarr")))
+    chunks[len(chunks) // 2].write_bytes(b"not a chunk")
+    adata = open_zarr(str(path))
+    error = refusal(lambda: vesk.rank_genes_groups(adata, "cell_type", use_raw=False, memory_budget=2_000, warn=False))
+    assert_names_file_and_matrix(str(error), path, "adata.X")
 
 
 # ---------------------------------------------------------------------------------------------------

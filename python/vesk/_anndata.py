@@ -15,6 +15,7 @@ from numpy.typing import NDArray
 from ._errors import VeskInputError
 from ._groups import as_categorical, quoted
 from ._words import API_WORDS, Words
+from ._zarr import store_path
 
 
 @dataclass(frozen=True)
@@ -85,7 +86,7 @@ def select_matrix(
             hint = [word for word, _ in others]
             raise ValueError(f"adata.X is empty; pass the matrix to test as a layer (e.g. {' or '.join(hint)})")
         x, var, what = adata.X, adata.var, "adata.X"
-    file = str(adata.filename) if adata.isbacked else None
+    file = str(adata.filename) if adata.isbacked else store_path(x)
     check_shape(x, (adata.n_obs, len(var)), what if file is None else f"{what} in {file}")
     genes = gene_mask(mask_var, adata.var, len(var), what)
     var_names = var.index if genes is None else var.index[genes]

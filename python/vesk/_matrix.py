@@ -262,15 +262,23 @@ def prepare_matrix(
             raise ValueError(f"{what} has no {'cells' if n_cells == 0 else 'genes'} (shape {x.shape})")
         float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers; blocks are cast as read
         kind: Kind = x.format if is_backed_sparse(x) else "dense"
-        nnz = int(x.group["data"].shape[0]) if kind != "dense" else n_cells * n_genes
+        nnz = n_cells * n_genes
+        if kind != "dense":
+            stored = Stored(x, checks.named)
+            stored.check_structure()  # before any value is read
+            nnz = stored.nnz
         if keep is not None:
             n_cells = int(np.count_nonzero(keep))
         if genes is not None:
             n_genes = len(genes)
-        if kind != "dense":
-            Stored(x, checks.named).check_structure()  # before any value is read
         # The values of all genes are checked: the stored values of a few columns cannot be read alone.
-        check_values(summarise_matrix(x, backed=True), sparse=kind != "dense", checks=checks)
+        try:
+            summary = summarise_matrix(x, backed=True)
+        except Exception as failed:  # h5py and zarr raise many kinds for a damaged file
+            raise VeskInputError(
+                f"{checks.named}: its values cannot be read: {' '.join(str(failed).split())}"
+            ) from None
+        check_values(summary, sparse=kind != "dense", checks=checks)
         shape = (n_cells, n_genes)
         return Matrix(
             x, kind, shape, what, rows=keep, columns=genes, backed=True, words=checks.words, nnz=nnz, named=checks.named

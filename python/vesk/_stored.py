@@ -66,6 +66,14 @@ class Stored:
     def refuse(self, problem: str) -> NoReturn:
         raise VeskInputError(f"{self.what} is not a valid sparse matrix: {problem}")
 
+    def load(self, name: str, part: slice) -> NDArray[Any]:
+        """Entries `part` of the stored array `name`; a read that fails (a damaged chunk, a checksum that
+        does not match) is refused as damage."""
+        try:
+            return np.asarray(getattr(self, name)[part])
+        except Exception as failed:  # h5py and zarr raise many kinds for a damaged file
+            self.refuse(f"{name}[{part.start:,}:{part.stop:,}] cannot be read: {one_line(failed)}")
+
     def check_structure(self) -> None:
         """Everything that can be checked without reading the indices: what the blocks' reading and
         the value checks rely on."""
@@ -83,7 +91,8 @@ class Stored:
             )
         if n_values != self.nnz:
             self.refuse(f"data holds {n_values:,} values but indices {self.nnz:,}")
-        first, last = (int(v) for v in np.asarray(self.indptr[[0, n_pointers - 1]]).astype(np.int64))
+        first = int(self.load("indptr", slice(0, 1)).astype(np.int64)[0])
+        last = int(self.load("indptr", slice(n_pointers - 1, n_pointers)).astype(np.int64)[0])
         if first != 0:
             self.refuse(f"indptr starts at {first} instead of 0")
         if last != self.nnz:
@@ -96,7 +105,7 @@ class Stored:
     def pointers(self, lo: int, hi: int, start: int | None) -> NDArray[np.int64]:
         """indptr[lo : hi + 1], checked: starting at `start` (None: anywhere from 0 on), never decreasing,
         within the stored values."""
-        ptr = np.asarray(self.indptr[lo : hi + 1]).astype(np.int64)
+        ptr = self.load("indptr", slice(lo, hi + 1)).astype(np.int64)
         if ptr.shape != (hi - lo + 1,):
             self.refuse(f"indptr[{lo}:{hi + 1}] could not be read whole")
         if ptr[0] < 0 or (start is not None and ptr[0] != start):
@@ -128,8 +137,8 @@ class Stored:
         """The stored values and indices of rows (CSR) or columns (CSC) [lo, hi) with pointers `ptr`
         (from `spans` or `pointers`); the index type narrowed where it holds the block."""
         first, last = int(ptr[0]), int(ptr[-1])
-        data = np.asarray(self.data[first:last])
-        indices = np.asarray(self.indices[first:last])
+        data = self.load("data", slice(first, last))
+        indices = self.load("indices", slice(first, last))
         if data.shape != (last - first,) or indices.shape != (last - first,):
             self.refuse(f"values [{first:,}, {last:,}) could not be read whole")
         # int32 where every index the file's type can hold fits it, else int64 (unsigned ones too): an

@@ -200,10 +200,10 @@ def build_parser() -> Parser:
     markers = commands.add_parser(
         "markers",
         usage="%(prog)s FILE.h5ad --groupby COL [options]",
-        help="marker genes of every group of cells in an .h5ad file",
+        help="marker genes of every group of cells in an .h5ad file or .zarr store",
         description="Test each group of cells against the rest or a reference group, gene by gene.",
     )
-    markers.add_argument("file", metavar="FILE.h5ad", help="AnnData file with log1p-normalised values")
+    markers.add_argument("file", metavar="FILE.h5ad", help="AnnData .h5ad file or .zarr folder (log1p values)")
     markers.add_argument("--groupby", required=True, metavar="COL", help="obs column holding the groups")
     markers.add_argument("--groups", metavar="A,B,...", help="test only these groups (default: all)")
     markers.add_argument(
@@ -307,16 +307,22 @@ def wanted_groups(args: argparse.Namespace) -> list[str] | None:
 
 
 def check_input(path: str) -> None:
+    from ._zarr import is_zarr_store
+
+    if is_zarr_store(path):
+        return
     problem = regular_file_problem(path)
     if problem is not None:
-        fix = "; give the path of an .h5ad file" if problem in ("does not exist", "is a folder") else ""
+        fix = (
+            "; give the path of an .h5ad file or a .zarr folder" if problem in ("does not exist", "is a folder") else ""
+        )
         raise UsageError(f"{path!r} {problem}{fix}")
     with open(path, "rb") as head:
         signature = head.read(8)
     if signature != b"\x89HDF\r\n\x1a\n":
         raise UsageError(
-            f"{path!r} is not an .h5ad (HDF5) file; write your data with anndata's write_h5ad "
-            f"(zarr, loom or csv: read them with anndata and write .h5ad)"
+            f"{path!r} is not an .h5ad (HDF5) file; write your data with anndata's write_h5ad or write_zarr "
+            f"(loom or csv: read them with anndata and write .h5ad)"
         )
 
 
@@ -339,12 +345,11 @@ def damaged_element(problem: BaseException) -> str:
 def preflight(path: str, settings: Settings) -> list[str]:
     """The package's own checks of the settings against the file opened backed (the matrix is not
     read): their errors are usage errors. Returns the names of the groups to test."""
-    import anndata
 
     from ._pipeline import prepare
 
     try:
-        adata = anndata.read_h5ad(path, backed="r")
+        adata = open_input(path)
     except Exception as problem:  # h5py and anndata raise many kinds for a damaged file
         element = damaged_element(problem)
         raise UsageError(f"{path!r} cannot be read as AnnData: {element}{one_line(problem)}") from None
@@ -355,8 +360,23 @@ def preflight(path: str, settings: Settings) -> list[str]:
     except (ValueError, TypeError) as problem:
         raise UsageError(one_line(problem)) from None
     finally:
-        adata.file.close()
+        close_input(adata)
     return [grouping.names[code] for code in grouping.tested]
+
+
+def open_input(path: str) -> Any:
+    """The AnnData object of an .h5ad file opened backed, or of a zarr store with its matrices left in
+    the store: either way the matrix is read from disk a block of genes at a time, never whole."""
+    import anndata
+
+    from ._zarr import is_zarr_store, open_zarr
+
+    return open_zarr(path) if is_zarr_store(path) else anndata.read_h5ad(path, backed="r")
+
+
+def close_input(adata: Any) -> None:
+    if adata.isbacked:
+        adata.file.close()
 
 
 def check_demo(args: argparse.Namespace) -> list[str]:
@@ -549,10 +569,7 @@ def markers_command(args: argparse.Namespace, out: TextIO) -> int:
     from ._report import plural
 
     started = time.perf_counter()
-    import anndata
-
-    # Opened backed: the matrix is read from disk a block of genes at a time, never whole.
-    adata = anndata.read_h5ad(path, backed="r")
+    adata = open_input(path)
     try:
         loaded = time.perf_counter()
         print(
@@ -565,7 +582,7 @@ def markers_command(args: argparse.Namespace, out: TextIO) -> int:
         table = report(args, markers, settings, out)
         write_outputs(args, markers, table, adata, out)
     finally:
-        adata.file.close()
+        close_input(adata)
     return 0
 
 
