@@ -137,6 +137,43 @@ def test_value_problems_in_any_block_are_refused(cells, change, error, pattern):
         vesk.wilcoxon(da.from_array(bad, chunks=(100, 20)), labels, warn=False)
 
 
+def damaged(matrix, damage):
+    """A copy of a CSR or CSC block with one kind of damage to its arrays (the shape kept)."""
+    data, indices, indptr = matrix.data.copy(), matrix.indices.copy(), matrix.indptr.copy()
+    minor = matrix.shape[1] if matrix.format == "csr" else matrix.shape[0]
+    middle = len(indices) // 2
+    if damage == "index -1":
+        indices[middle] = -1
+    elif damage == "index n_minor":
+        indices[middle] = minor
+    else:  # a pointer above the next one
+        k = len(indptr) // 2
+        indptr[k] = indptr[k + 1] + 1
+    return type(matrix)((data, indices, indptr), shape=matrix.shape, copy=False)
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.parametrize("damage", ["index -1", "index n_minor", "indptr decreasing"])
+@pytest.mark.parametrize("layout", ["csr-blocks", "csc-blocks"])
+def test_a_damaged_sparse_block_is_refused_as_in_memory(cells, layout, damage):
+    x, labels = cells
+    array = LAYOUTS[layout][0](x)
+    last = array.numblocks[0] - 1 if layout == "csr-blocks" else array.numblocks[1] - 1
+    bad = array.map_blocks(
+        lambda block, block_info=None: (
+            damaged(block, damage)
+            if block_info[0]["chunk-location"] == ((last, 0) if layout == "csr-blocks" else (0, last))
+            else block
+        ),
+        meta=array._meta,
+    )
+    with dask.config.set(scheduler="threads"), pytest.raises(vesk.VeskInputError, match=r"^X is not a valid sparse"):
+        vesk.wilcoxon(bad, labels, warn=False)
+    whole = damaged(LAYOUTS[layout][1](x), damage)
+    with pytest.raises(vesk.VeskInputError, match=r"^X is not a valid sparse"):
+        vesk.wilcoxon(whole, labels, warn=False)
+
+
 @pytest.mark.filterwarnings("ignore:.*have no label")
 def test_counts_warn_once_and_values_that_are_not_numbers_are_refused(cells):
     x, labels = cells

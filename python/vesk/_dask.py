@@ -4,10 +4,11 @@ scheduler is active (a `distributed.Client`, else Dask's threads), and only thei
 Every test of a gene needs all cells of that gene and nothing else, so the array is rechunked to
 blocks of all cells x some genes (Dask moves the data; storage chunked by cells is cut across) and
 each task runs the chunk test on its block as the in-memory run does on the same columns. The
-results are therefore bit for bit the in-memory ones: a block is cast, made canonical and stored
-zeros dropped exactly as `_matrix.prepare_matrix` and `_run.choose_layout` do it to the whole matrix
-(sparse blocks are tested as CSC, like CSR that fits the memory budget), and the per-group sums
-behind the fold changes are summed over the same values in the same order.
+results are therefore bit for bit the in-memory ones: every stored sparse block is checked as it is
+read (before Dask's slicing touches an index), and each task's block is cast and made canonical by
+the steps every source takes (`_matrix.with_test_dtypes`, the engine's CSC conversion,
+`_canonical.made_canonical`), and the per-group sums behind the fold changes are summed over the same
+values in the same order.
 
 The group container goes to the workers once (scattered to a cluster, one graph node otherwise).
 The values are checked where they are read, in the tasks, so that a matrix on disk is read once;
@@ -30,12 +31,24 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
+from ._canonical import Fixed, made_canonical
+from ._errors import engine_refusals
 from ._groups import GroupContainer, Grouping
-from ._matrix import SAMPLE, Checks, Matrix, ValueSummary, check_values, float_dtype, summarise, with_test_dtypes
+from ._matrix import (
+    SAMPLE,
+    Checks,
+    Matrix,
+    ValueSummary,
+    check_sparse,
+    check_values,
+    float_dtype,
+    summarise,
+    with_test_dtypes,
+)
 from ._options import RunOptions, TestOptions
-from ._run import Outcome, call_chunk_test, call_with_stats, progress_bar
+from ._run import Outcome, Results, call_chunk_test, call_with_stats, progress_bar
+from ._sources import csc_copy
 from ._stats import GroupStats, column_stats, indicator
-from ._warnings import warn_input
 
 F64 = NDArray[np.float64]
 TASKS_PER_THREAD = 4  # enough tasks for every thread to stay busy while the slowest finish
@@ -94,7 +107,7 @@ class BlockValues:
     extremes: NDArray[Any]  # [minimum, maximum]; 0 is among them where zeros are not stored
     sample: NDArray[Any]
     implicit_zeros: bool
-    duplicates: bool  # duplicate entries were summed
+    fixed: Fixed  # what making it canonical found
 
 
 def block_kind(meta: Any, what: str) -> bool:
@@ -110,7 +123,7 @@ def block_kind(meta: Any, what: str) -> bool:
     )
 
 
-def as_tested(block: Any, sparse: bool, sample_size: int) -> tuple[Any, BlockValues]:
+def as_tested(block: Any, sparse: bool, sample_size: int, what: str = "a block") -> tuple[Any, BlockValues]:
     """The block as the chunk tests take it, and what it holds; never changes `block` itself.
 
     The same steps as for a whole in-memory matrix: values cast to float32/float64, sparse blocks
@@ -123,30 +136,28 @@ def as_tested(block: Any, sparse: bool, sample_size: int) -> tuple[Any, BlockVal
         if x.dtype != wanted or not x.flags.aligned:
             x = x.astype(wanted)
         step = max(1, x.size // sample_size)
-        values = BlockValues(np.array([np.min(x), np.max(x)]), x.reshape(-1)[::step], False, False)
+        values = BlockValues(np.array([np.min(x), np.max(x)]), x.reshape(-1)[::step], False, Fixed())
         return x, values
     if block.format not in ("csr", "csc"):
         block = block.tocsr()
+    check_sparse(block, what)  # before SciPy or the engine reads an index
     x = with_test_dtypes(block)
-    canonical, owned = bool(x.has_canonical_format), x.format == "csr"
-    if owned:
-        x = x.tocsc()
-    duplicates = False
-    if not canonical:
-        if not owned:
-            x, owned = x.copy(), True
-        stored = x.nnz
-        x.sum_duplicates()
-        duplicates = x.nnz < stored
-    if np.count_nonzero(x.data) < x.nnz:
-        if not owned:
-            x, owned = x.copy(), True
-        x.eliminate_zeros()
-    if not owned and not all(a.flags.aligned for a in (x.data, x.indices, x.indptr)):
-        x = x.copy()
+    owned = False
+    if not all(a.flags.aligned for a in (x.data, x.indices, x.indptr)):
+        x, owned = x.copy(), True  # the engine reads aligned arrays only
+    if x.format == "csr":  # tested as CSC, as in-memory CSR is: by the engine, which checks every index again
+        x, owned = csc_copy(x, 1), True
+    x, fixed = made_canonical(x, owned=owned)
     implicit = x.nnz < x.shape[0] * x.shape[1]
     extremes = np.array([np.min(x.data), np.max(x.data)]) if x.nnz else np.zeros(0)
-    return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)], implicit, duplicates)
+    return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)], implicit, fixed)
+
+
+def checked_block(block: Any, what: str) -> Any:
+    """A sparse block of the stored array, refused if its pointers or indices are out of order or range."""
+    if sp.issparse(block) and block.format in ("csr", "csc"):
+        check_sparse(block, what)
+    return block
 
 
 def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> Matrix:
@@ -166,11 +177,15 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> M
         raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
     sparse = block_kind(x._meta, what)
     dtype = float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers
+    if sparse:
+        # Every stored block is checked as it is read, before Dask's slicing and rechunking (SciPy's
+        # routines) touch an index.
+        x = x.map_blocks(checked_block, what=checks.named, meta=x._meta, dtype=x.dtype)
     if keep is not None:
         x = x[keep]
     check = partial(check_values, sparse=sparse, checks=checks)
     (first,) = dask.compute(x.blocks[0, 0])
-    first, values = as_tested(first, sparse, SAMPLE)
+    first, values = as_tested(first, sparse, SAMPLE, checks.named)
     check(summary_of([values]), warn=False)  # errors now; warnings once every block is seen
     if sparse:
         density = first.nnz / max(1, first.shape[0] * first.shape[1])
@@ -184,6 +199,7 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> M
         what,
         lazy=True,
         words=checks.words,
+        named=checks.named,
     )
 
 
@@ -308,11 +324,28 @@ def test_block(
     n_codes: int,
     expm1_scale: float | None,
     sample_size: int,
+    what: str = "the matrix",
 ) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]:
     """One task: the chunk test over every column of `block` (all cells x some genes), and the
-    per-group statistics of those columns if asked."""
+    per-group statistics of those columns if asked. An abort of the engine is the package's error
+    here, in the task: it reaches the caller as any error of a task does."""
+    with engine_refusals(what):
+        return tested_block(block, groups, sparse, test, stats, n_codes, expm1_scale, sample_size, what)
+
+
+def tested_block(
+    block: Any,
+    groups: ShippedGroups,
+    sparse: bool,
+    test: TestOptions,
+    stats: bool,
+    n_codes: int,
+    expm1_scale: float | None,
+    sample_size: int,
+    what: str,
+) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]:
     grpc = groups.container
-    x, values = as_tested(block, sparse, sample_size)
+    x, values = as_tested(block, sparse, sample_size, what)
     kind = "csc" if sparse else "dense"
     width = x.shape[1]
     if stats and expm1_scale is None:
@@ -360,22 +393,20 @@ def run_dask(
     task = dask.delayed(test_block, pure=True)
 
     def tasks_of(groups: Any, which: Sequence[int]) -> list[Any]:
-        return [task(blocks[i], groups, source.sparse, test, stats, n_codes, expm1_scale, sample_size) for i in which]
+        return [
+            task(blocks[i], groups, source.sparse, test, stats, n_codes, expm1_scale, sample_size, matrix.named)
+            for i in which
+        ]
 
     bounds = np.concatenate([[0], np.cumsum(widths)])
 
-    out = np.empty((4, n_codes, n_genes))
-    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if stats else None
+    results = Results(n_codes, n_genes, GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if stats else None)
     seen: list[BlockValues] = []
     bar = progress_bar(n_genes, run)
 
     def take(i: int, done: tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]) -> None:
         result, part, values = done
-        lb, ub = int(bounds[i]), int(bounds[i + 1])
-        for k in range(4):
-            out[k, :, lb:ub] = result[k]
-        if part is not None and group_stats is not None:
-            group_stats.put(lb, ub, part)
+        results.put(int(bounds[i]), int(bounds[i + 1]), result, part)
         seen.append(values)
 
     try:
@@ -394,9 +425,9 @@ def run_dask(
 
             # Dask's local schedulers keep every result until the end; the bar moves as tasks finish.
             with Callback(posttask=advance):
-                results = dask.compute(*tasks, num_workers=run.n_jobs)
+                computed = dask.compute(*tasks, num_workers=run.n_jobs)
             bar.update(n_genes - bar.n)
-            for i, done in enumerate(results):
+            for i, done in enumerate(computed):
                 take(i, done)
     except KeyboardInterrupt:
         raise KeyboardInterrupt from None  # the schedulers' frames say nothing to the user
@@ -404,9 +435,9 @@ def run_dask(
         bar.close()
 
     source.check(summary_of(seen))
-    if warn and any(values.duplicates for values in seen):
-        warn_input(
-            f"{matrix.what} has duplicate entries; they are summed. Call X.sum_duplicates() on the "
-            f"blocks first to sum them as you mean to{matrix.words.silence}"
-        )
-    return Outcome(out[0], out[1], out[2], out[3], group_stats, f"{matrix.kind} (dask)", width)
+    if warn:
+        fixed = Fixed()
+        for values in seen:
+            fixed.add(values.fixed)
+        fixed.warn(matrix.what, matrix.words.silence)
+    return results.outcome(f"{matrix.kind} (dask)", width)

@@ -3,8 +3,8 @@ disk a chunk of genes at a time when it is backed CSC.
 
 Every value problem is found here, before any test runs. In-memory input stays as it is where the
 chunk tests can read it (dense NumPy in any layout, CSR or CSC); other formats and value types are
-converted on a copy. Sparse input that is not canonical is only flagged here: the layout chosen
-for the run (`_run.choose_layout`) fixes it on the copy it makes anyway.
+converted on a copy. Sparse input that is not canonical is only flagged here: the source of the run
+(`_sources.open_source`) fixes it on the copy it makes anyway (`_canonical.made_canonical`).
 """
 
 from __future__ import annotations
@@ -249,6 +249,17 @@ def looks_log1p(x: Any) -> bool | None:
     return bool(summary.minimum >= 0) and log1p_doubt(summary) is None
 
 
+def check_sparse(x: Any, named: str) -> None:
+    """Refuses a CSR or CSC matrix whose pointers or indices are out of order or range: SciPy's own
+    routines (slicing, conversion, summing duplicates) trust them."""
+    try:
+        # On a view of the arrays: scipy's check may recast a matrix's index arrays in its place.
+        probe = type(x)((x.data, x.indices, x.indptr), shape=x.shape, copy=False)
+        probe.check_format(full_check=True)
+    except ValueError as problem:
+        raise VeskInputError(f"{named} is not a valid sparse matrix: {' '.join(str(problem).split())}") from None
+
+
 def prepare_matrix(
     x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks, genes: NDArray[np.intp] | None = None
 ) -> Matrix:
@@ -287,12 +298,7 @@ def prepare_matrix(
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):
             x = x.tocsr()
-        try:
-            # On a view of the arrays: scipy's check may recast a matrix's index arrays in its place.
-            probe = type(x)((x.data, x.indices, x.indptr), shape=x.shape, copy=False)
-            probe.check_format(full_check=True)
-        except ValueError as problem:
-            raise VeskInputError(f"{checks.named} is not a valid sparse matrix: {problem}") from None
+        check_sparse(x, checks.named)
     else:
         if hasattr(x, "to_numpy"):  # a pandas DataFrame
             x = x.to_numpy()

@@ -248,8 +248,11 @@ def tests_of(
         from ._dask import run_dask
 
         return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
-    source = open_source(matrix, run.budget, threads=run.n_jobs, warn=warn)
-    return run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
+    source = open_source(matrix, run.budget, threads=run.n_jobs)
+    outcome = run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
+    if warn:
+        source.fixed.warn(matrix.what, matrix.words.silence)
+    return outcome
 
 
 def run_with_fold_changes(

@@ -126,6 +126,24 @@ def progress_bar(n_genes: int, run: RunOptions) -> Any:
     )
 
 
+class Results:
+    """Every gene's results as its chunk (or Dask task) comes back, placed in the gene's columns."""
+
+    def __init__(self, n_codes: int, n_genes: int, stats: GroupStats | None) -> None:
+        self.out = np.empty((4, n_codes, n_genes))
+        self.stats = stats
+
+    def put(self, lb: int, ub: int, result: tuple[F64, F64, F64, F64], part: GroupStats | None) -> None:
+        for k in range(4):
+            self.out[k, :, lb:ub] = result[k]
+        if part is not None and self.stats is not None:
+            self.stats.put(lb, ub, part)
+
+    def outcome(self, layout: str, chunk_size: int) -> Outcome:
+        out = self.out
+        return Outcome(out[0], out[1], out[2], out[3], self.stats, layout, chunk_size)
+
+
 def run_tests(
     source: Source,
     grouping: Grouping,
@@ -151,7 +169,11 @@ def run_tests(
     rows = None
     if stats and not fused and source.by_rows:
         rows = RowStats(codes, GroupStats.empty(n_codes, n_genes, expm1_scale is not None), expm1_scale)
-    group_stats = GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if fused or per_chunk_stats else None
+    results = Results(
+        n_codes,
+        n_genes,
+        GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if fused or per_chunk_stats else None,
+    )
 
     def work(panel: Panel, lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
         first, last = panel.first + lb - panel.lb, panel.first + ub - panel.lb
@@ -162,7 +184,6 @@ def run_tests(
             return result, None
         return result, column_stats(panel.x, kind, first, last, codes, n_codes, members, expm1_scale)
 
-    out = np.empty((4, n_codes, n_genes))
     bar = progress_bar(n_genes, run)
     pool = ThreadPoolExecutor(max_workers=max(1, min(run.n_jobs, math.ceil(n_genes / size))), thread_name_prefix="vesk")
 
@@ -173,11 +194,7 @@ def run_tests(
             done, pending = wait(pending, timeout=POLL, return_when=FIRST_COMPLETED)
             for future in done:
                 lb, ub = futures[future]
-                result, part = future.result()
-                for k in range(4):
-                    out[k, :, lb:ub] = result[k]
-                if part is not None and group_stats is not None:
-                    group_stats.put(lb, ub, part)
+                results.put(lb, ub, *future.result())
                 bar.update(ub - lb)
 
     panels = source.panels(rows)
@@ -205,7 +222,5 @@ def run_tests(
         panels.close()
         bar.close()
     if rows is not None:
-        group_stats = (
-            rows.total if rows.total is not None else GroupStats.empty(n_codes, n_genes, expm1_scale is not None)
-        )
-    return Outcome(out[0], out[1], out[2], out[3], group_stats, source.layout, size)
+        results.stats = rows.total
+    return results.outcome(source.layout, size)

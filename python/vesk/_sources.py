@@ -33,10 +33,10 @@ from numpy.typing import NDArray
 
 from . import _kernels
 from ._budget import Budget
+from ._canonical import Fixed, made_canonical
 from ._matrix import Matrix, float_dtype, with_test_dtypes
 from ._stats import GroupStats, add_rows, row_blocks
 from ._stored import Stored, csr_block_to_csc, index_type, kept_rows
-from ._warnings import warn_input
 
 
 @dataclass
@@ -59,9 +59,7 @@ class RowStats:
 
     def add(self, block: sp.csr_matrix, first_row: int) -> None:
         """Adds the rows of `block`, the rows from `first_row` on; duplicate entries summed first."""
-        if not block.has_canonical_format:
-            block = block.copy()
-            block.sum_duplicates()  # whole rows: every duplicate of an entry is in the block
+        block, _ = made_canonical(block, owned=False, zeros=False)  # whole rows: every duplicate is in the block
         add_rows(self.total, block, self.codes[first_row : first_row + block.shape[0]], self.expm1_scale)
 
 
@@ -75,6 +73,7 @@ class Source:
 
     def __init__(self, matrix: Matrix) -> None:
         self.matrix = matrix
+        self.fixed = Fixed()  # what making the panels canonical found, for one warning after the run
 
     def panels(self, rows: RowStats | None) -> Generator[Panel]:
         raise NotImplementedError
@@ -164,7 +163,9 @@ class Backed(Source):
         del blocks
         if self.matrix.rows is not None:
             x = x[self.matrix.rows]
-        return canonical_csc(with_test_dtypes(x), self.matrix.what, self.matrix.words.silence)
+        x, fixed = made_canonical(with_test_dtypes(x), owned=True)
+        self.fixed.add(fixed)
+        return x
 
     def csr_panels(self, bounds: list[tuple[int, int]], rows: RowStats | None) -> Generator[Panel]:
         """The panels of a CSR file, read once: each block of rows checked and converted to CSC by the
@@ -200,7 +201,9 @@ class Backed(Source):
                 del columns
             for lb, ub in bounds:
                 panel = pieces.panel(lb, ub, n_rows)
-                yield Panel(lb, ub, canonical_csc(panel, self.matrix.what, self.matrix.words.silence), 0)
+                panel, fixed = made_canonical(panel, owned=True)
+                self.fixed.add(fixed)
+                yield Panel(lb, ub, panel, 0)
                 del panel
         finally:
             workers.shutdown(wait=True, cancel_futures=True)
@@ -296,16 +299,6 @@ class Pieces:
             self.folder = None
 
 
-def canonical_csc(x: sp.csc_matrix, what: str, silence: str) -> sp.csc_matrix:
-    if not x.has_canonical_format:
-        stored = x.nnz
-        x.sum_duplicates()
-        if x.nnz < stored:
-            warn_input(f"{what} has duplicate entries; they are summed{silence}")
-    x.eliminate_zeros()
-    return x
-
-
 def csc_copy_bytes(x: Any) -> int:
     """Memory of `x` (CSR) converted to CSC: values, row indices, column offsets."""
     index = max(x.indices.dtype.itemsize, 8 if x.nnz > np.iinfo(np.int32).max else 4)
@@ -319,7 +312,7 @@ def csc_copy(x: Any, threads: int) -> Any:
     return sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
 
 
-def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1, warn: bool) -> Source:
+def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1) -> Source:
     """The source of a run over `matrix` within `budget`, with `threads` to convert it with."""
     if matrix.backed:
         return Backed(matrix, budget, threads)
@@ -330,26 +323,11 @@ def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1, warn: bool)
     # summed below.
     if kind == "csr" and csc_copy_bytes(x) <= budget.data:
         x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
-    if not matrix.canonical:
-        if not owned:
-            x = x.copy()
-        unsorted, stored = not owned and not x.has_sorted_indices, x.nnz
-        x.sum_duplicates()
-        found = [
-            problem
-            for problem, present in (("unsorted indices", unsorted), ("duplicate entries", x.nnz < stored))
-            if present
-        ]
-        if found and warn:
-            warn_input(
-                f"{matrix.what} has {' and '.join(found)}; it is tested as a canonical copy (indices sorted, "
-                f"duplicates summed). Call X.sum_duplicates() on it first to save the copy or to sum "
-                f"the duplicates as you mean to{matrix.words.silence}"
-            )
-        owned = True
-    if matrix.stored_zeros and not owned:
-        x = x.copy()
-    # A canonical matrix without stored zeros has none in its CSC copy either: no pass to look for them.
-    if matrix.stored_zeros or not matrix.canonical:  # also the zeros that summed duplicates may leave
-        x.eliminate_zeros()
-    return InMemory(matrix, x, kind, layout)
+    if kind == "dense":
+        return InMemory(matrix, x, kind, layout)
+    x, fixed = made_canonical(
+        x, owned=owned, canonical=True if matrix.canonical else None, zeros=True if matrix.stored_zeros else None
+    )
+    source = InMemory(matrix, x, kind, layout)
+    source.fixed = fixed
+    return source
