@@ -358,8 +358,9 @@ def unsorted(x, fmt):
         ("csc", with_duplicates, None, r"X has (unsorted indices and )?duplicate entries"),
         ("csr", with_duplicates, 0, r"X has (unsorted indices and )?duplicate entries"),
         ("csc", unsorted, None, r"X has unsorted indices; it is tested as a canonical copy"),
-        ("csr", unsorted, 0, r"X has unsorted indices"),
-        ("csr", unsorted, None, None),  # sorted by the conversion to CSC: no copy beyond that one
+        # sorted by the conversion to CSC, whole or a panel at a time: no copy beyond that one
+        ("csr", unsorted, 0, None),
+        ("csr", unsorted, None, None),
     ],
 )
 def test_non_canonical_sparse_is_tested_as_a_canonical_copy(x, fmt, make, budget, warning):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 import vesk
+import vesk._budget
 import vesk._run
 from helpers import unsorted_csr
 
@@ -54,11 +55,12 @@ def recording(monkeypatch, delay=0.0, fail_on=None):
     "make, budget, reference, expected",
     [
         (sp.csr_matrix, None, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),  # a copy, when it fits
-        (sp.csr_matrix, 0, None, "csr_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
+        # without room for the copy, a panel of genes at a time (tested as CSC all the same)
+        (sp.csr_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (sp.csc_matrix, 0, None, "csc_ovr_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (np.asarray, None, None, "dense_ovr_over_contiguous_col_chunk_vesk"),
         (sp.csr_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
-        (sp.csr_matrix, 0, "b", "csr_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
+        (sp.csr_matrix, 0, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (unsorted_csr, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
         (sp.csc_matrix, None, "b", "csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk"),
     ],
@@ -67,7 +69,16 @@ def test_matrix_kind_chooses_the_chunk_test(data, monkeypatch, make, budget, ref
     calls = recording(monkeypatch)
     vesk.wilcoxon(make(data[0]), data[1], reference=reference, memory_budget=budget, chunk_size=16)
     assert {name for name, _ in calls} == {expected}
-    assert sorted(lb for _, lb in calls) == [0, 16, 32, 48]
+    if not (make is sp.csr_matrix and budget == 0):  # panels of a gene or two, each its own chunk
+        assert sorted(lb for _, lb in calls) == [0, 16, 32, 48]
+
+
+def test_a_budget_below_the_floor_is_taken_as_the_floor(monkeypatch):
+    monkeypatch.setattr(vesk._budget, "FLOOR", 16 << 20)
+    for total in (0, 1_000, 16 << 20):
+        budget = vesk._budget.Budget(total)
+        assert (budget.chunks, budget.data) == (8 << 20, 8 << 20)
+    assert vesk._budget.Budget(64 << 20).data == 32 << 20
 
 
 def test_progress_bar_only_when_asked(data, capsys):

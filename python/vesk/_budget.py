@@ -12,10 +12,10 @@ from __future__ import annotations
 import tempfile
 from dataclasses import dataclass
 
-# The chunk tests' share is never below this: smaller chunks would spend more time on each call's fixed
-# costs (and a CSR chunk's walk over every row) than on the tests (a run needs some memory to test
-# anything at all). Panels and pieces follow the budget however small it is.
-CHUNKS_FLOOR = 8 << 20
+# A budget below this is taken as this much: a run needs some memory to test anything at all, and with
+# less, the fixed costs of each chunk, panel and block (a call, a read, a piece of every block in every
+# panel) would take longer than the tests.
+FLOOR = 16 << 20
 
 
 @dataclass(frozen=True)
@@ -24,14 +24,18 @@ class Budget:
     tmp_dir: str | None = None  # where the pieces of a CSR file spill; None: the system's temporary folder
 
     @property
+    def usable(self) -> int:
+        return max(self.total, FLOOR)
+
+    @property
     def chunks(self) -> int:
         """The chunk tests running at once: their sort items, rank buffers and results."""
-        return max(self.total // 2, CHUNKS_FLOOR)
+        return self.usable // 2
 
     @property
     def data(self) -> int:
         """The matrix's share: a CSC copy of CSR input, or the panels (and pieces) of a file."""
-        return self.total - self.total // 2
+        return self.usable - self.chunks
 
     @property
     def panel(self) -> int:
@@ -57,7 +61,7 @@ class Budget:
         """The stored bytes of one block of a CSR file's rows. The file is read before any test runs,
         so the block may take the chunk tests' share: it is read, cut to the tested rows and converted
         (about three times its stored size at once), beside the blocks kept in memory."""
-        return self.total // 6
+        return self.usable // 6
 
     @property
     def folder(self) -> str:

@@ -29,7 +29,7 @@ Kind = Literal["dense", "csr", "csc"]
 # are on another scale and fold changes that take expm1 of them mean nothing.
 LOG1P_MAX = 30.0
 SAMPLE = 10_000  # stored values sampled for the whole-number test
-BLOCK = 1 << 22  # values per block when a backed matrix's values are read for the checks
+BLOCK = 1 << 20  # values per block when a backed matrix's values are read for the checks
 
 
 def no_hint() -> str:

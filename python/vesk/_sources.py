@@ -24,7 +24,7 @@ import shutil
 import tempfile
 from collections.abc import Generator
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 import numpy as np
@@ -36,7 +36,7 @@ from ._budget import Budget
 from ._canonical import Fixed, made_canonical
 from ._matrix import Matrix, float_dtype, with_test_dtypes
 from ._stats import GroupStats, add_rows, row_blocks
-from ._stored import Stored, csr_block_to_csc, index_type, kept_rows
+from ._stored import ArraysInMemory, Stored, csr_block_to_csc, index_type, kept_rows
 
 
 @dataclass
@@ -97,10 +97,10 @@ class InMemory(Source):
 class Backed(Source):
     """A matrix in a file, read a panel of genes at a time, every block checked as it is read."""
 
-    def __init__(self, matrix: Matrix, budget: Budget, threads: int = 1) -> None:
+    def __init__(self, matrix: Matrix, budget: Budget, threads: int = 1, layout: str | None = None) -> None:
         super().__init__(matrix)
         self.kind = "dense" if matrix.kind == "dense" else "csc"
-        self.layout = f"{matrix.kind} (read from disk)"
+        self.layout = layout or f"{matrix.kind} (read from disk)"
         self.reads = True
         self.by_rows = matrix.kind == "csr"
         self.budget, self.threads = budget, threads
@@ -150,17 +150,17 @@ class Backed(Source):
             stored.check_indices(block)
             blocks.append(block)
         index = np.int64 if any(b.indices.dtype == np.int64 for b in blocks) else np.int32
-        indptr = np.concatenate([[0], np.cumsum(np.concatenate([np.diff(b.indptr) for b in blocks]))])
-        x = sp.csc_matrix(
-            (
-                np.concatenate([b.data for b in blocks]),
-                np.concatenate([b.indices for b in blocks]).astype(index, copy=False),
-                indptr.astype(index_type(max(stored.n_minor, int(indptr[-1])))),
-            ),
-            shape=(stored.n_minor, len(genes)),
-            copy=False,
-        )
+        if len(blocks) == 1:  # adjacent columns: the block as it was read
+            data, indices, indptr = blocks[0].data, blocks[0].indices.astype(index, copy=False), blocks[0].indptr
+        else:
+            data, indices = (np.concatenate([b.data for b in blocks]), np.concatenate([b.indices for b in blocks]))
+            indptr = np.concatenate([[0], np.cumsum(np.concatenate([np.diff(b.indptr) for b in blocks]))])
         del blocks
+        indptr = indptr.astype(index_type(max(stored.n_minor, int(indptr[-1]))))
+        x = sp.csc_matrix(
+            (data, indices.astype(index, copy=False), indptr), shape=(stored.n_minor, len(genes)), copy=False
+        )
+        del data, indices
         if self.matrix.rows is not None:
             x = x[self.matrix.rows]
         x, fixed = made_canonical(with_test_dtypes(x), owned=True)
@@ -323,6 +323,11 @@ def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1) -> Source:
     # summed below.
     if kind == "csr" and csc_copy_bytes(x) <= budget.data:
         x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
+    elif kind == "csr":
+        # Without room for the copy, CSR is converted a panel of genes at a time, as a CSR file is read:
+        # the CSR tests' cut of every chunk out of every row takes longer the smaller the chunks.
+        rows = replace(matrix, x=ArraysInMemory(x), backed=True)
+        return Backed(rows, budget, threads, layout="csc (converted from csr by panels)")
     if kind == "dense":
         return InMemory(matrix, x, kind, layout)
     x, fixed = made_canonical(

@@ -161,6 +161,15 @@ class Stored:
                 )
 
 
+class ArraysInMemory:
+    """A CSR or CSC matrix in memory seen as a stored one (its arrays as the group's), so that a CSR
+    matrix whose CSC copy would not fit the budget is converted in blocks of rows as a file is."""
+
+    def __init__(self, x: Any) -> None:
+        self.format, self.shape, self.dtype = x.format, x.shape, x.data.dtype
+        self.group = {"data": x.data, "indices": x.indices, "indptr": x.indptr}
+
+
 def csr_block_to_csc(stored: Stored, block: Block, n_rows: int, threads: int) -> sp.csc_matrix:
     """A checked block of `n_rows` CSR rows in CSC form (each column's rows ascending, duplicate
     entries kept in their order), made by the engine, which checks every index it places."""
