@@ -64,7 +64,8 @@ def rank_genes_groups(
         sparse (CSR or CSC), dense ones dense. A backed object (``anndata.read_h5ad(path, backed="r")``)
         is read from disk a panel of genes at a time, whatever its storage (CSR, CSC or dense ``X`` or
         ``.raw``; anndata itself reads layers into memory), within ``memory_budget``, with the results
-        of the same matrix in memory, bit for bit. A Dask array (NumPy or
+        of the same matrix in memory, bit for bit; so is an object whose matrices are anndata's sparse
+        datasets over a zarr store (``vesk markers STORE.zarr`` opens one so). A Dask array (NumPy or
         SciPy sparse blocks) is tested as Dask tasks on the active scheduler, a distributed.Client's
         workers or Dask's threads, with the in-memory run's results.
     groupby
@@ -135,12 +136,12 @@ def rank_genes_groups(
         What they report is still done.
     memory_budget
         Bytes a run may spend beyond its input and results, shared by one rule: half for the chunk tests
-        running at once (at least 8 MiB), half for the matrix: a CSC copy of CSR input, which the tests
-        read faster than they cut chunks out of CSR rows (without room for it, CSR is tested as it is),
-        or for a backed file the panels of genes read from disk. A backed CSR file is read once: its rows
-        are cut into the panels' columns, kept in memory within the budget and written to a temporary
-        folder (``tmp_dir``) beyond it. ``None`` allows half the available memory, ``math.inf`` any
-        amount.
+        running at once, half for the matrix: a CSC copy of CSR input, which the tests read faster than
+        they cut chunks out of CSR rows (without room for it, CSR is converted a panel of genes at a
+        time), or for a backed file the panels of genes read from disk. A backed CSR file is read once:
+        blocks of its rows are converted and kept in memory if all fit, written to a temporary folder
+        (``tmp_dir``) if not, and each panel is put together from them. ``None`` allows half the
+        available memory, ``math.inf`` any amount; a budget below 16 MiB is taken as 16 MiB.
     tmp_dir
         The folder under which the pieces of a backed CSR file larger than the budget are kept while it
         is tested, in a folder of their own that is removed at the end (also on an error or an
@@ -166,6 +167,10 @@ def rank_genes_groups(
     ValueError
         A column, layer or group that does not exist; groups with fewer than 2 cells; negative, NaN or
         infinite values. The message names the problem and the fix.
+    VeskInputError
+        A matrix that cannot be tested as it is: a damaged file (pointers, indices or shape out of order,
+        a chunk that cannot be read) or a matrix changed while it was tested. A ``ValueError`` too; its
+        one line names the matrix, its file and the fault.
 
     Examples
     --------
