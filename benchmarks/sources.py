@@ -6,9 +6,12 @@
 Each measurement runs in a fresh process: the matrix is loaded (or the file opened), then the call is
 timed while a thread samples the process's resident memory every 5 ms; "extra" is the peak during the
 call above the memory before it (the input itself is not counted; for a backed file nothing of the
-matrix is in memory before the call). The in-memory rows are the reference of each size: the backed
-runs give their results bit for bit (checked here), and their extra memory is bounded by the budget
-(default: half the free memory; --budget sets it, as a file several times the budget shows).
+matrix is in memory before the call, and HDF5's own caches, there from a file's first read on, are
+counted before it). The children run with MALLOC_MMAP_THRESHOLD_=65536, so that the resident memory
+follows what is alive rather than what glibc keeps for reuse. The in-memory rows are the reference of
+each size: the backed runs give their results bit for bit (checked here), and their extra memory is
+bounded by the budget (default: half the free memory; --budget sets it, as a file several times the
+budget shows).
 """
 
 from __future__ import annotations
@@ -33,6 +36,7 @@ WAYS = {
     "in memory, CSC": ("csc", False),
     "backed, CSR": ("csr", True),
     "backed, CSC": ("csc", True),
+    "zarr store, CSR": ("zarr", True),
 }
 
 
@@ -47,7 +51,16 @@ def child(path, backed, reference, threads, budget):
     import anndata
     import vesk
 
-    adata = anndata.read_h5ad(path, backed="r" if backed else None)
+    if path.endswith(".zarr"):
+        from vesk._zarr import open_zarr
+
+        adata = open_zarr(path)
+    else:
+        adata = anndata.read_h5ad(path, backed="r" if backed else None)
+    if backed and not path.endswith(".zarr"):
+        # HDF5's caches and free lists, there from a file's first read on and kept: not the run's.
+        for name in ("data", "indices"):
+            adata.X.group[name][: 1 << 20]
     before = resident_bytes()
     peak, done = [before], threading.Event()
 
@@ -74,7 +87,10 @@ def child(path, backed, reference, threads, budget):
 
 def measure(path, backed, reference, threads, budget):
     arguments = [sys.executable, __file__, "--child", path, str(int(backed)), reference, str(threads), str(budget)]
-    done = subprocess.run(arguments, capture_output=True, text=True, check=True)
+    # Large blocks mapped and unmapped as they are allocated and freed, so that the resident memory
+    # follows what is alive (glibc otherwise keeps freed blocks for reuse, and the peak shows them).
+    environment = {**os.environ, "MALLOC_MMAP_THRESHOLD_": "65536"}
+    done = subprocess.run(arguments, capture_output=True, text=True, check=True, env=environment)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -88,6 +104,9 @@ def write_files(folder, n_cells, n_genes, n_groups):
         adata = make_adata(csr if storage == "csr" else csr.tocsc(), dataset.labels, n_groups)
         paths[storage] = os.path.join(folder, f"cells_{n_cells}_{storage}.h5ad")
         adata.write_h5ad(paths[storage])
+        if storage == "csr":
+            paths["zarr"] = os.path.join(folder, f"cells_{n_cells}_csr.zarr")
+            adata.write_zarr(paths["zarr"])
     return paths, csr.nnz
 
 
@@ -126,13 +145,14 @@ def main(argv=None):
                             "one-vs-rest" if reference == "rest" else "vs reference",
                             f"{got['seconds']:.2f}",
                             f"{got['extra'] / 2**20:,.0f}",
+                            "" if args.budget is None else f"{got['extra'] / (args.budget * 2**20):.2f}",
                         ]
                     )
                 assert len(digests) == 1, f"results differ between the ways of giving the matrix: {digests}"
             table(
                 f"{n_cells:,} cells x {args.genes:,} genes, {nnz:,} stored values, CSR file {size / 2**20:,.0f} MiB; "
                 f"budget {'vesk default' if args.budget is None else f'{args.budget:g} MB'}, {args.threads} threads",
-                ["matrix", "test", "seconds", "extra MiB"],
+                ["matrix", "test", "seconds", "extra MiB", "extra / budget"],
                 rows,
             )
 
