@@ -45,18 +45,22 @@ def cells():
 ENCODINGS = {"csr": sp.csr_matrix, "csc": sp.csc_matrix}
 
 
+def everywhere(cells, encoding):
+    """`cells` with its values in `encoding` in X, in the layer "log1p" and in .raw."""
+    adata = cells.copy()
+    adata.X = ENCODINGS[encoding](cells.X)
+    adata.layers["log1p"] = adata.X.copy()
+    adata.raw = adata.copy()
+    return adata
+
+
 @pytest.fixture(scope="module")
 def valid_files(cells, tmp_path_factory):
     """For each encoding, a file holding the values in X, in the layer "log1p" and in .raw, all valid."""
     folder = tmp_path_factory.mktemp("valid")
-    files = {}
-    for encoding, matrix in ENCODINGS.items():
-        adata = cells.copy()
-        adata.X = matrix(cells.X)
-        adata.layers["log1p"] = adata.X.copy()
-        adata.raw = adata.copy()
-        files[encoding] = folder / f"{encoding}.h5ad"
-        adata.write_h5ad(files[encoding])
+    files = {encoding: folder / f"{encoding}.h5ad" for encoding in ENCODINGS}
+    for encoding, path in files.items():
+        everywhere(cells, encoding).write_h5ad(path)
     return files
 
 
@@ -211,14 +215,9 @@ def test_a_damaged_file_is_refused_naming_the_file_and_the_matrix(
 @pytest.fixture(scope="module")
 def valid_stores(cells, tmp_path_factory):
     folder = tmp_path_factory.mktemp("stores")
-    stores = {}
-    for encoding, matrix in ENCODINGS.items():
-        adata = cells.copy()
-        adata.X = matrix(cells.X)
-        adata.layers["log1p"] = adata.X.copy()
-        adata.raw = adata.copy()
-        stores[encoding] = folder / f"{encoding}.zarr"
-        adata.write_zarr(stores[encoding])
+    stores = {encoding: folder / f"{encoding}.zarr" for encoding in ENCODINGS}
+    for encoding, path in stores.items():
+        everywhere(cells, encoding).write_zarr(path)
     return stores
 
 

@@ -330,34 +330,20 @@ def test_block(
     per-group statistics of those columns if asked. An abort of the engine is the package's error
     here, in the task: it reaches the caller as any error of a task does."""
     with engine_refusals(what):
-        return tested_block(block, groups, sparse, test, stats, n_codes, expm1_scale, sample_size, what)
-
-
-def tested_block(
-    block: Any,
-    groups: ShippedGroups,
-    sparse: bool,
-    test: TestOptions,
-    stats: bool,
-    n_codes: int,
-    expm1_scale: float | None,
-    sample_size: int,
-    what: str,
-) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]:
-    grpc = groups.container
-    x, values = as_tested(block, sparse, sample_size, what)
-    kind = "csc" if sparse else "dense"
-    width = x.shape[1]
-    if stats and expm1_scale is None:
-        result, gathered = call_with_stats(x, kind, 0, width, grpc, test)
-        return result, gathered, values
-    result = call_chunk_test(x, kind, 0, width, grpc, test)
-    part = None
-    if stats:
-        codes = grpc.encoded_groups
-        members = indicator(codes, n_codes) if kind == "dense" else None
-        part = column_stats(x, kind, 0, width, codes, n_codes, members, expm1_scale)
-    return result, part, values
+        grpc = groups.container
+        x, values = as_tested(block, sparse, sample_size, what)
+        kind = "csc" if sparse else "dense"
+        width = x.shape[1]
+        if stats and expm1_scale is None:
+            result, gathered = call_with_stats(x, kind, 0, width, grpc, test)
+            return result, gathered, values
+        result = call_chunk_test(x, kind, 0, width, grpc, test)
+        part = None
+        if stats:
+            codes = grpc.encoded_groups
+            members = indicator(codes, n_codes) if kind == "dense" else None
+            part = column_stats(x, kind, 0, width, codes, n_codes, members, expm1_scale)
+        return result, part, values
 
 
 def run_dask(

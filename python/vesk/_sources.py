@@ -95,7 +95,8 @@ class InMemory(Source):
 
 
 class Backed(Source):
-    """A matrix in a file, read a panel of genes at a time, every block checked as it is read."""
+    """A matrix in a file, read a panel of genes at a time, every block checked as it is read; also CSR
+    in memory without room for its CSC copy, whose arrays are read as a file's are."""
 
     def __init__(self, matrix: Matrix, budget: Budget, threads: int = 1, layout: str | None = None) -> None:
         super().__init__(matrix)
@@ -318,9 +319,8 @@ def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1) -> Source:
         return Backed(matrix, budget, threads)
     x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
     # Measured (benchmarks/package.py, 200,000 cells): the CSC tests with a CSC copy made by the engine
-    # take less time than the CSR tests, which cut each chunk out of every row; so CSR is tested as it
-    # is only when the copy does not fit the budget. The copy sorts each column's rows; duplicates are
-    # summed below.
+    # take less time than the CSR tests, which cut each chunk out of every row. The copy sorts each
+    # column's rows; duplicates are summed below.
     if kind == "csr" and csc_copy_bytes(x) <= budget.data:
         x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
     elif kind == "csr":
