@@ -111,11 +111,22 @@ class Backed(Source):
         index = 0 if self.kind == "dense" else np.dtype(index_type(max(matrix.shape[0], matrix.nnz))).itemsize
         per_value = float_dtype(np.dtype(matrix.x.dtype)).itemsize + index
         # A CSR file's blocks stay in memory if all of them fit the budget's share, else all go to disk.
-        self.held = matrix.kind == "csr" and matrix.nnz * per_value <= budget.pieces
+        stored = matrix.nnz * per_value
+        self.held = matrix.kind == "csr" and stored <= budget.pieces
         share = budget.csr_panel(self.held) if matrix.kind == "csr" else budget.panel
+        block = budget.csr_block
+        if self.held:
+            # Blocks of at most half the matrix and panels of at most a quarter: the run then holds about
+            # 1.5 times the matrix at once (a whole block beside its conversion, or the blocks beside two
+            # panels), less than loading the matrix and copying it to CSC would.
+            block, share = min(block, stored // 2), min(share, stored // 4)
+        elif matrix.kind != "csr":
+            # Panels of at most a third of the matrix: the one tested beside the one read hold less than
+            # the matrix loaded whole would.
+            share = min(share, stored // 3)
         self.width = max(1, min(n_genes, int(share // max(matrix.values_per_gene * per_value, 1.0))))
         # A CSR file is read once, in blocks of rows of about this many stored values.
-        self.block_entries = int(max(1 << 12, budget.csr_block // per_value))
+        self.block_entries = int(max(1 << 12, block // per_value))
 
     def genes(self, lb: int, ub: int) -> NDArray[np.intp]:
         """The file's columns of the run's genes [lb, ub)."""
