@@ -19,6 +19,8 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+import vesk._sources
+import vesk._stored
 import zarr
 from vesk import _run, cli
 from vesk._zarr import open_zarr
@@ -411,3 +413,14 @@ def test_an_engine_abort_on_the_command_line_is_one_line(csc_file, tmp_path, mon
     assert code == 2, err
     assert err.count("\n") == 1 and err.startswith("vesk: error:"), err
     assert not out.exists()
+
+
+@pytest.mark.parametrize("budget", [None, 0], ids=["whole copy", "by panels"])
+def test_an_engine_abort_while_csr_is_converted_is_an_input_error(cells, monkeypatch, budget):
+    def aborted(*args):
+        raise vesk_backend.PanicException("the entries of column 3 changed while they were read")
+
+    monkeypatch.setattr(vesk._sources._kernels, "csr_to_csc", aborted)
+    monkeypatch.setattr(vesk._stored._kernels, "csr_to_csc", aborted)
+    error = refusal(lambda: vesk.wilcoxon(cells.X, cells.obs["cell_type"].to_numpy(), memory_budget=budget))
+    assert isinstance(error, VeskInputError) and "column 3 changed" in str(error), error

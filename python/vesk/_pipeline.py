@@ -15,6 +15,7 @@ from anndata import AnnData
 from numpy.typing import NDArray
 
 from ._anndata import Selection, check_adata, log1p_base, obs_labels, select_matrix
+from ._errors import engine_refusals
 from ._groups import Grouping, encode_groups
 from ._matrix import Checks, Matrix, prepare_matrix
 from ._options import RunOptions, TestOptions, check_bool, check_corr_method, check_method, check_n_genes
@@ -248,7 +249,8 @@ def tests_of(
         from ._dask import run_dask
 
         return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
-    source = open_source(matrix, run.budget, threads=run.n_jobs)
+    with engine_refusals(matrix.named):  # the engine's CSC copy of CSR input
+        source = open_source(matrix, run.budget, threads=run.n_jobs)
     outcome = run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
     if warn:
         source.fixed.warn(matrix.what, matrix.words.silence)
