@@ -1,6 +1,7 @@
 """vesk.rank_genes_groups on AnnData objects: the matrix chosen (X, layers, .raw), backed files read
 a chunk of genes at a time, copies, keys, the log1p base, and results that survive an .h5ad file."""
 
+import math
 import warnings
 
 import anndata
@@ -173,6 +174,20 @@ def test_a_zarr_store_is_read_out_of_core_with_the_in_memory_results(cells, tmp_
     vesk.rank_genes_groups(out_of_core, "cell_type", chunk_size=7, memory_budget=3_000, **settings)
     assert_same_uns(uns_tables(out_of_core), uns_tables(stored))
     assert out_of_core.uns["rank_genes_groups"]["pts"].equals(stored.uns["rank_genes_groups"]["pts"])
+
+
+@pytest.mark.parametrize("backed", [True, False], ids=["backed", "in memory by panels"])
+@pytest.mark.parametrize("reference", ["rest", "c10"])
+def test_csr_read_by_rows_gives_the_statistics_of_expm1_values_and_of_a_mask(cells, tmp_path, backed, reference):
+    # Sums of expm1 values come from the blocks of rows as they are read, for the genes of the mask only.
+    stored_as(cells, "csr", "X").write_h5ad(tmp_path / "cells.h5ad")
+    settings = {"reference": reference, "exp_post_agg": False, "mask_var": np.arange(N_GENES) % 4 != 1, "warn": False}
+    expected = anndata.read_h5ad(tmp_path / "cells.h5ad")
+    vesk.rank_genes_groups(expected, "cell_type", pts=True, memory_budget=math.inf, **settings)
+    got = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r" if backed else None)
+    vesk.rank_genes_groups(got, "cell_type", pts=True, memory_budget=3_000, chunk_size=5, **settings)
+    assert_same_uns(uns_tables(got), uns_tables(expected))
+    assert got.uns["rank_genes_groups"]["pts"].equals(expected.uns["rank_genes_groups"]["pts"])
 
 
 @pytest.mark.parametrize("storage", STORAGES)
