@@ -51,17 +51,17 @@ class Budget:
         return self.data // 2
 
     def csr_panel(self, held: bool) -> int:
-        """One panel of a CSR file: one is tested while the next is put together from the blocks (about
-        three times its size at once: the pieces gathered, the panel and where each value goes), beside
-        the blocks kept in memory (`held`), or beside nothing when the blocks are on disk."""
-        return self.data // 8 if held else self.data // 5
+        """One panel of a CSR file: one is tested while the next is put together from the blocks, each
+        block's runs of its columns read straight into their places. Beside the blocks kept in memory
+        (`held`), a quarter of the matrix's share each; when the blocks are on disk, a third (with room
+        for what putting a panel together and making it canonical hold besides)."""
+        return self.data // 4 if held else self.data // 3
 
-    @property
-    def csr_block(self) -> int:
+    def csr_block(self, held: bool) -> int:
         """The stored bytes of one block of a CSR file's rows. The file is read before any test runs,
-        so the block may take the chunk tests' share: it is read, cut to the tested rows and converted
-        (about three times its stored size at once), beside the blocks kept in memory."""
-        return self.usable // 6
+        so the blocks may take the chunk tests' share: each is read and converted (twice its stored size)
+        while the next is too, beside the blocks kept in memory (`held`, up to `pieces`)."""
+        return self.usable // 8 if held else self.usable // 6
 
     @property
     def folder(self) -> str:

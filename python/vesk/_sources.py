@@ -114,7 +114,7 @@ class Backed(Source):
         stored = matrix.nnz * per_value
         self.held = matrix.kind == "csr" and stored <= budget.pieces
         share = budget.csr_panel(self.held) if matrix.kind == "csr" else budget.panel
-        block = budget.csr_block
+        block = budget.csr_block(self.held)
         if self.held:
             # Blocks of at most half the matrix and panels of at most a quarter: the run then holds about
             # 1.5 times the matrix at once (a whole block beside its conversion, or the blocks beside two
