@@ -237,3 +237,21 @@ def test_a_csr_file_is_read_once_its_pieces_spilled_and_removed(cells, tmp_path,
     assert [row for lo, hi in rows_read for row in range(lo, hi)] == list(range(N_CELLS))
     assert len(rows_read) > 1 and spilled
     assert list(spill.iterdir()) == []
+
+
+def test_a_spill_folder_that_fills_up_is_said_so_and_left_empty(cells, tmp_path, monkeypatch):
+    stored_as(cells, "csr", "X").write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    write = vesk._sources.Pieces.write
+
+    def filling_up(self, array):
+        if self.file.tell() > 0:
+            raise OSError(28, "No space left on device")
+        write(self, array)
+
+    monkeypatch.setattr(vesk._sources.Pieces, "write", filling_up)
+    with pytest.raises(OSError, match=r"could not be written to a temporary folder in .*No space left on device"):
+        vesk.rank_genes_groups(backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False)
+    assert list(spill.iterdir()) == [] and "rank_genes_groups" not in backed.uns

@@ -142,6 +142,8 @@ def check_folder(tmp_dir: object) -> str | None:
     path = os.fspath(tmp_dir)
     if not isinstance(path, str) or not os.path.isdir(path):
         raise ValueError(f"tmp_dir={path!r} is not a folder; name a folder that exists, or pass None")
+    if not os.access(path, os.W_OK | os.X_OK):
+        raise ValueError(f"tmp_dir={path!r} is a folder vesk cannot write in; name another, or pass None")
     return path
 
 

@@ -253,13 +253,22 @@ class Pieces:
         if self.held:
             self.blocks.append((indptr, (rows, columns.data)))
             return
-        if self.file is None:
-            self.folder = tempfile.mkdtemp(prefix="vesk-", dir=self.parent)
-            self.file = open(os.path.join(self.folder, "blocks"), "w+b")  # noqa: SIM115 (closed by close())
-        offset = self.file.seek(0, os.SEEK_END)
-        rows.tofile(self.file)
-        columns.data.tofile(self.file)
+        try:
+            if self.file is None:
+                self.folder = tempfile.mkdtemp(prefix="vesk-", dir=self.parent)
+                self.file = open(os.path.join(self.folder, "blocks"), "w+b")  # noqa: SIM115 (closed by close())
+            offset = self.file.seek(0, os.SEEK_END)
+            self.write(rows)
+            self.write(columns.data)
+        except OSError as failed:
+            raise OSError(
+                f"the matrix's blocks could not be written to a temporary folder in {self.parent!r} "
+                f"({failed.strerror or failed}); give one with room (tmp_dir=, --tmp-dir), or a larger memory budget"
+            ) from None
         self.blocks.append((indptr, offset))
+
+    def write(self, array: NDArray[Any]) -> None:
+        array.tofile(self.file)
 
     def panel(self, lb: int, ub: int, n_rows: int) -> sp.csc_matrix:
         """Columns [lb, ub) put together: each column's pieces one after another, in the order of the rows."""

@@ -294,6 +294,8 @@ def check_tmp_dir(args: argparse.Namespace) -> None:
     folder = getattr(args, "tmp_dir", None)
     if folder is not None and not os.path.isdir(folder):
         raise UsageError(f"--tmp-dir: {folder!r} is not a folder; name a folder that exists")
+    if folder is not None and not os.access(folder, os.W_OK | os.X_OK):
+        raise UsageError(f"--tmp-dir: {folder!r} is a folder vesk cannot write in; name another")
 
 
 def wanted_groups(args: argparse.Namespace) -> list[str] | None:
