@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+import vesk._run
 import vesk._sources
 import vesk._stored
 from helpers import assert_same_uns, uns_tables
@@ -255,3 +256,42 @@ def test_a_spill_folder_that_fills_up_is_said_so_and_left_empty(cells, tmp_path,
     with pytest.raises(OSError, match=r"could not be written to a temporary folder in .*No space left on device"):
         vesk.rank_genes_groups(backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False)
     assert list(spill.iterdir()) == [] and "rank_genes_groups" not in backed.uns
+
+
+VALUE_PROBLEMS = {
+    "NaN": (lambda data: np.where(np.arange(data.size) == data.size - 3, np.nan, data), ValueError, r"NaN or infinite"),
+    "negative": (lambda data: np.where(np.arange(data.size) == data.size - 3, -1.0, data), ValueError, r"negative"),
+    "counts": (lambda data: np.round(np.expm1(data) * 3), vesk.VeskInputWarning, r"does not look log1p"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.parametrize("problem", VALUE_PROBLEMS)
+@pytest.mark.parametrize("storage", ["csr", "csc"])
+def test_a_files_values_are_checked_before_any_test(cells, tmp_path, monkeypatch, storage, problem):
+    # A CSR file's values are checked as its one reading goes through them, a CSC file's before it is
+    # read: either way before a chunk is tested, down to the last stored value.
+    change, kind, pattern = VALUE_PROBLEMS[problem]
+    stored = stored_as(cells, storage, "X")
+    stored.X.data = change(stored.X.data.astype(np.float64)).astype(np.float32)
+    stored.write_h5ad(tmp_path / "cells.h5ad")
+    backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
+    tested = []
+
+    def recorded(chunk_test):
+        def run(*args):
+            tested.append(chunk_test)
+            return chunk_test(*args)
+
+        return run
+
+    for table in ("CHUNK_TESTS", "WITH_STATS"):
+        monkeypatch.setattr(vesk._run, table, {key: recorded(t) for key, t in getattr(vesk._run, table).items()})
+    settings = {"memory_budget": 3_000, "use_raw": False}
+    if kind is ValueError:
+        with pytest.raises(ValueError, match=pattern):
+            vesk.rank_genes_groups(backed, "cell_type", **settings)
+        assert not tested and "rank_genes_groups" not in backed.uns
+    else:
+        with pytest.warns(kind, match=pattern):
+            vesk.rank_genes_groups(backed, "cell_type", **settings)

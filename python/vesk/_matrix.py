@@ -72,6 +72,7 @@ class Matrix:
     words: Words = API_WORDS  # how warnings about the run name the settings
     nnz: int = 0  # stored values (dense: all values), of the matrix as stored
     named: str = ""  # how errors about its structure name it (with its file); default `what`
+    pending: Checks | None = None  # a CSR file's values, checked as the source reads them (before any test)
 
     def __post_init__(self) -> None:
         self.named = self.named or self.what
@@ -282,6 +283,14 @@ def prepare_matrix(
             n_cells = int(np.count_nonzero(keep))
         if genes is not None:
             n_genes = len(genes)
+        shape = (n_cells, n_genes)
+        matrix = Matrix(
+            x, kind, shape, what, rows=keep, columns=genes, backed=True, words=checks.words, nnz=nnz, named=checks.named
+        )
+        if kind == "csr":
+            # Read once, whole, before any test: its values are checked as that reading goes through them.
+            matrix.pending = checks
+            return matrix
         # The values of all genes are checked: the stored values of a few columns cannot be read alone.
         try:
             summary = summarise_matrix(x, backed=True)
@@ -290,10 +299,7 @@ def prepare_matrix(
                 f"{checks.named}: its values cannot be read: {' '.join(str(failed).split())}"
             ) from None
         check_values(summary, sparse=kind != "dense", checks=checks)
-        shape = (n_cells, n_genes)
-        return Matrix(
-            x, kind, shape, what, rows=keep, columns=genes, backed=True, words=checks.words, nnz=nnz, named=checks.named
-        )
+        return matrix
 
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):

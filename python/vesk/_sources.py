@@ -34,7 +34,7 @@ from numpy.typing import NDArray
 from . import _kernels
 from ._budget import Budget
 from ._canonical import Fixed, made_canonical
-from ._matrix import Matrix, float_dtype, with_test_dtypes
+from ._matrix import SAMPLE, Matrix, check_values, extremes, float_dtype, summarise, with_test_dtypes
 from ._stats import GroupStats, add_rows, row_blocks
 from ._stored import ArraysInMemory, Stored, csr_block_to_csc, index_type, kept_rows
 
@@ -189,8 +189,16 @@ class Backed(Source):
         index = index_type(max(n_rows, stored.nnz))
         pieces = Pieces(self.held, self.budget.folder, index)
 
+        # Values not checked before (a file's) are checked as they are read: each block's extremes and
+        # its part of the whole-number sample, every `step`-th stored value, as `_matrix` samples them.
+        pending, step = self.matrix.pending, max(1, stored.nnz // SAMPLE)
+        seen: list[tuple[NDArray[Any], NDArray[Any]]] = []
+
         def converted(span: tuple[int, int, NDArray[np.int64]]) -> sp.csc_matrix:
             block = stored.read(*span)
+            if pending is not None and block.data.size:
+                low, high, _ = extremes(block.data)
+                seen.append((np.array([low, high]), block.data[(-int(span[2][0])) % step :: step]))
             if keep is not None:
                 block = kept_rows(block, keep[block.lo : block.hi])
             columns = with_test_dtypes(csr_block_to_csc(stored, block, len(block.indptr) - 1, self.threads))
@@ -211,6 +219,9 @@ class Backed(Source):
                 pieces.add(columns, tested)
                 tested += columns.shape[0]
                 del columns
+            if pending is not None:
+                n_values = stored.shape[0] * stored.shape[1]
+                check_values(summarise(seen, stored.nnz < n_values), sparse=True, checks=pending)
             for lb, ub in bounds:
                 panel = pieces.panel(lb, ub, n_rows)
                 panel, fixed = made_canonical(panel, owned=True)
