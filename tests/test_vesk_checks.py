@@ -358,6 +358,9 @@ def unsorted(x, fmt):
         ("csc", with_duplicates, None, r"X has (unsorted indices and )?duplicate entries"),
         ("csr", with_duplicates, 0, r"X has (unsorted indices and )?duplicate entries"),
         ("csc", unsorted, None, r"X has unsorted indices; it is tested as a canonical copy"),
+        # without room for a whole canonical copy, a panel at a time, the caller's arrays left as they are
+        ("csc", with_duplicates, 0, r"X has (unsorted indices and )?duplicate entries"),
+        ("csc", unsorted, 0, r"X has unsorted indices; it is tested as a canonical copy"),
         # sorted by the conversion to CSC, whole or a panel at a time: no copy beyond that one
         ("csr", unsorted, 0, None),
         ("csr", unsorted, None, None),

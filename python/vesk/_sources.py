@@ -175,7 +175,8 @@ class Backed(Source):
         del data, indices
         if self.matrix.rows is not None:
             x = x[self.matrix.rows]
-        x, fixed = made_canonical(with_test_dtypes(x), owned=True)
+        # A file's arrays are read into new ones; a matrix in memory is read where it is, never changed.
+        x, fixed = made_canonical(with_test_dtypes(x), owned=not isinstance(self.matrix.x, ArraysInMemory))
         self.fixed.add(fixed)
         return x
 
@@ -332,7 +333,7 @@ class Pieces:
 
 
 def csc_copy_bytes(x: Any) -> int:
-    """Memory of `x` (CSR) converted to CSC: values, row indices, column offsets."""
+    """Memory of `x` (CSR) converted to CSC, or of a copy of `x` (CSC): values, row indices, column offsets."""
     index = max(x.indices.dtype.itemsize, 8 if x.nnz > np.iinfo(np.int32).max else 4)
     return int(x.nnz * (x.data.dtype.itemsize + index) + (x.shape[1] + 1) * index)
 
@@ -361,6 +362,11 @@ def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1) -> Source:
         return Backed(rows, budget, threads, layout="csc (converted from csr by panels)")
     if kind == "dense":
         return InMemory(matrix, x, kind, layout)
+    if not owned and (not matrix.canonical or matrix.stored_zeros) and csc_copy_bytes(x) > budget.data:
+        # A canonical copy of the whole matrix would not fit the budget: each panel is made canonical
+        # on a copy of its own, as a CSC file's panels are.
+        columns = replace(matrix, x=ArraysInMemory(x), backed=True)
+        return Backed(columns, budget, threads, layout="csc (made canonical by panels)")
     x, fixed = made_canonical(
         x, owned=owned, canonical=True if matrix.canonical else None, zeros=True if matrix.stored_zeros else None
     )

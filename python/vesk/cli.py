@@ -645,6 +645,7 @@ LAYOUTS = {
     "dense": "dense",
     "csc (converted from csr)": "sparse CSR, tested as CSC",
     "csc (converted from csr by panels)": "sparse CSR, tested as CSC a panel of genes at a time",
+    "csc (made canonical by panels)": "sparse CSC, made canonical a panel of genes at a time",
     "csc (read from disk)": "sparse CSC, read from disk",
     "csr (read from disk)": "sparse CSR, read from disk",
     "dense (read from disk)": "dense, read from disk",
