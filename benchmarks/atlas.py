@@ -50,13 +50,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import N_GROUPS, categories, make_adata, print_machine, table  # noqa: E402
+from common import N_GROUPS, PeakResident, categories, make_adata, print_machine, table  # noqa: E402
 
 FULL = {"cells": 5_000_000, "genes": 1_000, "block_rows": 250_000, "memory_cells": 1_000_000, "budget": 512.0}
 QUICK = {"cells": 20_000, "genes": 50, "block_rows": 5_000, "memory_cells": 5_000, "budget": 0.5}
@@ -260,11 +259,6 @@ def check_files(paths, atlas, nnz, whole):
         assert (csr != csc.tocsr()).nnz == 0, "the CSR and CSC files differ"
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def io_counters():
     with open("/proc/self/io") as io:
         return {name: int(value) for name, value in (line.split(":") for line in io)}
@@ -295,38 +289,27 @@ def child(options):
 
         tracemalloc.start()
         traced_before = tracemalloc.get_traced_memory()[0]
-    before = resident_bytes()
-    peak, done = [before], threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], resident_bytes())
-            time.sleep(0.005)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
     load = os.getloadavg()[0]
-    io_before = io_counters()
-    started = time.perf_counter()
-    vesk.rank_genes_groups(
-        adata,
-        "cell_type",
-        memory_budget=options["budget"],
-        n_jobs=options["threads"],
-        progress=False,
-        warn=False,
-        tmp_dir=options["tmp_dir"],
-    )
-    seconds = time.perf_counter() - started
-    io_after = io_counters()
-    done.set()
-    sampler.join()
+    with PeakResident() as memory:
+        io_before = io_counters()
+        started = time.perf_counter()
+        vesk.rank_genes_groups(
+            adata,
+            "cell_type",
+            memory_budget=options["budget"],
+            n_jobs=options["threads"],
+            progress=False,
+            warn=False,
+            tmp_dir=options["tmp_dir"],
+        )
+        seconds = time.perf_counter() - started
+        io_after = io_counters()
     traced_peak = None
     if traced:
         traced_peak = tracemalloc.get_traced_memory()[1] - traced_before
         tracemalloc.stop()
     io = {name: io_after[name] - io_before[name] for name in ("rchar", "wchar", "read_bytes", "write_bytes")}
-    result = {"seconds": seconds, "extra": max(0, peak[0] - before), "traced": traced_peak, "load": load, **io}
+    result = {"seconds": seconds, "extra": memory.extra, "traced": traced_peak, "load": load, **io}
     print(json.dumps(result | {"digest": digest(adata.uns["rank_genes_groups"])}))
 
 

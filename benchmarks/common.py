@@ -105,3 +105,32 @@ def make_adata(csr, labels, n_groups=N_GROUPS, var_names=False):
     )
     var = pd.DataFrame(index=[f"g{j:05d}" for j in range(csr.shape[1])]) if var_names else None
     return anndata.AnnData(X=csr, obs=obs, var=var)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class PeakResident:
+    """The peak resident memory of this process above its memory at the start, sampled every 5 ms by a
+    thread while the `with` block runs: `extra` after it."""
+
+    def __enter__(self):
+        import threading
+
+        self.before = self.peak = resident_bytes()
+        self.done = threading.Event()
+        self.sampler = threading.Thread(target=self.sample, daemon=True)
+        self.sampler.start()
+        return self
+
+    def sample(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, resident_bytes())
+            time.sleep(0.005)
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.sampler.join()
+        self.extra = max(0, self.peak - self.before)

@@ -21,13 +21,12 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import categories, make_adata, print_machine, table  # noqa: E402
+from common import PeakResident, categories, make_adata, print_machine, table  # noqa: E402
 
 QUICK_CELLS = (20_000,)
 FULL_CELLS = (200_000, 800_000)
@@ -38,11 +37,6 @@ WAYS = {
     "backed, CSC": ("csc", True),
     "zarr store, CSR": ("zarr", True),
 }
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def child(path, backed, reference, threads, budget):
@@ -61,28 +55,17 @@ def child(path, backed, reference, threads, budget):
         # HDF5's caches and free lists, there from a file's first read on and kept: not the run's.
         for name in ("data", "indices"):
             adata.X.group[name][: 1 << 20]
-    before = resident_bytes()
-    peak, done = [before], threading.Event()
-
-    def sample():
-        while not done.is_set():
-            peak[0] = max(peak[0], resident_bytes())
-            time.sleep(0.005)
-
-    sampler = threading.Thread(target=sample, daemon=True)
-    sampler.start()
-    started = time.perf_counter()
-    vesk.rank_genes_groups(
-        adata, "cell_type", reference=reference, n_jobs=threads, memory_budget=budget, progress=False, warn=False
-    )
-    seconds = time.perf_counter() - started
-    done.set()
-    sampler.join()
+    with PeakResident() as memory:
+        started = time.perf_counter()
+        vesk.rank_genes_groups(
+            adata, "cell_type", reference=reference, n_jobs=threads, memory_budget=budget, progress=False, warn=False
+        )
+        seconds = time.perf_counter() - started
     uns = adata.uns["rank_genes_groups"]
     digest = float(
         sum(np.nansum(uns["pvals"][g]) + np.nansum(uns["logfoldchanges"][g]) for g in uns["names"].dtype.names)
     )
-    print(json.dumps({"seconds": seconds, "extra": max(0, peak[0] - before), "digest": digest}))
+    print(json.dumps({"seconds": seconds, "extra": memory.extra, "digest": digest}))
 
 
 def measure(path, backed, reference, threads, budget):

@@ -56,14 +56,22 @@ def everywhere(cells, encoding):
     return adata
 
 
+def written(cells, folder, suffix):
+    """For each encoding, `cells` in X, the layer "log1p" and .raw, written to `folder` as .h5ad or .zarr."""
+    paths = {encoding: folder / f"{encoding}{suffix}" for encoding in ENCODINGS}
+    for encoding, path in paths.items():
+        adata = everywhere(cells, encoding)
+        if suffix == ".h5ad":
+            adata.write_h5ad(path)
+        else:
+            adata.write_zarr(path)
+    return paths
+
+
 @pytest.fixture(scope="module")
 def valid_files(cells, tmp_path_factory):
     """For each encoding, a file holding the values in X, in the layer "log1p" and in .raw, all valid."""
-    folder = tmp_path_factory.mktemp("valid")
-    files = {encoding: folder / f"{encoding}.h5ad" for encoding in ENCODINGS}
-    for encoding, path in files.items():
-        everywhere(cells, encoding).write_h5ad(path)
-    return files
+    return written(cells, tmp_path_factory.mktemp("valid"), ".h5ad")
 
 
 # Where the matrix tested is stored, how vesk names it, and what chooses it in the API and the command line.
@@ -216,11 +224,7 @@ def test_a_damaged_file_is_refused_naming_the_file_and_the_matrix(
 
 @pytest.fixture(scope="module")
 def valid_stores(cells, tmp_path_factory):
-    folder = tmp_path_factory.mktemp("stores")
-    stores = {encoding: folder / f"{encoding}.zarr" for encoding in ENCODINGS}
-    for encoding, path in stores.items():
-        everywhere(cells, encoding).write_zarr(path)
-    return stores
+    return written(cells, tmp_path_factory.mktemp("stores"), ".zarr")
 
 
 def damaged_store(valid_stores, tmp_path, encoding, place, damage):
