@@ -2,6 +2,7 @@
 
 import ast
 import inspect
+import re
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -156,7 +157,7 @@ def test_unknown_alternative_is_the_chunk_tests_error(data):
 def test_stub_names_the_functions_and_parameters():
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, "value_summary", "csr_to_csc"])
+    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, "value_summary", "csr_to_csc", "place_runs"])
     for name, node in functions.items():
         runtime = [p.name for p in inspect.signature(getattr(kernels, name)).parameters.values()]
         assert [a.arg for a in node.args.args] == runtime
@@ -243,7 +244,7 @@ def csr_case(name):
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_csr_to_csc_as_scipy(name, threads):
     x = csr_case(name)
-    data, indices, indptr = kernels.csr_to_csc(x, threads)
+    data, indices, indptr = kernels.csr_to_csc(x, threads, None)
     expected = x.tocsc()
     for got, want in ((data, expected.data), (indices, expected.indices), (indptr, expected.indptr)):
         np.testing.assert_array_equal(got, want.astype(got.dtype))
@@ -276,4 +277,146 @@ def test_csr_to_csc_refuses_what_cannot_be_followed(change, message):
         shape = (shape[0] + 1, shape[1])
     record = SimpleNamespace(data=data, indices=indices, indptr=indptr, shape=shape)
     with pytest.raises(vb.PanicException, match=message):
-        kernels.csr_to_csc(record, 2)
+        kernels.csr_to_csc(record, 2, None)
+
+
+@pytest.mark.parametrize("name", ["random", "float64, int64", "duplicates", "strided arrays"])
+def test_csr_to_csc_into_arrays_kept_from_block_to_block(name):
+    x = csr_case(name)
+    room = x.nnz + 5
+    out = (np.full(room, -1, x.data.dtype), np.full(room, -1, x.indices.dtype), np.full(40, -1, x.indices.dtype))
+    for lo, hi in [(0, 4000), (4000, 4001), (4001, 9000)]:
+        block = x[lo:hi]  # SciPy may narrow the index type of a part: the block keeps x's
+        block.indices, block.indptr = block.indices.astype(x.indices.dtype), block.indptr.astype(x.indices.dtype)
+        got = kernels.csr_to_csc(block, 2, out)
+        assert all(a is b for a, b in zip(got, out))
+        expected = block.tocsc()
+        for array, want in zip(out, (expected.data, expected.indices, expected.indptr)):
+            np.testing.assert_array_equal(array[: len(want)], want)
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ("values without room", ValueError, "out[0] should be contiguous with room for"),
+        ("pointers without room", ValueError, "out[2] should be contiguous with room for 38 items, it has 37"),
+        ("strided indices", ValueError, "out[1] should be contiguous"),
+        ("int64 indices for int32", TypeError, None),
+        ("two arrays", TypeError, "out must be None or a tuple of three arrays"),
+        ("out is the input", vb.PanicException, "AlreadyBorrowed"),
+    ],
+)
+def test_csr_to_csc_refuses_arrays_it_cannot_write_into(change, error, message):
+    x = csr_case("random")
+    out = [np.empty(x.nnz, np.float32), np.empty(x.nnz, np.int32), np.empty(38, np.int32)]
+    if change == "values without room":
+        out[0] = out[0][:-1]
+    if change == "pointers without room":
+        out[2] = out[2][:-1]
+    if change == "strided indices":
+        out[1] = np.empty(2 * x.nnz, np.int32)[::2]
+    if change == "int64 indices for int32":
+        out[1] = out[1].astype(np.int64)
+    if change == "two arrays":
+        out = out[:2]
+    if change == "out is the input":
+        out[0] = x.data
+    with pytest.raises(error, match=None if message is None else re.escape(message)):
+        kernels.csr_to_csc(x, 2, tuple(out))
+
+
+def blocks_of_rows(x, bounds):
+    """The CSC form of each block of x's rows (CSR), rows numbered from the first row of x."""
+    blocks = []
+    for lo, hi in zip(bounds, bounds[1:]):
+        block = x[lo:hi].tocsc()
+        block.indices = block.indices.astype(x.indices.dtype) + x.indices.dtype.type(lo)
+        blocks.append(block)
+    return blocks
+
+
+@pytest.mark.parametrize("name", ["random", "float64, int64", "duplicates", "strided arrays"])
+@pytest.mark.parametrize("lb, ub", [(0, 37), (5, 6), (30, 37), (12, 12)])
+def test_place_runs_puts_a_panel_together_from_blocks_of_rows(name, lb, ub):
+    x = csr_case(name)
+    blocks = blocks_of_rows(x, [0, 1, 2500, 2501, 7000, 9000])
+    pointers = np.array([b.indptr[lb : ub + 1] for b in blocks], dtype=np.int64)
+    counts = np.diff(pointers, axis=1)
+    indptr = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
+    places = indptr[:-1] + np.cumsum(counts, axis=0) - counts
+    rows, values = np.full(indptr[-1], -1, x.indices.dtype), np.full(indptr[-1], np.nan, x.data.dtype)
+    flags = [kernels.place_runs(rows, values, b.indices, b.data, pointers[i], places[i]) for i, b in enumerate(blocks)]
+    expected = x.tocsc()[:, lb:ub]
+    np.testing.assert_array_equal(indptr, expected.indptr)
+    np.testing.assert_array_equal(rows, expected.indices)
+    np.testing.assert_array_equal(values, expected.data)
+    # Each block's runs ascend unless a row holds a column twice; sparse.random stores no zeros.
+    assert all(ascending for ascending, _ in flags) == expected.has_canonical_format
+    assert not any(zeros for _, zeros in flags)
+
+
+@pytest.mark.parametrize(
+    "rows_in, values_in, expected",
+    [
+        ([0, 2, 3, 5], [1, 2, 3, 4], (True, False)),
+        ([0, 2, 3, 5], [1, 0, 3, 4], (True, True)),
+        ([0, 2, 5, 3], [1, 2, 3, 4], (False, False)),  # the second run descends
+        ([0, 2, 3, 3], [1, 2, 3, 4], (False, False)),  # row 3 twice in the second run
+        ([0, 3, 2, 5], [1, 2, 3, 4], (False, False)),
+        ([5, 2, 3, 5], [1, 2, 3, -0.0], (True, True)),  # runs ascend each on its own; -0 is zero
+    ],
+)
+def test_place_runs_says_whether_runs_ascend_and_whether_a_value_is_zero(rows_in, values_in, expected):
+    rows_in, values_in = np.array(rows_in, np.int64), np.array(values_in, np.float64)
+    rows_out, values_out = np.empty(4, np.int64), np.empty(4, np.float64)
+    assert (
+        kernels.place_runs(rows_out, values_out, rows_in, values_in, np.array([0, 1, 4]), np.array([3, 0])) == expected
+    )
+    np.testing.assert_array_equal(rows_out, [*rows_in[1:], rows_in[0]])
+    np.testing.assert_array_equal(values_out, [*values_in[1:], values_in[0]])
+
+
+@pytest.mark.parametrize(
+    "change, error, message",
+    [
+        ("pointer past the run's arrays", vb.PanicException, "column 1 has entries [2, 5) of 4"),
+        ("negative pointer", vb.PanicException, "column 0 has entries [-1, 2) of 4"),
+        ("decreasing pointers", vb.PanicException, "column 0 has entries [3, 2) of 4"),
+        ("place past the output", vb.PanicException, "column 0's 2 entries placed at 3 of 4"),
+        ("negative place", vb.PanicException, "column 1's 2 entries placed at -2 of 4"),
+        ("one pointer too few", vb.PanicException, "2 column pointers for 2 places"),
+        ("values shorter than rows", vb.PanicException, "rows and values of different lengths: 4 and 3 in"),
+        ("output is the input", vb.PanicException, "AlreadyBorrowed"),
+        ("int16 rows", ValueError, "Rows should be i32 or i64 and values f32 or f64, received <i2 and <f4"),
+        ("rows of two types", TypeError, None),
+        ("int32 pointers", TypeError, None),
+    ],
+)
+def test_place_runs_refuses_runs_outside_their_arrays(change, error, message):
+    rows_in, values_in = np.array([0, 2, 1, 3], np.int32), np.array([1, 2, 3, 4], np.float32)
+    rows_out, values_out = np.zeros(4, np.int32), np.zeros(4, np.float32)
+    pointers, places = np.array([0, 2, 4]), np.array([2, 0])
+    if change == "pointer past the run's arrays":
+        pointers[2] = 5
+    if change == "negative pointer":
+        pointers[0] = -1
+    if change == "decreasing pointers":
+        pointers[0] = 3
+    if change == "place past the output":
+        places[0] = 3
+    if change == "negative place":
+        places[1] = -2
+    if change == "one pointer too few":
+        pointers = pointers[:2]
+    if change == "values shorter than rows":
+        values_in = values_in[:3]
+    if change == "output is the input":
+        rows_out = rows_in
+    if change == "int16 rows":
+        rows_out, rows_in = rows_out.astype(np.int16), rows_in.astype(np.int16)
+    if change == "rows of two types":
+        rows_in = rows_in.astype(np.int64)
+    if change == "int32 pointers":
+        pointers = pointers.astype(np.int32)
+    with pytest.raises(error, match=None if message is None else re.escape(message)):
+        kernels.place_runs(rows_out, values_out, rows_in, values_in, pointers, places)

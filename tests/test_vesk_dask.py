@@ -272,3 +272,15 @@ def test_workers_lost_during_a_run_are_survived_bit_for_bit(cells, monkeypatch, 
         got = vesk.wilcoxon(lazy(x), labels, reference="t10", exp_post_agg=False, chunk_size=3)
     assert len(killed) == len(victims)
     pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+
+@pytest.mark.parametrize("kind", ["dense", "csr", "csc"])
+def test_a_blocks_value_sample_does_not_keep_the_block_alive(kind):
+    # The run keeps every block's sample until the value checks: a view would keep every block.
+    from vesk._dask import as_tested
+
+    block = sp.random(400, 30, density=0.3, format="csr", dtype=np.float32, random_state=0)
+    block = block.toarray() if kind == "dense" else block.asformat(kind)
+    x, values = as_tested(block, kind != "dense", 50)
+    tested = x if kind == "dense" else x.data
+    assert values.sample.size and not np.shares_memory(values.sample, tested)

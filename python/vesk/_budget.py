@@ -41,7 +41,8 @@ class Budget:
     def panel(self) -> int:
         """One panel of a file in memory. A CSC or dense file has one under test while the next is read
         (up to three times its size while a block is read, cast and made canonical). A CSR file has
-        one under test while the next is put together, beside the blocks it keeps (`pieces`)."""
+        one under test while the next is put together from the blocks (beside those it keeps in memory,
+        `pieces`), each block's piece of its columns read when on disk and its runs copied into place."""
         return self.data // 4
 
     @property
@@ -50,18 +51,13 @@ class Budget:
         do not, every block goes to a file under `folder`."""
         return self.data // 2
 
-    def csr_panel(self, held: bool) -> int:
-        """One panel of a CSR file: one is tested while the next is put together from the blocks, each
-        block's runs of its columns read straight into their places. Beside the blocks kept in memory
-        (`held`), a quarter of the matrix's share each; when the blocks are on disk, a third (with room
-        for what putting a panel together and making it canonical hold besides)."""
-        return self.data // 4 if held else self.data // 3
-
     def csr_block(self, held: bool) -> int:
         """The stored bytes of one block of a CSR file's rows. The file is read before any test runs,
-        so the blocks may take the chunk tests' share: each is read and converted (twice its stored size)
-        while the next is too, beside the blocks kept in memory (`held`, up to `pieces`)."""
-        return self.usable // 8 if held else self.usable // 6
+        so the blocks may take the chunk tests' share: two are read and converted at once (each twice its
+        stored size at the most) while a third is kept: five blocks, a quarter of the budget beside the
+        blocks kept in memory (`held`, up to `pieces`), else 5/14, with room left for the arrays the
+        conversions are written into and what the file's reader holds."""
+        return self.usable // 20 if held else self.usable // 14
 
     @property
     def folder(self) -> str:

@@ -136,7 +136,8 @@ def as_tested(block: Any, sparse: bool, sample_size: int, what: str = "a block")
         if x.dtype != wanted or not x.flags.aligned:
             x = x.astype(wanted)
         step = max(1, x.size // sample_size)
-        values = BlockValues(np.array([np.min(x), np.max(x)]), x.reshape(-1)[::step], False, Fixed())
+        # Samples are copies: a view would keep the whole block alive as long as the run keeps its values.
+        values = BlockValues(np.array([np.min(x), np.max(x)]), x.reshape(-1)[::step].copy(), False, Fixed())
         return x, values
     if block.format not in ("csr", "csc"):
         block = block.tocsr()
@@ -150,7 +151,7 @@ def as_tested(block: Any, sparse: bool, sample_size: int, what: str = "a block")
     x, fixed = made_canonical(x, owned=owned)
     implicit = x.nnz < x.shape[0] * x.shape[1]
     extremes = np.array([np.min(x.data), np.max(x.data)]) if x.nnz else np.zeros(0)
-    return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)], implicit, fixed)
+    return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)].copy(), implicit, fixed)
 
 
 def checked_block(block: Any, what: str) -> Any:

@@ -10,9 +10,18 @@ stores its rows, and each group's count of nonzero values (NaN counts), as float
 float32 or float64 array of one or two dimensions in one pass; the extremes are NaN when a value is
 NaN, and +inf and -inf when there are no values.
 
-``csr_to_csc(x, n_threads)`` gives the (data, indices, indptr) of the CSR matrix ``x`` in CSC form, new
-arrays of its value and index types, made by up to ``n_threads`` threads: each column's rows ascending,
-duplicate entries kept in their order (as SciPy's ``tocsc()``).
+``csr_to_csc(x, n_threads, out)`` gives the (data, indices, indptr) of the CSR matrix ``x`` in CSC form,
+of its value and index types, made by up to ``n_threads`` threads: each column's rows ascending,
+duplicate entries kept in their order (as SciPy's ``tocsc()``). With ``out=None`` they are new arrays;
+``out`` may instead be three contiguous arrays of those types with room for them, which are written
+from their start and returned whole (the caller keeps reusing them).
+
+``place_runs(rows_out, values_out, rows_in, values_in, pointers, places)`` copies, for every column c,
+the run ``[pointers[c], pointers[c + 1])`` of ``rows_in`` and ``values_in`` to ``rows_out`` and
+``values_out`` from ``places[c]`` on (a block's piece of a panel of columns into the panel's arrays), and
+says whether every run's rows are strictly ascending and whether a copied value is zero. Rows are int32
+or int64 and values float32 or float64, the same types in and out; pointers and places are int64. A
+run outside its arrays aborts.
 """
 
 from typing import Any, TypeAlias
@@ -39,6 +48,7 @@ __all__ = [
     "csr_ovo_with_stats",
     "value_summary",
     "csr_to_csc",
+    "place_runs",
 ]
 
 _F64: TypeAlias = NDArray[np.float64]
@@ -113,5 +123,13 @@ def csr_ovo_with_stats(
 ) -> _WithStats: ...
 def value_summary(x: NDArray[np.float32] | NDArray[np.float64]) -> tuple[float, float, int]: ...
 def csr_to_csc(
-    x: _SparseMatrix, n_threads: _Size
+    x: _SparseMatrix, n_threads: _Size, out: tuple[NDArray[Any], NDArray[Any], NDArray[Any]] | None
 ) -> tuple[NDArray[np.floating[Any]], NDArray[np.signedinteger[Any]], NDArray[np.signedinteger[Any]]]: ...
+def place_runs(
+    rows_out: NDArray[np.int32] | NDArray[np.int64],
+    values_out: NDArray[np.float32] | NDArray[np.float64],
+    rows_in: NDArray[np.int32] | NDArray[np.int64],
+    values_in: NDArray[np.float32] | NDArray[np.float64],
+    pointers: NDArray[np.int64],
+    places: NDArray[np.int64],
+) -> tuple[bool, bool]: ...

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import itertools
 import os
+import queue
 import shutil
 import tempfile
 from collections.abc import Generator
@@ -36,7 +37,7 @@ from ._budget import Budget
 from ._canonical import Fixed, made_canonical
 from ._matrix import SAMPLE, Matrix, check_values, extremes, float_dtype, summarise, with_test_dtypes
 from ._stats import GroupStats, add_rows, row_blocks
-from ._stored import ArraysInMemory, Stored, csr_block_to_csc, index_type, kept_rows
+from ._stored import ArraysInMemory, Block, Stored, csr_block_to_csc, index_type, kept_rows
 
 
 @dataclass
@@ -113,13 +114,13 @@ class Backed(Source):
         # A CSR file's blocks stay in memory if all of them fit the budget's share, else all go to disk.
         stored = matrix.nnz * per_value
         self.held = matrix.kind == "csr" and stored <= budget.pieces
-        share = budget.csr_panel(self.held) if matrix.kind == "csr" else budget.panel
+        share = budget.panel
         block = budget.csr_block(self.held)
         if self.held:
-            # Blocks of at most half the matrix and panels of at most a quarter: the run then holds about
-            # 1.5 times the matrix at once (a whole block beside its conversion, or the blocks beside two
-            # panels), less than loading the matrix and copying it to CSC would.
-            block, share = min(block, stored // 2), min(share, stored // 4)
+            # Blocks of at most an eighth of the matrix and panels of at most a quarter: the run then holds
+            # about 1.5 times the matrix at once (the blocks kept beside two more, each with its conversion,
+            # or beside two panels), less than loading the matrix and copying it to CSC would.
+            block, share = min(block, stored // 8), min(share, stored // 4)
         elif matrix.kind != "csr":
             # Panels of at most a third of the matrix: the one tested beside the one read hold less than
             # the matrix loaded whole would.
@@ -195,37 +196,56 @@ class Backed(Source):
         pending, step = self.matrix.pending, max(1, stored.nnz // SAMPLE)
         seen: list[tuple[NDArray[Any], NDArray[Any]]] = []
 
-        def converted(span: tuple[int, int, NDArray[np.int64]]) -> sp.csc_matrix:
-            block = stored.read(*span)
+        def converted(span: tuple[int, int, NDArray[np.int64]]) -> tuple[sp.csc_matrix, Any, Buffers | None]:
+            """A block's columns, and what its values showed (None when they need no checks)."""
+            block, values = stored.read(*span), None
             if pending is not None and block.data.size:
                 low, high, _ = extremes(block.data)
-                seen.append((np.array([low, high]), block.data[(-int(span[2][0])) % step :: step]))
+                # A copy: a view would keep the whole block alive.
+                values = (np.array([low, high]), block.data[(-int(span[2][0])) % step :: step].copy())
             if keep is not None:
                 block = kept_rows(block, keep[block.lo : block.hi])
-            columns = with_test_dtypes(csr_block_to_csc(stored, block, len(block.indptr) - 1, self.threads))
-            return columns if selected is None else columns[:, selected]
+            buffers = None if spare is None else spare.get()
+            out = None if buffers is None else buffers.fitting(block, stored.n_minor, self.block_entries)
+            columns = csr_block_to_csc(stored, block, len(block.indptr) - 1, convert_threads, out)
+            columns = with_test_dtypes(columns)
+            return (columns if selected is None else columns[:, selected]), values, buffers
 
-        # The next block is read and converted on a thread of its own (the engine without the interpreter
-        # lock) while this one is kept.
-        workers = ThreadPoolExecutor(max_workers=AHEAD, thread_name_prefix="vesk-read")
+        # The blocks ahead of the one being kept are read and converted on threads of their own (the
+        # engine without the interpreter lock), the reading of one beside the conversion of another.
+        ahead = max(1, min(AHEAD, self.threads))
+        convert_threads = max(1, self.threads // ahead)
+        # Blocks that go to disk are converted into the same arrays over and over: one set for each
+        # block being converted and one for the block being written.
+        spare: queue.SimpleQueue[Buffers] | None = None
+        if not self.held:
+            spare = queue.SimpleQueue()
+            for _ in range(ahead + 1):
+                spare.put(Buffers())
+        workers = ThreadPoolExecutor(max_workers=ahead, thread_name_prefix="vesk-read")
         try:
             tested = 0  # rows tested before the block
             spans = stored.spans(self.block_entries)
-            coming = [workers.submit(converted, span) for span in itertools.islice(spans, AHEAD)]
+            coming = [workers.submit(converted, span) for span in itertools.islice(spans, ahead)]
             while coming:
-                columns = coming.pop(0).result()
+                columns, values, buffers = coming.pop(0).result()
                 coming += [workers.submit(converted, span) for span in itertools.islice(spans, 1)]
+                if values is not None:
+                    seen.append(values)
                 if rows is not None:
                     rows.add(columns.tocsr(), tested)
                 pieces.add(columns, tested)
                 tested += columns.shape[0]
                 del columns
+                if spare is not None and buffers is not None:
+                    spare.put(buffers)
+            spare = buffers = None  # the tests need the room
             if pending is not None:
                 n_values = stored.shape[0] * stored.shape[1]
                 check_values(summarise(seen, stored.nnz < n_values), sparse=True, checks=pending)
             for lb, ub in bounds:
-                panel = pieces.panel(lb, ub, n_rows)
-                panel, fixed = made_canonical(panel, owned=True)
+                panel, ascending, zeros = pieces.panel(lb, ub, n_rows)
+                panel, fixed = made_canonical(panel, owned=True, canonical=ascending, zeros=zeros)
                 self.fixed.add(fixed)
                 yield Panel(lb, ub, panel, 0)
                 del panel
@@ -234,10 +254,34 @@ class Backed(Source):
             pieces.close()
 
 
-# Blocks of a CSR file read and converted on a thread of their own, ahead of the one kept.
-AHEAD = 1
-# Buffers one read of the system fills at the most (Linux: 1024).
-IOV_MAX = os.sysconf("SC_IOV_MAX") if hasattr(os, "sysconf") and "SC_IOV_MAX" in os.sysconf_names else 1024
+# Blocks of a CSR file read and converted at once, ahead of the one being kept, at the most; each
+# conversion runs on its share of the run's threads.
+AHEAD = 2
+
+
+class Buffers:
+    """The arrays of a block's CSC form (data, indices, indptr), kept to convert the next block into."""
+
+    def __init__(self) -> None:
+        self.arrays: tuple[NDArray[Any], NDArray[Any], NDArray[Any]] | None = None
+
+    def fitting(self, block: Block, n_columns: int, entries: int) -> tuple[NDArray[Any], NDArray[Any], NDArray[Any]]:
+        """Arrays of the block's types with room for it (made anew when the kept ones have not)."""
+        kept, n = self.arrays, len(block.data)
+        if (
+            kept is None
+            or (kept[0].dtype, kept[1].dtype) != (block.data.dtype, block.indices.dtype)
+            or len(kept[0]) < n
+            or len(kept[2]) < n_columns + 1
+        ):
+            self.arrays = None  # the old ones go before the new ones come
+            size = max(n, entries + entries // 8)  # blocks pass `entries` by one row's values
+            self.arrays = kept = (
+                np.empty(size, block.data.dtype),
+                np.empty(size, block.indices.dtype),
+                np.empty(n_columns + 1, block.indices.dtype),
+            )
+        return kept
 
 
 class Pieces:
@@ -254,6 +298,8 @@ class Pieces:
         self.folder: str | None = None
         self.file: Any = None
         self.dtype: np.dtype[Any] = np.dtype(np.float32)
+        # The arrays a piece of a block is read into from the file, by type.
+        self.staging: dict[np.dtype[Any], NDArray[Any]] = {}
 
     def add(self, columns: sp.csc_matrix, first_row: int) -> None:
         """Keeps a block's columns (CSC, every column of the run, rows from `first_row` on)."""
@@ -282,48 +328,53 @@ class Pieces:
     def write(self, array: NDArray[Any]) -> None:
         array.tofile(self.file)
 
-    def panel(self, lb: int, ub: int, n_rows: int) -> sp.csc_matrix:
-        """Columns [lb, ub) put together: each column's pieces one after another, in the order of the rows."""
+    def panel(self, lb: int, ub: int, n_rows: int) -> tuple[sp.csc_matrix, bool, bool]:
+        """Columns [lb, ub) put together: each column's pieces one after another, in the order of the rows;
+        with whether every column's rows are ascending once each (the blocks' rows follow each other, so
+        within each block is enough) and whether a stored value is zero."""
         width = ub - lb
         if len(self.blocks) == 1 and self.held:
             # One block holds every row: the panel is its columns, where they are.
             indptr, (rows, values) = self.blocks[0]  # type: ignore[misc]
             start, stop = int(indptr[lb]), int(indptr[ub])
             within = (indptr[lb : ub + 1] - start).astype(self.index)
-            return sp.csc_matrix((values[start:stop], rows[start:stop], within), shape=(n_rows, width), copy=False)
+            panel = sp.csc_matrix((values[start:stop], rows[start:stop], within), shape=(n_rows, width), copy=False)
+            return panel, bool(panel.has_canonical_format), bool(np.count_nonzero(panel.data) < panel.nnz)
         pointers = np.array([indptr[lb : ub + 1] for indptr, _ in self.blocks], dtype=np.int64).reshape(-1, width + 1)
         counts = np.diff(pointers, axis=1)  # (blocks, columns)
         indptr = np.concatenate([[0], np.cumsum(counts.sum(axis=0))])
         # Each block's run of a column goes after the same column's runs of the blocks before it.
         places = indptr[:-1] + (np.cumsum(counts, axis=0) - counts)
         rows, values = np.empty(int(indptr[-1]), self.index), np.empty(int(indptr[-1]), self.dtype)
+        ascending, zeros = True, False
         for b, (block_indptr, kept) in enumerate(self.blocks):
-            runs = [(int(c), int(places[b, c]), int(counts[b, c])) for c in np.flatnonzero(counts[b])]
             if isinstance(kept, int):
-                nnz = int(block_indptr[-1])
-                self.read_runs(rows, runs, kept + int(pointers[b, 0]) * rows.itemsize)
-                self.read_runs(values, runs, kept + nnz * rows.itemsize + int(pointers[b, 0]) * values.itemsize)
-                continue
-            for c, to, n in runs:
-                at = int(pointers[b, c])
-                rows[to : to + n] = kept[0][at : at + n]
-                values[to : to + n] = kept[1][at : at + n]
-        return sp.csc_matrix((values, rows, indptr.astype(self.index)), shape=(n_rows, width), copy=False)
+                # The block's piece, one run of the file for its rows and one for its values.
+                first, n = int(pointers[b, 0]), int(pointers[b, -1] - pointers[b, 0])
+                at_values = kept + int(block_indptr[-1]) * rows.itemsize + first * values.itemsize
+                kept = (self.read(kept + first * rows.itemsize, n, rows.dtype), self.read(at_values, n, values.dtype))
+                within = pointers[b] - first
+            else:
+                within = pointers[b]
+            sorted_once, zero = _kernels.place_runs(rows, values, kept[0], kept[1], within, places[b])
+            ascending, zeros = ascending and sorted_once, zeros or zero
+        panel = sp.csc_matrix((values, rows, indptr.astype(self.index)), shape=(n_rows, width), copy=False)
+        return panel, ascending, zeros
 
-    def read_runs(self, out: NDArray[Any], runs: list[tuple[int, int, int]], offset: int) -> None:
-        """Reads the runs of a block's piece, one after another in the file from `offset` on, each into
-        its place [to, to + n) of `out`: the system call places them (at most IOV_MAX at a time)."""
-        size, buffer = out.itemsize, memoryview(out).cast("B")
-        for first in range(0, len(runs), IOV_MAX):
-            batch = runs[first : first + IOV_MAX]
-            places = [buffer[to * size : (to + n) * size] for _, to, n in batch]
-            wanted = sum(n for _, _, n in batch) * size
-            if os.preadv(self.file.fileno(), places, offset) != wanted:
-                raise OSError(f"the temporary file {self.file.name} was cut short while vesk used it")
-            offset += wanted
+    def read(self, offset: int, n: int, dtype: np.dtype[Any]) -> NDArray[Any]:
+        """`n` items of `dtype` from the temporary file at `offset`, in an array kept for the next read
+        of this type (the one before is no longer needed then)."""
+        kept = self.staging.get(dtype)
+        if kept is None or len(kept) < n:
+            self.staging.pop(dtype, None)
+            kept = self.staging[dtype] = np.empty(max(n, 2 * len(kept) if kept is not None else n), dtype)
+        out = kept[:n]
+        if n and os.preadv(self.file.fileno(), [memoryview(out).cast("B")], offset) != out.nbytes:
+            raise OSError(f"the temporary file {self.file.name} was cut short while vesk used it")
+        return out
 
     def close(self) -> None:
-        self.blocks = []
+        self.blocks, self.staging = [], {}
         if self.file is not None:
             self.file.close()
             self.file = None
@@ -341,7 +392,7 @@ def csc_copy_bytes(x: Any) -> int:
 def csc_copy(x: Any, threads: int) -> Any:
     """A CSR matrix converted to CSC by the engine on `threads` threads; each column's rows ascending,
     duplicate entries kept (in their order), as SciPy's tocsc() leaves them."""
-    data, indices, indptr = _kernels.csr_to_csc(x, threads)
+    data, indices, indptr = _kernels.csr_to_csc(x, threads, None)
     return sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
 
 

@@ -170,15 +170,25 @@ class ArraysInMemory:
         self.group = {"data": x.data, "indices": x.indices, "indptr": x.indptr}
 
 
-def csr_block_to_csc(stored: Stored, block: Block, n_rows: int, threads: int) -> sp.csc_matrix:
+def csr_block_to_csc(
+    stored: Stored,
+    block: Block,
+    n_rows: int,
+    threads: int,
+    out: tuple[NDArray[Any], NDArray[Any], NDArray[Any]] | None = None,
+) -> sp.csc_matrix:
     """A checked block of `n_rows` CSR rows in CSC form (each column's rows ascending, duplicate
-    entries kept in their order), made by the engine, which checks every index it places."""
+    entries kept in their order), made by the engine, which checks every index it places: in new
+    arrays, or in the start of `out`'s (data, indices, indptr), of the block's types with room for it."""
     rows = SimpleNamespace(data=block.data, indices=block.indices, indptr=block.indptr, shape=(n_rows, stored.n_minor))
     try:
-        data, indices, indptr = _kernels.csr_to_csc(rows, threads)
+        data, indices, indptr = _kernels.csr_to_csc(rows, threads, out)
     except vesk_backend.PanicException as abort:
         stored.refuse(f"in rows [{block.lo:,}, {block.hi:,}) of the file: {one_line(abort)}")
-    return sp.csc_matrix((data, indices, indptr), shape=(n_rows, stored.n_minor), copy=False)
+    nnz = len(block.data)
+    return sp.csc_matrix(
+        (data[:nnz], indices[:nnz], indptr[: stored.n_minor + 1]), shape=(n_rows, stored.n_minor), copy=False
+    )
 
 
 def kept_rows(block: Block, keep: NDArray[np.bool_]) -> Block:

@@ -103,6 +103,10 @@ struct ToPython<std::size_t> {
     static PyObject* convert(std::size_t value) { return check(PyLong_FromSize_t(value)); }
 };
 template <>
+struct ToPython<bool> {
+    static PyObject* convert(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+};
+template <>
 struct ToPython<Ref> {
     static PyObject* convert(Ref object) { return object.release(); }
 };

@@ -4,6 +4,7 @@
 #include "../binding/args.h"
 #include "../binding/arrays.h"
 #include "../binding/dispatch.h"
+#include "../binding/errors.h"
 #include "../binding/gil.h"
 #include "../binding/sparse.h"
 #include "../sparse/csr_to_csc.h"
@@ -12,13 +13,44 @@ namespace vesk {
 
 namespace {
 
-// (data, indices, indptr) of the CSR matrix x in CSC form, new arrays of x's value and index types,
-// made by up to `n_threads` threads without the interpreter lock.
-std::tuple<binding::Ref, binding::Ref, binding::Ref> csr_to_csc(const binding::PyCSRMatrix& x, std::size_t n_threads) {
+// One array of `out`: its item `at`, taken for writing, one-dimensional and contiguous, with room for
+// `needed` items.
+template <class T>
+binding::ArrayArg<T, 1> out_array(PyObject* out, Py_ssize_t at, std::size_t needed) {
+    auto array = binding::ArrayArg<T, 1>::take(PyTuple_GET_ITEM(out, at));
+    if (!array.view().contiguous() || array.view().len < needed)
+        throw binding::CheckedError{
+            format("out[{}] should be contiguous with room for {} items, it has {}", at, needed, array.view().len)};
+    return array;
+}
+
+// (data, indices, indptr) of the CSR matrix x in CSC form, of x's value and index types, made by up to
+// `n_threads` threads without the interpreter lock: new arrays, or when `out` is a tuple of three
+// arrays, those arrays, written from their start (the caller's to keep reusing; the conversion fills
+// data[:nnz], indices[:nnz] and indptr[:n_cols + 1]).
+std::tuple<binding::Ref, binding::Ref, binding::Ref> csr_to_csc(const binding::PyCSRMatrix& x, std::size_t n_threads,
+                                                                PyObject* out) {
+    if (out != Py_None && !(PyTuple_Check(out) && PyTuple_GET_SIZE(out) == 3)) {
+        PyErr_SetString(PyExc_TypeError, "out must be None or a tuple of three arrays (data, indices, indptr)");
+        binding::throw_python_error();
+    }
     return binding::dispatch(x, [&]<class T, class I>(const sparse::CSRMatrix<T, I>& matrix) {
         std::size_t nnz = sparse::stored_entries(matrix);
+        std::size_t n_pointers = matrix.shape.n_cols + 1;
+        std::size_t threads = std::max<std::size_t>(1, n_threads);
+        if (out != Py_None) {
+            auto data = out_array<T>(out, 0, nnz);
+            auto indices = out_array<I>(out, 1, nnz);
+            auto indptr = out_array<I>(out, 2, n_pointers);
+            binding::without_gil([&] {
+                sparse::csr_to_csc(matrix, nnz, data.view().data, indices.view().data, indptr.view().data, threads);
+            });
+            return std::tuple{binding::Ref::borrow(PyTuple_GET_ITEM(out, 0)),
+                              binding::Ref::borrow(PyTuple_GET_ITEM(out, 1)),
+                              binding::Ref::borrow(PyTuple_GET_ITEM(out, 2))};
+        }
         npy_intp entries[1] = {static_cast<npy_intp>(nnz)};
-        npy_intp pointers[1] = {static_cast<npy_intp>(matrix.shape.n_cols) + 1};
+        npy_intp pointers[1] = {static_cast<npy_intp>(n_pointers)};
         auto array = [](int ndim, npy_intp* dims, int typenum) {
             return binding::Ref::steal(binding::check(PyArray_EMPTY(ndim, dims, typenum, 0)));
         };
@@ -29,7 +61,7 @@ std::tuple<binding::Ref, binding::Ref, binding::Ref> csr_to_csc(const binding::P
         // The new arrays are nobody else's until they are returned.
         binding::without_gil([&] {
             sparse::csr_to_csc(matrix, nnz, static_cast<T*>(at(data)), static_cast<I*>(at(indices)),
-                               static_cast<I*>(at(indptr)), std::max<std::size_t>(1, n_threads));
+                               static_cast<I*>(at(indptr)), threads);
         });
         return std::tuple{std::move(data), std::move(indices), std::move(indptr)};
     });
@@ -37,6 +69,7 @@ std::tuple<binding::Ref, binding::Ref, binding::Ref> csr_to_csc(const binding::P
 
 }  // namespace
 
-PyMethodDef csr_to_csc_method = binding::method<binding::Signature<"csr_to_csc", "x", "n_threads">, &csr_to_csc>();
+PyMethodDef csr_to_csc_method =
+    binding::method<binding::Signature<"csr_to_csc", "x", "n_threads", "out">, &csr_to_csc>();
 
 }  // namespace vesk

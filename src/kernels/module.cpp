@@ -1,6 +1,6 @@
 // The package's own kernels, beside vesk_backend and built from the same code: the chunk tests with
 // the group statistics of their chunks, the one-pass summary of a matrix's values, and a CSR to CSC
-// conversion on several threads. Its aborts raise
+// conversion on several threads with the copy of its blocks' runs into panels of columns. Its aborts raise
 // vesk_backend.PanicException, the one class of both modules.
 #define VESK_IMPORTS_NUMPY
 #include "../binding/errors.h"
@@ -17,14 +17,16 @@ extern PyMethodDef csc_ovo_with_stats_method;
 extern PyMethodDef csr_ovo_with_stats_method;
 extern PyMethodDef value_summary_method;
 extern PyMethodDef csr_to_csc_method;
+extern PyMethodDef place_runs_method;
 
 namespace {
 
 using binding::Ref;
 
 PyMethodDef* const function_table[] = {
-    &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method, &csr_ovr_with_stats_method,
-    &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,   &value_summary_method,      &csr_to_csc_method,
+    &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method,
+    &csr_ovr_with_stats_method,   &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,
+    &value_summary_method,        &csr_to_csc_method,           &place_runs_method,
 };
 
 int exec_module(PyObject* module) {
