@@ -118,7 +118,17 @@ MISTAKES = {
     "unknown command": (["mark"], "invalid choice: 'mark'"),
     "input a named pipe": (["markers", "{fifo}", "--groupby", "cell_type"], "is not a regular file"),
     "numbers as groups": ([*MARKERS[:3], "depth"], "adata.obs['depth'] holds numbers: group by a column of labels"),
-    "comma-free --group": ([*MARKERS, "--group", "type0,type1"], "--groups: 'type0,type1' not found"),
+    "comma-free --group": ([*MARKERS, "--group", "type0,type1"], "--group: 'type0,type1' not found"),
+    "--group twice": ([*MARKERS, "--group", "type0", "--group", "type0"], "--group names 'type0' more than once"),
+    "--groups twice": ([*MARKERS, "--groups", "type0,type1,type0"], "--groups lists 'type0' more than once"),
+    "--groups and --group alike": (
+        [*MARKERS, "--groups", "type0,type1", "--group", "type1"],
+        "'type1' is named by both --groups and --group; name each group once",
+    ),
+    "unknown --group beside --groups": (
+        [*MARKERS, "--groups", "type0", "--group", "typeX"],
+        "error: --groups/--group: 'typeX' not found in adata.obs['cell_type']",
+    ),
     "h5ad a link of the input": ([*MARKERS, "--write-h5ad", "{symlink}"], "is the input file; write the results"),
     "out a hard link of the input": ([*MARKERS, "--out", "{hardlink}"], "is the input file; write the results"),
     "out onto the input": (
@@ -131,6 +141,20 @@ MISTAKES = {
     ),
     "h5ad and out alike": ([*MARKERS, "--out", "{tmp}/r.csv", "--write-h5ad", "{tmp}/r.csv"], "must end in .h5ad"),
     "out in /proc": ([*MARKERS, "--out", "/proc/x.csv"], "cannot create a file in '/proc'"),
+    "out a link to a device": ([*MARKERS, "--out", "{tmp}/device.csv"], "device.csv' is not a regular file"),
+    "out a named pipe": ([*MARKERS, "--out", "{tmp}/pipe.csv"], "pipe.csv' is not a regular file"),
+    "h5ad a link to a device": ([*MARKERS, "--write-h5ad", "{tmp}/device.h5ad"], "is not a regular file"),
+    "figure a link to a device": (
+        [*MARKERS, "--figures", "{tmp}/devices"],
+        "would write dotplot.png, which is not a regular file",
+    ),
+    "figures a dangling link": (
+        [*MARKERS, "--figures", "{tmp}/dangling"],
+        "dangling' is a symbolic link to a missing",
+    ),
+    "out name not UTF-8": ([*MARKERS, "--out", "{tmp}/r\udcff.csv"], "the name is not valid UTF-8"),
+    "h5ad name not UTF-8": ([*MARKERS, "--write-h5ad", "{tmp}/r\udce9.h5ad"], "the name is not valid UTF-8"),
+    "figures name not UTF-8": ([*MARKERS, "--figures", "{tmp}/f\udcff"], "the name is not valid UTF-8"),
     "memory budget word": ([*MARKERS, "--memory-budget", "lots"], "expected bytes such as 512M or 4G, not 'lots'"),
     "memory budget negative": ([*MARKERS, "--memory-budget=-1G"], "must be a number of bytes >= 0"),
     "memory budget unit": ([*MARKERS, "--memory-budget", "4X"], "expected bytes such as 512M or 4G, not '4X'"),
@@ -192,6 +216,11 @@ def places(tmp_path, h5ad, small_groups):
     os.link(h5ad, tmp_path / "hard.csv")
     for name in ("data.csv", "dotplot.png"):  # HDF5 files by other names
         shutil.copy(h5ad, tmp_path / name)
+    for name in ("device.csv", "device.h5ad", "devices/dotplot.png"):  # outputs that would replace a device
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        os.symlink(os.devnull, tmp_path / name)
+    os.mkfifo(tmp_path / "pipe.csv")
+    os.symlink(tmp_path / "gone", tmp_path / "dangling")
     return {
         "tmp": str(tmp_path),
         "h5ad": h5ad,
@@ -261,6 +290,13 @@ def test_ctrl_c_stops_a_run_with_one_line(tmp_path):
 def test_debug_shows_the_traceback(places, capsys):
     with pytest.raises(cli.UsageError, match="does not exist"):
         cli.main(["markers", places["tmp"] + "/none.h5ad", "--groupby", "cell_type", "--debug"])
+
+
+def test_version_is_printed_on_standard_output(capsys):
+    with pytest.raises(SystemExit) as done:
+        cli.main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr() == (f"vesk {cli.package_version()}\n", "")
 
 
 @pytest.mark.parametrize("argv", [["--help"], ["markers", "--help"], ["demo", "--help"]])
@@ -646,6 +682,53 @@ def test_outputs_replace_what_was_there_whole(h5ad, tmp_path, capsys):
     assert os.listdir(tmp_path) == ["all.tsv"]
 
 
+def test_new_outputs_are_created_with_the_umask(h5ad, tmp_path, capsys):
+    before = os.umask(0o027)
+    try:
+        code, _, err = run(
+            [*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--out", tmp_path / "t.csv"]
+            + ["--write-h5ad", tmp_path / "t.h5ad"],
+            capsys,
+        )
+    finally:
+        os.umask(before)
+    assert code == 0, err
+    assert {name: os.stat(tmp_path / name).st_mode & 0o777 for name in os.listdir(tmp_path)} == {
+        "t.csv": 0o640,
+        "t.h5ad": 0o640,
+    }
+
+
+# The step a Ctrl-C interrupts (done first on call `at`), and the files that are whole by then.
+STEPS_AFTER_A_WRITE = {
+    "between two outputs": ("with_results", 1, ["t.csv"]),
+    "after the last output": ("close_input", 2, ["t.csv", "t.h5ad"]),  # the first call ends the checks
+}
+
+
+@pytest.mark.parametrize("step, at, whole", STEPS_AFTER_A_WRITE.values(), ids=STEPS_AFTER_A_WRITE.keys())
+def test_an_interrupt_after_a_write_is_one_line_and_leaves_whole_files(
+    h5ad, tmp_path, capsys, monkeypatch, step, at, whole
+):
+    real, calls = getattr(cli, step), []
+
+    def interrupted(*args, **kwargs):
+        calls.append(args)
+        if len(calls) < at:
+            return real(*args, **kwargs)
+        if step == "close_input":
+            real(*args, **kwargs)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli, step, interrupted)
+    argv = [*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--out", tmp_path / "t.csv"]
+    code, out, err = run(argv + ["--write-h5ad", tmp_path / "t.h5ad"], capsys)
+    assert (code, err) == (130, "vesk: interrupted\n")
+    assert sorted(os.listdir(tmp_path)) == whole
+    assert len(pd.read_csv(tmp_path / "t.csv")) == 120
+    assert out.count("\nwrote ") == len(whole)
+
+
 def test_group_names_with_commas_slashes_and_300_letters(data, tmp_path, capsys):
     pytest.importorskip("matplotlib")
     long = "L" * 300
@@ -724,6 +807,41 @@ def test_version_and_help_import_nothing_heavy(argv):
     assert done.stdout.splitlines()[-1] == "heavy: []"
 
 
+# Python run by `vesk` in a child process: the command line, with a Ctrl-C (a real SIGINT) once its
+# work is done, where the interpreter would otherwise end killed by the signal, without a word.
+CTRL_C_AFTER_THE_WORK = {
+    "after the last output": "signal.raise_signal(signal.SIGINT)\n",
+    "as the output is flushed": (
+        "class Out:\n"
+        "    def __init__(self, stream): self.stream = stream\n"
+        "    def __getattr__(self, name): return getattr(self.stream, name)\n"
+        "    def flush(self): signal.raise_signal(signal.SIGINT)\n"
+        "sys.stdout = Out(sys.stdout)\n"
+    ),
+}
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("then", CTRL_C_AFTER_THE_WORK.values(), ids=CTRL_C_AFTER_THE_WORK.keys())
+def test_ctrl_c_once_the_work_is_done_is_one_line(h5ad, tmp_path, then):
+    script = (
+        "import signal, sys\nfrom vesk import cli\nreal = cli.main\n"
+        "def main(argv=None):\n    code = real(argv)\n"
+        + "".join(f"    {line}\n" for line in then.splitlines())
+        + "    return code\ncli.main = main\ncli.run()\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, "markers", h5ad, "--groupby", "cell_type", "--quiet", "--out", "t.csv"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        preexec_fn=interruptible,
+    )
+    assert (done.returncode, done.stderr) == (130, "vesk: interrupted\n")
+    assert os.listdir(tmp_path) == ["t.csv"]
+    assert len(pd.read_csv(tmp_path / "t.csv")) == 120
+
+
 @pytest.mark.slow
 @pytest.mark.parametrize("delay", [0.3, 0.8, 1.0, 1.2, 1.5])
 def test_ctrl_c_at_any_moment_is_one_line(h5ad, tmp_path, delay):
@@ -741,6 +859,6 @@ def test_ctrl_c_at_any_moment_is_one_line(h5ad, tmp_path, delay):
     if started.returncode == 130:
         assert err == "vesk: interrupted\n"
         assert os.listdir(tmp_path) in ([], ["t.csv"])  # nothing, or the whole table
-    else:  # finished before the signal, or the signal came as the interpreter shut down
-        assert started.returncode in (0, -signal.SIGINT) and "wrote" in out
+    else:  # finished before the signal
+        assert started.returncode == 0 and "wrote" in out
         assert os.listdir(tmp_path) == ["t.csv"]

@@ -12,10 +12,15 @@ import argparse
 import math
 import os
 import re
+import signal
+import stat
 import sys
 import time
 import warnings
+from collections import Counter
 from collections.abc import Sequence
+from contextlib import suppress
+from dataclasses import replace
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from ._files import creatable_problem, figure_names, regular_file_problem, same_file
@@ -243,7 +248,8 @@ class VersionAction(argparse.Action):
     """--version, with the version looked up only when asked for."""
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> NoReturn:
-        parser.exit(message=f"{parser.prog} {package_version()}\n")
+        print(f"{parser.prog} {package_version()}", file=sys.stdout)
+        parser.exit()
 
 
 def package_version() -> str:
@@ -299,13 +305,41 @@ def check_tmp_dir(args: argparse.Namespace) -> None:
 
 
 def wanted_groups(args: argparse.Namespace) -> list[str] | None:
-    """--groups (split at commas) and every --group, in their order; None for all groups."""
+    """--groups (split at commas) and every --group, in their order; None for all groups. A group named
+    twice is refused here, naming the option(s) that name it."""
     if args.groups is None and not args.group:
         return None
-    groups = [name.strip() for name in (args.groups or "").split(",") if name.strip()] + list(args.group)
-    if not groups:
+    listed = [name.strip() for name in (args.groups or "").split(",") if name.strip()]
+    if args.groups is not None and not listed and not args.group:
         raise UsageError("--groups is empty; name groups separated by commas, e.g. --groups 'B cells,T cells'")
-    return groups
+    for option, names, says in (("--groups", listed, "lists"), ("--group", args.group, "names")):
+        repeated = [name for name, n in Counter(names).items() if n > 1]
+        if repeated:
+            raise UsageError(f"{option} {says} {quoted(repeated)} more than once; name each group once")
+    both = [name for name in listed if name in set(args.group)]
+    if both:
+        raise UsageError(
+            f"{quoted(both)} {'is' if len(both) == 1 else 'are'} named by both --groups and --group; "
+            f"name each group once"
+        )
+    return listed + list(args.group)
+
+
+def words_of(args: argparse.Namespace) -> Words:
+    """How messages name the settings: the groups by the option(s) the user typed."""
+    typed = [
+        option
+        for option, used in (
+            ("--groups", getattr(args, "groups", None) is not None),
+            ("--group", getattr(args, "group", [])),
+        )
+        if used
+    ]
+    return replace(CLI_WORDS, groups="/".join(typed)) if typed else CLI_WORDS
+
+
+def quoted(names: Sequence[str]) -> str:
+    return ", ".join(map(repr, names))
 
 
 def check_input(path: str) -> None:
@@ -344,7 +378,7 @@ def damaged_element(problem: BaseException) -> str:
     return ""
 
 
-def preflight(path: str, settings: Settings) -> list[str]:
+def preflight(path: str, settings: Settings, words: Words) -> list[str]:
     """The package's own checks of the settings against the file opened backed (the matrix is not
     read): their errors are usage errors. Returns the names of the groups to test."""
 
@@ -358,7 +392,7 @@ def preflight(path: str, settings: Settings) -> list[str]:
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # the run warns again, once
-            grouping = prepare(adata, settings, CLI_WORDS).grouping
+            grouping = prepare(adata, settings, words).grouping
     except (ValueError, TypeError) as problem:
         raise UsageError(one_line(problem)) from None
     finally:
@@ -396,15 +430,44 @@ def check_demo(args: argparse.Namespace) -> list[str]:
     return [name for name in names if name != args.reference]
 
 
+def check_name(option: str, path: str) -> None:
+    """Refuses a name the file system cannot be given as text: bytes that are not valid in its encoding
+    (UTF-8) reach Python as escapes, which the files written beside the output cannot be named from."""
+    encoding = sys.getfilesystemencoding()
+    try:
+        path.encode(encoding)
+    except UnicodeEncodeError:
+        label = "UTF-8" if encoding.lower().replace("-", "").replace("_", "") == "utf8" else encoding
+        raise UsageError(
+            f"{option} {path!r}: the name is not valid {label}, the encoding of file names here; give a name in {label}"
+        ) from None
+
+
+def special_file(path: str) -> bool:
+    """Whether `path` is (or links to) something other than a regular file or a folder: a device, a
+    named pipe or a socket, which an output written by renaming a new file onto it would replace."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
+NOT_REGULAR = "is not a regular file (a device, named pipe or socket, or a link to one)"
+
+
 def check_output_file(path: str, option: str, suffixes: Sequence[str], taken: dict[str, str]) -> None:
-    """An output file: its suffix, that it can be created, and that it is none of the files in `taken`
-    (the input, other outputs; option -> path)."""
+    """An output file: its suffix and name, that it can be created, that it would replace no special
+    file, and that it is none of the files in `taken` (the input, other outputs; option -> path)."""
+    check_name(option, path)
     if not path.lower().endswith(tuple(suffixes)):
         raise UsageError(f"{option} {path!r}: the file name must end in {' or '.join(suffixes)}")
     for other, other_path in taken.items():
         if same_file(path, other_path):
             what = "the input file" if other == "FILE" else f"the file of {other}"
             raise UsageError(f"{option} {path!r} is {what}; write the results to another file")
+    if special_file(path):
+        raise UsageError(f"{option} {path!r} {NOT_REGULAR}; outputs replace only regular files, name another")
     problem = creatable_problem(path)
     if problem is not None:
         raise UsageError(f"{option} {path!r}: {problem}")
@@ -450,6 +513,12 @@ def check_outputs(args: argparse.Namespace, input_path: str | None, groups: list
             f"of {', '.join(sorted(figures.supported_formats()))}"
         )
     folder = args.figures
+    check_name("--figures", folder)
+    if os.path.islink(folder) and not os.path.exists(folder):
+        raise UsageError(
+            f"--figures {folder!r} is a symbolic link to a missing folder ({os.readlink(folder)!r}); create that "
+            f"folder or name another"
+        )
     if os.path.exists(folder) and not os.path.isdir(folder):
         raise UsageError(f"--figures {folder!r} is a file; give a folder for the figures")
     parent = os.path.dirname(os.path.abspath(folder))
@@ -461,6 +530,9 @@ def check_outputs(args: argparse.Namespace, input_path: str | None, groups: list
         raise UsageError(f"--figures {folder!r}: {cannot}")
     for name in figure_names(groups, fmt).values():
         path = os.path.join(folder, name)
+        if special_file(path) or os.path.isdir(path):
+            which = "is a folder" if os.path.isdir(path) else NOT_REGULAR
+            raise UsageError(f"--figures {folder!r} would write {name}, which {which}; choose another folder")
         for other, other_path in taken.items():
             if same_file(path, other_path):
                 what = "the input file" if other == "FILE" else f"the file of {other}"
@@ -564,8 +636,8 @@ def with_results(source: Any, target: str, uns: dict[str, Any]) -> None:
 def markers_command(args: argparse.Namespace, out: TextIO) -> int:
     path = args.file
     check_input(path)
-    settings = settings_of(args, wanted_groups(args))
-    groups = preflight(path, settings)
+    settings, words = settings_of(args, wanted_groups(args)), words_of(args)
+    groups = preflight(path, settings, words)
     check_outputs(args, path, groups)
     from ._pipeline import find_markers
     from ._report import plural
@@ -579,7 +651,7 @@ def markers_command(args: argparse.Namespace, out: TextIO) -> int:
             f"{args.groupby!r} (opened in {loaded - started:.1f} s)",
             file=out,
         )
-        markers = find_markers(adata, with_n_genes(settings, args), CLI_WORDS, table=True)
+        markers = find_markers(adata, with_n_genes(settings, args), words, table=True)
         print(describe_run(markers, settings, time.perf_counter() - loaded), file=out)
         table = report(args, markers, settings, out)
         write_outputs(args, markers, table, adata, out)
@@ -590,8 +662,6 @@ def markers_command(args: argparse.Namespace, out: TextIO) -> int:
 
 def with_n_genes(settings: Settings, args: argparse.Namespace) -> Settings:
     """--n-genes cuts the stored results; the table is cut when written, after its -log10 columns."""
-    from dataclasses import replace
-
     return replace(settings, layout=replace(settings.layout, n_genes=args.n_genes))
 
 
@@ -726,17 +796,34 @@ def main(argv: Sequence[str] | None = None) -> int:
 def run() -> NoReturn:
     """The `vesk` command: `main` with sys.argv, ending the process with its exit code.
 
-    After an interrupt the process ends at once with exit code 130, its output flushed: an interrupt
-    that lands in code a library runs through the interpreter's own entry points (some do, while they
-    are imported) marks the process to end as killed by SIGINT, whatever the exit code asked for, and
-    everything an interrupted run writes is already removed or closed here.
+    The process ends at once (os._exit) once its output is flushed: every file it writes is complete
+    or removed by then, and a Ctrl-C while the interpreter shut down (which takes a while after a run:
+    threads joined, modules freed) would end it killed by SIGINT without a word, whatever the exit
+    code. From the moment `main` returns, a Ctrl-C ends it as one anywhere else does: in one line, with
+    exit code 130. An interrupt that lands in code a library runs through the interpreter's own entry
+    points (some do, while they are imported) is ended the same way.
     """
-    code = main()
-    if code == INTERRUPTED:
+    try:
+        try:
+            code = main()
+        except SystemExit as done:  # --help and --version
+            code = done.code if isinstance(done.code, int) else 0 if done.code is None else 1
+        # After an interrupt already reported, another Ctrl-C has nothing to add.
+        signal.signal(signal.SIGINT, signal.SIG_IGN if code == INTERRUPTED else interrupted_at_exit)
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
+            except BrokenPipeError:
+                code = BROKEN_PIPE
             except (OSError, ValueError):
                 pass
-        os._exit(code)
-    sys.exit(code)
+    except KeyboardInterrupt:
+        interrupted_at_exit()
+    os._exit(code)
+
+
+def interrupted_at_exit(*args: Any) -> NoReturn:
+    """Ends the process after an interrupt that came once the work was done (also a SIGINT handler)."""
+    with suppress(Exception):
+        print("vesk: interrupted", file=sys.stderr, flush=True)
+    os._exit(INTERRUPTED)
