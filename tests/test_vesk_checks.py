@@ -179,7 +179,18 @@ ERRORS = [
         ValueError,
         r"different labels in labels read alike as text \('1',",
     ),
-    ("no cells", lambda x: vesk.wilcoxon(x[:0], LABELS[:0]), ValueError, r"labels no cell"),
+    (
+        "no cells",
+        lambda x: vesk.wilcoxon(x[:0], LABELS[:0]),
+        ValueError,
+        r"^there are no cells to test: labels is empty$",
+    ),
+    (
+        "no cells in an AnnData",
+        lambda x: vesk.rank_genes_groups(make_adata(x[:0], LABELS[:0]), "cell_type"),
+        ValueError,
+        r"^there are no cells to test: adata.obs\['cell_type'\] is empty$",
+    ),
     (
         "a group named ''",
         lambda x: vesk.wilcoxon(x, np.repeat(["a", "", "c"], [20, 25, 15])),
@@ -277,6 +288,24 @@ def broken_csr(x):
 def test_mistakes_are_refused_with_the_fix(x, call, error, pattern):
     with pytest.raises(error, match=pattern):
         call(x)
+
+
+def unaligned(a):
+    """A copy of `a` one byte into a buffer: valid, but not aligned for its type (as read from a file
+    or a network message at an odd offset)."""
+    return np.frombuffer(b"\0" + np.ascontiguousarray(a).tobytes(), dtype=a.dtype, offset=1).reshape(a.shape)
+
+
+@pytest.mark.parametrize("layout", ["dense", "csr", "csc"])
+def test_unaligned_arrays_give_the_results_of_aligned_ones(x, layout):
+    matrix = x if layout == "dense" else getattr(sp, f"{layout}_matrix")(x)
+    if layout == "dense":
+        odd, arrays = unaligned(matrix), [unaligned(matrix)]
+    else:
+        odd = type(matrix)(tuple(map(unaligned, (matrix.data, matrix.indices, matrix.indptr))), shape=matrix.shape)
+        arrays = [odd.data, odd.indices, odd.indptr]
+    assert not any(a.flags.aligned for a in arrays)
+    pd.testing.assert_frame_equal(vesk.wilcoxon(odd, LABELS), vesk.wilcoxon(matrix, LABELS))
 
 
 def test_negative_values_tested_dense_when_allowed(x):

@@ -130,7 +130,7 @@ def encode_groups(
     check is linear in the number of labels and groups.
     """
     if labels.size == 0:
-        raise ValueError(f"{what} labels no cell: there is nothing to test")
+        raise ValueError(f"there are no cells to test: {what} is empty")
     names = [str(category) for category in labels.categories]
     position = {name: code for code, name in enumerate(names)}
     if len(position) < len(names):

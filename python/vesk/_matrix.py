@@ -318,14 +318,18 @@ def prepare_matrix(
     if genes is not None:
         x = x[:, genes]
 
+    # The engine reads aligned arrays only: arrays at an odd offset in their buffer (read from a file or
+    # a message) are copied, as are those of other types.
     if sp.issparse(x):
         x = with_test_dtypes(x)
+        if not all(a.flags.aligned for a in (x.data, x.indices, x.indptr)):
+            x = x.copy()
         canonical = bool(x.has_canonical_format)
         kind = x.format
         nnz = int(x.nnz)
     else:
         wanted = float_dtype(x.dtype)
-        if x.dtype != wanted:
+        if x.dtype != wanted or not x.flags.aligned:
             x = x.astype(wanted)
         kind, canonical, nnz = "dense", True, int(x.size)
 
