@@ -15,6 +15,8 @@ import pytest
 import scipy.sparse as sp
 import vesk
 from helpers import assert_same_uns, required_import, uns_tables
+from vesk._dask import prepare_dask
+from vesk._matrix import Checks
 
 dask = required_import("dask", "VESK_REQUIRE_DASK")
 da = required_import("dask.array", "VESK_REQUIRE_DASK")
@@ -172,6 +174,54 @@ def test_a_damaged_sparse_block_is_refused_as_in_memory(cells, layout, damage):
     whole = damaged(LAYOUTS[layout][1](x), damage)
     with pytest.raises(vesk.VeskInputError, match=r"^X is not a valid sparse"):
         vesk.wilcoxon(whole, labels, warn=False)
+
+
+@pytest.mark.filterwarnings("ignore:.*have no label")
+@pytest.mark.parametrize("where", ["every block", "the last block"])
+@pytest.mark.parametrize("meta", [SPARSE_META, np.empty((0, 0), np.float32)], ids=["CSR meta", "NumPy meta"])
+def test_blocks_unlike_the_meta_are_refused(cells, meta, where):
+    x, labels = cells
+    sparse = sp.issparse(meta)
+    array = da.from_array(x, chunks=(250, 20))
+    last = tuple(n - 1 for n in array.numblocks)
+
+    def block_of(block, block_info=None):
+        unlike = where == "every block" or block_info[0]["chunk-location"] == last
+        return sp.csr_matrix(block) if sparse != unlike else block
+
+    found = "numpy.ndarray" if sparse else "scipy.sparse"
+    pattern = rf"^X is a Dask array whose meta says its blocks are \S+ but a block is {found}.*meta="
+    with dask.config.set(scheduler="threads"), pytest.raises(TypeError, match=pattern):
+        vesk.wilcoxon(array.map_blocks(block_of, meta=meta), labels, warn=False)
+
+
+# Dask arrays whose chunk sizes are unknown, as after indexing by a Dask array of booleans.
+UNKNOWN_SIZES = {"rows": lambda a: a[a[:, 0] >= 0], "genes": lambda a: a[:, a[0] >= -1]}
+
+
+@pytest.mark.parametrize(
+    "via",
+    [
+        "the Dask checks",
+        pytest.param(
+            "vesk.wilcoxon",
+            marks=pytest.mark.xfail(
+                strict=True, reason="vesk.wilcoxon compares X's shape with the labels and genes before the Dask checks"
+            ),
+        ),
+    ],
+)
+@pytest.mark.parametrize("cut", UNKNOWN_SIZES.values(), ids=UNKNOWN_SIZES.keys())
+def test_unknown_chunk_sizes_are_named_with_the_fix(cells, cut, via):
+    x, labels = cells
+    array = cut(da.from_array(x, chunks=(250, 20)))
+    pattern = r"^the chunk sizes of X \(a Dask array\) are unknown.* call X.compute_chunk_sizes\(\)"
+    with pytest.raises(ValueError, match=pattern):
+        if via == "vesk.wilcoxon":
+            vesk.wilcoxon(array, labels, warn=False)
+        else:
+            checks = Checks("X", is_log1p=True, allow_negative=False, warn=False)
+            prepare_dask(array, keep=None, checks=checks)
 
 
 @pytest.mark.filterwarnings("ignore:.*have no label")

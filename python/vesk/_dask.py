@@ -117,7 +117,7 @@ def block_kind(meta: Any, what: str) -> bool:
     if isinstance(meta, np.ndarray):
         return False
     raise TypeError(
-        f"{what} is a Dask array of {type(meta).__module__}.{type(meta).__name__} blocks; vesk tests "
+        f"{what} is a Dask array of {type_name(meta)} blocks; vesk tests "
         f"blocks that are NumPy arrays or SciPy sparse matrices (convert them with "
         f"X.map_blocks(...))"
     )
@@ -154,9 +154,26 @@ def as_tested(block: Any, sparse: bool, sample_size: int, what: str = "a block")
     return x, BlockValues(extremes, x.data[:: max(1, x.nnz // sample_size)].copy(), implicit, fixed)
 
 
-def checked_block(block: Any, what: str) -> Any:
-    """A sparse block of the stored array, refused if its pointers or indices are out of order or range."""
-    if sp.issparse(block) and block.format in ("csr", "csc"):
+def type_name(x: Any) -> str:
+    return f"{type(x).__module__}.{type(x).__name__}"
+
+
+def checked_block(block: Any, what: str, meta_name: str) -> Any:
+    """A block of the stored array, refused if it is not of the kind its meta (named `meta_name`) says,
+    which Dask's slicing and rechunking take every block to be, or if it is sparse and its pointers or
+    indices are out of order or range."""
+    sparse = meta_name.startswith("scipy.sparse")
+    if sp.issparse(block) != sparse:
+        example = (
+            "np.empty((0, 0), dtype=X.dtype)"
+            if sp.issparse(block)
+            else "scipy.sparse.csr_matrix((0, 0), dtype=X.dtype)"
+        )
+        raise TypeError(
+            f"{what} is a Dask array whose meta says its blocks are {meta_name} but a block is {type_name(block)}; "
+            f"give map_blocks (or from_array) the meta of the blocks it makes, e.g. meta={example}"
+        )
+    if sparse and block.format in ("csr", "csc"):
         check_sparse(block, what)
     return block
 
@@ -173,15 +190,18 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> M
     if x.ndim != 2:
         raise ValueError(f"{what} must be a 2-d matrix (cells x genes); it has shape {x.shape}")
     if any(math.isnan(size) for size in x.shape):
-        raise ValueError(f"{what} is a Dask array of unknown shape {x.shape}; call X.compute_chunk_sizes() on it first")
+        raise ValueError(
+            f"the chunk sizes of {what} (a Dask array) are unknown, as after indexing it by a Dask array of "
+            f"booleans, and so is its shape {x.shape}; call {what}.compute_chunk_sizes() first"
+        )
     if x.shape[0] == 0 or x.shape[1] == 0:
         raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
     sparse = block_kind(x._meta, what)
     dtype = float_dtype(np.dtype(x.dtype))  # refuses values that are not numbers
-    if sparse:
-        # Every stored block is checked as it is read, before Dask's slicing and rechunking (SciPy's
-        # routines) touch an index.
-        x = x.map_blocks(checked_block, what=checks.named, meta=x._meta, dtype=x.dtype)
+    # Every stored block is checked as it is read, before Dask's slicing and rechunking touch it: that
+    # it is of the kind the meta says (they join blocks by the meta's kind), and a sparse block's
+    # indices (SciPy's routines trust them).
+    x = x.map_blocks(checked_block, what=checks.named, meta_name=type_name(x._meta), meta=x._meta, dtype=x.dtype)
     if keep is not None:
         x = x[keep]
     check = partial(check_values, sparse=sparse, checks=checks)
