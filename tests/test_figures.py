@@ -228,6 +228,24 @@ def marker_extents(ax):
     return np.array(boxes)
 
 
+def assert_labels_tied(ax, renderer, labels):
+    """Every label reads as its own point's: a leader line ends at that point, else that point is the
+    nearest labelled point to the label's text."""
+    points = {t.get_text(): np.asarray(ax.transData.transform(t.xy)) for t in labels}
+    names, xy = list(points), np.array(list(points.values()))
+    for label in labels:
+        own = points[label.get_text()]
+        if label.arrow_patch is not None:
+            path = label.arrow_patch.get_path().vertices  # display pixels
+            end = min(path, key=lambda v: np.hypot(*(v - own)))
+            pixels = renderer.points_to_pixels(3.0)
+            assert np.hypot(*(end - own)) <= pixels, label.get_text()
+            continue
+        box = figures.Text.get_window_extent(label, renderer)
+        distances = figures.box_distances(box, xy)
+        assert names[int(np.argmin(distances))] == label.get_text(), (label.get_text(), dict(zip(names, distances)))
+
+
 CROWDS = {
     "hundreds": dict(top=290.0, n=3000, n_labels=30),
     "a few, most genes significant": dict(top=3.0, n=3000, n_labels=40),
@@ -259,7 +277,26 @@ def test_labels_cover_no_point_no_cut_off_line_and_no_other_label(case):
         assert not covered.any(), (labels[i].get_text(), points[covered][:3], box)
         assert not any(box.overlaps(line) for line in line_boxes), labels[i].get_text()
         assert not any(box.overlaps(other) for other in text_boxes[i + 1 :])
+    assert_labels_tied(ax, renderer, labels)
     plt.close(fig)
+
+
+@pytest.fixture(scope="module")
+def demo_table():
+    """The demo's own run (as `vesk demo` draws it): strong markers crowd the top right corner."""
+    data = demo.synthetic_data(10_000, 1_000, 6, 5, seed=0)
+    return add_log_columns(vesk.wilcoxon(data.x, data.labels, genes=data.gene_names), "two-sided")
+
+
+def test_demo_volcano_labels_are_nearest_their_own_points(demo_table):
+    for group, rows in demo_table.groupby("group", observed=True):
+        fig = figures.volcano(rows, str(group))
+        ax = fig.axes[0]
+        renderer = drawn(fig)
+        labels = [t for t in ax.texts if t.get_text() in set(rows["gene"])]
+        assert len(labels) >= 6
+        assert_labels_tied(ax, renderer, labels)
+        plt.close(fig)
 
 
 CUT_OFFS = {
@@ -424,3 +461,91 @@ def test_vector_figures_are_valid_with_their_text(table, tmp_path, fmt):
         assert {f"label {gene}" for gene in rows["gene"]} & ids
     dot = open([p for p in paths if "dotplot" in p][0], "rb").read()
     assert dot.startswith(b"%PDF-") if fmt == "pdf" else ET.fromstring(dot).tag.endswith("svg")
+
+
+def test_importing_figures_keeps_the_backend(tmp_path):
+    """A notebook's backend (here pdf, set before the import) stays; files are still written."""
+    import subprocess
+    import sys
+
+    script = (
+        "import matplotlib; matplotlib.use('pdf'); import matplotlib.pyplot as plt\n"
+        "import pandas as pd; from vesk import figures\n"
+        "assert matplotlib.get_backend() == 'pdf', matplotlib.get_backend()\n"
+        "rows = pd.DataFrame({'gene': ['a', 'b'], 'log2fc': [2.0, -2.0], 'pvalue_adj': [1e-5, 1e-3],\n"
+        "    'pct_group': [0.5, 0.1], 'pct_rest': [0.1, 0.5], 'z': [4.0, -3.0]})\n"
+        "figures.save(figures.volcano(rows, 'A'), 'out.png', 'png', 50)\n"
+        "assert matplotlib.get_backend() == 'pdf' and not plt.get_fignums()\n"
+    )
+    env = {**os.environ, "MPLBACKEND": "svg"}
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "out.png").stat().st_size > 1000
+
+
+def dot_table(n_groups, n_genes=12, long_names=False, seed=0):
+    """A tidy table of `n_groups` groups testing the same `n_genes` genes (each in its own order), and
+    the groups' sizes."""
+    rng = np.random.default_rng(seed)
+    names = [f"{'a cell type with a long name ' if long_names else 'type'}{g:02d}" for g in range(n_groups)]
+    frames = [
+        pd.DataFrame(
+            {
+                "group": name,
+                "gene": [f"g{j:04d}" for j in rng.permutation(n_genes)],
+                "pct_group": rng.random(n_genes),
+                "mean_group": 3 * rng.random(n_genes),
+                "pct_rest": rng.random(n_genes),
+                "mean_rest": rng.random(n_genes),
+            }
+        )
+        for name in names
+    ]
+    table = pd.concat(frames, ignore_index=True)
+    table["group"] = pd.Categorical(table["group"], categories=names)
+    return table, {name: 100 + k for k, name in enumerate(names)}
+
+
+DOT_CASES = {
+    "1 group": (1, {}),
+    "1 group vs a reference": (1, {"versus": "reference"}),
+    "2 groups": (2, {}),
+    "20 groups": (20, {}),
+    "20 long names": (20, {"long_names": True}),
+    "60 groups": (60, {}),
+    "8 groups of 25 genes": (8, {"n_genes": 25}),
+}
+
+
+@pytest.mark.parametrize("n_groups, case", DOT_CASES.values(), ids=DOT_CASES.keys())
+def test_dotplot_fits_a_double_column_with_nothing_cut(n_groups, case):
+    import warnings
+
+    case = dict(case)
+    versus, n_genes = case.pop("versus", "rest"), case.pop("n_genes", None)
+    table, sizes = dot_table(n_groups, n_genes=n_groups * (n_genes or 5) + 5, **case)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        fig = figures.dotplot(table, {**sizes, "reference": 50}, versus, n_genes=n_genes)
+        renderer = drawn(fig)
+    assert fig.get_size_inches()[0] <= figures.PAGE_WIDTH + 1e-9  # 180 mm
+    page = fig.bbox
+    texts = [t for t in fig.findobj(matplotlib.text.Text) if t.get_visible() and t.get_text()]
+    for text in texts:
+        box = text.get_window_extent(renderer)
+        assert page.x0 <= box.x0 and box.x1 <= page.x1 and page.y0 <= box.y0 and box.y1 <= page.y1, text.get_text()
+    # Every gene is a column once, its name clear of the next one's; the dots and keys do not overlap.
+    panels, bar = fig.axes[:-1], fig.axes[-1]
+    columns = [t for ax in panels for t in ax.get_xticklabels()]
+    expected = n_groups * (n_genes or figures.default_dot_genes(n_groups))
+    assert len(columns) == expected and len({t.get_text() for t in columns}) == expected
+    for ax in panels:
+        boxes = [t.get_window_extent(renderer) for t in ax.get_xticklabels()]
+        assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:]))
+        assert not ax.get_window_extent(renderer).overlaps(bar.get_window_extent(renderer))
+        assert not ax.get_window_extent(renderer).overlaps(fig.legends[0].get_window_extent(renderer))
+    # Upright group names (over narrow runs of columns) are clear of each other (slanted ones' boxes
+    # overlap whatever their letters do).
+    names = [t.get_window_extent(renderer) for ax in panels for t in ax.texts if t.get_rotation() == 90]
+    assert not any(a.overlaps(b) for a, b in zip(names, names[1:]))
+    plt.close(fig)

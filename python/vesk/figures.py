@@ -7,9 +7,13 @@ from the pseudocount (a gene expressed on one side only) or lie far out are draw
 axis with their own marker instead of stretching it.
 
 Both are sized for print, text of 6 to 8 points at the size a journal prints them: a volcano fits one
-column (85 mm), the dot plot takes 4 mm per gene. The volcano's y axis gets as many ticks as its height
-holds at any range of -log10 p, and its gene labels keep clear of every point, the cut-off lines and
-each other.
+column (85 mm), the dot plot takes 4 mm per gene and never more than a double column (180 mm). The
+volcano's y axis gets as many ticks as its height holds at any range of -log10 p, and its gene labels
+keep clear of every point, the cut-off lines and each other, each nearest its own point or joined to
+it by a leader line.
+
+Figures are drawn on their own canvas, outside pyplot: importing this module or writing files leaves
+the session's backend (a notebook's) alone.
 """
 
 from __future__ import annotations
@@ -18,24 +22,23 @@ import math
 import os
 import textwrap
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, Literal
 
 import matplotlib
+import numpy as np
+import pandas as pd
+from matplotlib.axes import Axes
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.cm import ScalarMappable
+from matplotlib.collections import PathCollection
+from matplotlib.colors import Normalize
+from matplotlib.figure import Figure
+from matplotlib.lines import Line2D
+from matplotlib.text import Text
+from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter
+from matplotlib.transforms import Bbox
 
-matplotlib.use("Agg")  # files only: no display is needed or wanted
-
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-from matplotlib.axes import Axes  # noqa: E402
-from matplotlib.collections import PathCollection  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
-from matplotlib.lines import Line2D  # noqa: E402
-from matplotlib.text import Text  # noqa: E402
-from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter  # noqa: E402
-from matplotlib.transforms import Bbox  # noqa: E402
-
-from ._files import figure_names, written  # noqa: E402
+from ._files import figure_names, written
 
 P_CUTOFF = 0.05  # default adjusted p-value of the significance line
 FC_CUTOFF = 1.0  # default |log2 fold change| that colours a significant gene
@@ -56,17 +59,24 @@ LABEL_OFFSETS = [
     for r in (1.0, 2.0, 3.2, 4.6, 6.4, 8.6, 11.5, 15.0, 19.5)
     for angle in (30, -30, 150, -150, 90, -90, 0, 180, 60, -60, 120, -120, 15, -15, 165, -165)
 ]
-LEADER_CROWD = 12.0  # points from its point within which a leader line may pass other points
+LEADER_CROWD = 16.0  # points from its point within which a leader line may pass other points
 LABEL_HALO = 1.0  # points around a label's text kept clear
+OWN_NEAREST = 1.5  # a label beside its point (no leader) is this many times nearer it than any other labelled point
 MINUS = "\u2212"
 Y_LABEL = f"{MINUS}log\u2081\u2080 adjusted p"
 
 
 def supported_formats() -> set[str]:
     """File formats (suffixes without the dot) that figures can be written in."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-
     return set(FigureCanvasAgg.get_supported_filetypes())
+
+
+def new_figure(size: tuple[float, float], layout: Literal["constrained"] | None = None) -> Figure:
+    """A figure of its own canvas, outside pyplot: drawing and saving it needs no backend switch and
+    leaves pyplot's figures and the session's backend alone (a notebook's included)."""
+    fig = Figure(figsize=size, layout=layout)
+    FigureCanvasAgg(fig)
+    return fig
 
 
 def fold_change_limit(log2fc: Any, pct_group: Any, pct_rest: Any) -> float:
@@ -253,59 +263,118 @@ def place_labels(
     avoid: Sequence[Line2D] = (),
 ) -> list[Any]:
     """Labels next to their points, none covering another label, any point drawn on the axes or a line
-    of `avoid`, nor leaving the axes; a label with no free place near its point is left out. Needs
-    the axes in their final place (layout done)."""
+    of `avoid`, nor leaving the axes; a label with no free place near its point is left out. A label
+    right beside its point is nearer it than any other labelled point (OWN_NEAREST times), else it
+    is moved away with a leader line to its point. Needs the axes in their final place (layout
+    done)."""
     fig = ax.figure
     renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
     frame = ax.get_window_extent(renderer).padded(-3.0 * fig.dpi / 72.0)  # clear of the axis lines
-    halo = LABEL_HALO * fig.dpi / 72.0
     points = marker_boxes(ax)
     placed: list[Bbox] = line_boxes(ax, avoid)
     legend = ax.get_legend()
     if legend is not None:
         placed.append(legend.get_window_extent(renderer))
     leaders: list[tuple[Any, Any]] = []  # leader lines drawn, (start, end) in display pixels
+    anchors = ax.transData.transform(np.column_stack([xs, ys])) if len(xs) else np.empty((0, 2))
+    dropped = np.zeros(len(anchors), dtype=bool)  # points whose label found no place: unlabelled
+    beside: list[tuple[Bbox, int]] = []  # labels placed without leader line, with their point
+    shown: dict[int, Any] = {}
+    # A second round tries the labels left out again: fewer points to keep clear of by then.
+    for k in [*range(len(texts)), *range(len(texts))]:
+        if k in shown:
+            continue
+        label = place_label(ax, k, xs, ys, texts, fontsize, anchors, dropped, beside, frame, points, placed, leaders)
+        if label is None:
+            dropped[k] = True
+        else:
+            shown[k], dropped[k] = label, False
+    return [shown[k] for k in sorted(shown)]
+
+
+def place_label(
+    ax: Axes,
+    k: int,
+    xs: Sequence[float],
+    ys: Sequence[float],
+    texts: Sequence[str],
+    fontsize: float,
+    anchors: Any,
+    dropped: Any,
+    beside: list[tuple[Bbox, int]],
+    frame: Bbox,
+    points: Any,
+    placed: list[Bbox],
+    leaders: list[Any],
+) -> Any:
+    """Label `k` at its first free place (see `place_labels`), or None."""
+    fig = ax.figure
+    renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
     pixels = fig.dpi / 72.0
-    crowd = LEADER_CROWD * pixels
-    shown = []
-    for x, y, text in zip(xs, ys, texts):
-        anchor = ax.transData.transform((x, y))
-        probe = ax.text(0, 0, text, fontsize=fontsize)
-        size = Text.get_window_extent(probe, renderer)
-        probe.remove()
-        width, height = size.width, size.height
-        for dx, dy in LABEL_OFFSETS:
-            ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
-            va = "bottom" if dy > 0.5 else "top" if dy < -0.5 else "center"
-            ox, oy = anchor + np.array([dx, dy]) * pixels
-            x0 = ox - {"left": 0.0, "center": width / 2, "right": width}[ha]
-            y0 = oy - {"bottom": 0.0, "center": height / 2, "top": height}[va]
-            far = math.hypot(dx, dy) > 9
-            leader = (anchor, np.array([ox, oy])) if far else None
-            predicted = Bbox.from_bounds(x0, y0, width, height).padded(halo)
-            if not free(predicted, leader, frame, points, placed, leaders, crowd):
-                continue
-            label = ax.annotate(
-                text,
-                (x, y),
-                xytext=(dx, dy),
-                textcoords="offset points",
-                fontsize=fontsize,
-                ha=ha,
-                va=va,
-                arrowprops={"arrowstyle": "-", "lw": 0.4, "color": "0.35", "shrinkA": 1, "shrinkB": 2} if far else None,
-                zorder=5,
-                gid=f"label {text}",  # names the label's group in SVG files
-            )
-            box = text_box(label, renderer).padded(halo)
-            if free(box, leader, frame, points, placed, leaders, crowd):  # as measured, not only as predicted
-                placed.append(box)
-                if leader is not None:
-                    leaders.append(leader)
-                shown.append(label)
-                break
-            label.remove()
-    return shown
+    halo, crowd = LABEL_HALO * pixels, LEADER_CROWD * pixels
+    x, y, anchor, text = xs[k], ys[k], anchors[k], texts[k]
+    # Another label beside its point must stay nearer its own point than this one.
+    for box, own in beside:
+        mine, theirs = box_distances(box, anchors[[k, own]])
+        if mine < OWN_NEAREST * theirs:
+            return None
+    probe = ax.text(0, 0, text, fontsize=fontsize)
+    size = Text.get_window_extent(probe, renderer)
+    probe.remove()
+    width, height = size.width, size.height
+    for dx, dy in LABEL_OFFSETS:
+        ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
+        va = "bottom" if dy > 0.5 else "top" if dy < -0.5 else "center"
+        ox, oy = anchor + np.array([dx, dy]) * pixels
+        x0 = ox - {"left": 0.0, "center": width / 2, "right": width}[ha]
+        y0 = oy - {"bottom": 0.0, "center": height / 2, "top": height}[va]
+        far = math.hypot(dx, dy) > 9
+        leader = (anchor, np.array([ox, oy])) if far else None
+        predicted = Bbox.from_bounds(x0, y0, width, height)
+        if leader is None and not nearest_own(predicted, k, anchors, dropped):
+            continue  # beside it but as near another labelled point: only a leader line tells them apart
+        if not free(predicted.padded(halo), leader, frame, points, placed, leaders, crowd):
+            continue
+        label = ax.annotate(
+            text,
+            (x, y),
+            xytext=(dx, dy),
+            textcoords="offset points",
+            fontsize=fontsize,
+            ha=ha,
+            va=va,
+            arrowprops={"arrowstyle": "-", "lw": 0.4, "color": "0.35", "shrinkA": 1, "shrinkB": 2} if far else None,
+            zorder=5,
+            gid=f"label {text}",  # names the label's group in SVG files
+        )
+        box = text_box(label, renderer)
+        unambiguous = leader is not None or nearest_own(box, k, anchors, dropped)
+        padded = box.padded(halo)
+        if unambiguous and free(padded, leader, frame, points, placed, leaders, crowd):  # as measured too
+            placed.append(padded)
+            if leader is None:
+                beside.append((box, k))
+            else:
+                leaders.append(leader)
+            return label
+        label.remove()
+    return None
+
+
+def box_distances(box: Bbox, xy: Any) -> Any:
+    """Distance from `box` to every point of `xy` (n x 2, display pixels), 0 inside it."""
+    dx = np.maximum(np.maximum(box.x0 - xy[:, 0], xy[:, 0] - box.x1), 0.0)
+    dy = np.maximum(np.maximum(box.y0 - xy[:, 1], xy[:, 1] - box.y1), 0.0)
+    return np.hypot(dx, dy)
+
+
+def nearest_own(box: Bbox, own: int, anchors: Any, dropped: Any) -> bool:
+    """Whether a label's box (without leader line) reads as the label of point `own` of `anchors` (the
+    points to label): every other one, but those `dropped`, lies at least OWN_NEAREST times as far
+    from it."""
+    distances = box_distances(box, anchors)
+    others = distances[(np.arange(len(anchors)) != own) & ~dropped]
+    return not others.size or float(others.min()) >= OWN_NEAREST * float(distances[own])
 
 
 def free(
@@ -421,7 +490,8 @@ def volcano(
     other = ~(up | down)
     p_text, fc_text = f"{p_cutoff:g}", f"{fc_cutoff:g}"
 
-    fig, ax = plt.subplots(figsize=figsize, layout="constrained")
+    fig = new_figure(figsize, "constrained")
+    ax = fig.add_subplot()
     for mask, colour, label in (
         (up, UP, f"up: adj. p < {p_text}, log2FC \u2265 {fc_text}"),
         (down, DOWN, f"down: adj. p < {p_text}, log2FC \u2264 {MINUS}{fc_text}"),
@@ -496,8 +566,8 @@ def volcano(
         labelspacing=0.3,
     )
 
-    # Labels need the final layout: draw once, then keep the axes where they are.
-    fig.canvas.draw()
+    # Labels need the final layout: lay out once (nothing rendered), then keep the axes where they are.
+    fig.draw_without_rendering()
     fig.set_layout_engine("none")
     z = rows["z"].to_numpy(dtype=np.float64) if "z" in rows else np.where(log2fc >= 0, y, -y)
     genes = rows["gene"].astype(str).to_numpy()
@@ -577,8 +647,9 @@ def dotplot(
     Returns
     -------
     matplotlib.figure.Figure
-        Sized for print: 0.16 inch (4 mm) per gene column and per group row, text of 6 to 8 points;
-        30 genes fit a double journal column (180 mm) beside group names of up to about 20 letters.
+        Sized for print, text of 6 to 8 points: 0.16 inch (4 mm) per group row and per gene column,
+        never wider than a double journal column (180 mm): columns narrow down to 2.8 mm to fit it,
+        and beyond that wrap onto panels one under another.
     """
     if n_genes is not None and n_genes < 1:
         raise ValueError(f"n_genes must be >= 1, not {n_genes!r}")
@@ -607,95 +678,215 @@ def dotplot(
         mean[-1] = part["mean_rest"].reindex(genes).to_numpy()
 
     row_names = [shorten(f"{name} ({sizes.get(name, 0):,})", 40) for name in rows]
-    # A first size with room for the names (7 points of letter or less), made exact by fit_axes below.
-    longest_row = max((len(name) for name in row_names), default=0)
-    longest_column = max((len(gene) for gene in genes), default=0) + max((len(group) for group, _ in blocks), default=0)
-    first = (DOT_COLUMN * len(genes) + 0.07 * longest_row + 2.0, DOT_COLUMN * len(rows) + 0.06 * longest_column + 1.5)
-    fig, ax = plt.subplots(figsize=first, layout="constrained")
-    gx, gy = np.meshgrid(np.arange(len(genes)), np.arange(len(rows)))
-    dots = ax.scatter(
-        gx.ravel(),
-        gy.ravel(),
-        s=np.nan_to_num(pct.ravel()) * DOT_BIGGEST,
-        c=mean.ravel(),
-        cmap="Reds",
-        vmin=0.0,
-        edgecolors="0.4",
-        linewidths=0.3,
-        zorder=3,
-    )
-    ax.set_xticks(np.arange(len(genes)), genes, rotation=90, fontsize=SMALL)
-    ax.set_yticks(np.arange(len(rows)), row_names, fontsize=SMALL)
-    ax.set_xlim(-0.6, len(genes) - 0.4)
-    ax.set_ylim(len(rows) - 0.5, -0.5)
-    start = 0
-    for group, block in blocks:  # which group's markers each run of columns is
-        if block:
-            ax.annotate(
-                shorten(group, 28),
-                ((start + start + len(block) - 1) / 2, -0.5),
-                xytext=(0, 4),
-                textcoords="offset points",
-                ha="left",
-                va="bottom",
-                rotation=45,
-                rotation_mode="anchor",
-                fontsize=SMALL,
-                annotation_clip=False,
+    finite = mean[np.isfinite(mean)]
+    norm = Normalize(0.0, float(finite.max()) if finite.size and finite.max() > 0 else 1.0)
+    fig = new_figure((PAGE_WIDTH, 4.0))
+    renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
+    inch = fig.dpi
+    title = "top markers per group" + ("" if versus == "rest" else f" (vs {shorten(versus, 40)})")
+
+    # The columns take what the page width leaves beside the group names and the side column (legend
+    # and colour bar, measured at full size); if that is too narrow for the genes' names, they wrap
+    # onto panels one under another.
+    names_width = max((text_size(fig, name, SMALL)[0] for name in row_names), default=0.0)
+    legend, bar = dot_keys(fig, norm, values, 1.0)
+    side_width = max(legend.get_window_extent(renderer).width / inch, bar_size(bar, renderer)[0])
+    legend.remove()
+    bar.remove()
+    room = PAGE_WIDTH - 2 * DOT_PAD - names_width - DOT_TICK_PAD - DOT_GAP - side_width
+    per_panel = max(1, len(genes)) if len(genes) * DOT_COLUMN <= room else max(1, int(room // DOT_NARROWEST))
+    panels = dot_panels(blocks, per_panel)
+    widest = max(sum(len(block) for _, block in panel) for panel in panels)
+    pitch = min(DOT_COLUMN, room / max(widest, 1))
+    scale = min(pitch, DOT_COLUMN) / DOT_COLUMN
+
+    axes, group_names = [], []
+    for panel in panels:
+        ax = fig.add_axes((0.0, 0.0, 1.0, 1.0))
+        columns = [gene for _, block in panel for gene in block]
+        index = [genes.index(gene) for gene in columns]
+        gx, gy = np.meshgrid(np.arange(len(columns)), np.arange(len(rows)))
+        ax.scatter(
+            gx.ravel(),
+            gy.ravel(),
+            s=np.nan_to_num(pct[:, index].ravel()) * DOT_BIGGEST * scale**2,
+            c=mean[:, index].ravel(),
+            cmap=DOT_COLOURS,
+            norm=norm,
+            edgecolors="0.4",
+            linewidths=0.3,
+            zorder=3,
+        )
+        ax.set_xticks(np.arange(len(columns)), columns, rotation=90, fontsize=SMALL)
+        ax.set_yticks(np.arange(len(rows)), row_names, fontsize=SMALL)
+        ax.set_xlim(-0.6, len(columns) - 0.4)
+        ax.set_ylim(len(rows) - 0.5, -0.5)
+        start = 0
+        for group, block in panel:  # which group's markers each run of columns is
+            group_names.append(
+                ax.annotate(
+                    shorten(group, 28),
+                    ((start + start + len(block) - 1) / 2, -0.5),
+                    xytext=(0, 4),
+                    textcoords="offset points",
+                    fontsize=SMALL,
+                    annotation_clip=False,
+                )
             )
             ax.plot([start - 0.3, start + len(block) - 0.7], [-0.62, -0.62], color="0.3", lw=0.6, clip_on=False)
-        start += len(block)
-    ax.grid(True, color="0.92", lw=0.4, zorder=0)
-    ax.tick_params(length=0, pad=2)
-    for spine in ax.spines.values():
-        spine.set_linewidth(0.6)
-    ax.spines[["top", "right"]].set_visible(False)
-    bar = fig.colorbar(dots, ax=ax, shrink=min(1.0, 4.5 / max(len(rows), 1)), pad=0.02, aspect=10)
-    bar.set_label(f"mean {values}\nin group", fontsize=SMALL)
-    bar.ax.tick_params(labelsize=LABEL, width=0.5, length=2)
-    bar.outline.set_linewidth(0.5)
+            start += len(block)
+        ax.grid(True, color="0.92", lw=0.4, zorder=0)
+        ax.tick_params(length=0, pad=DOT_TICK_PAD * 72.0)
+        for spine in ax.spines.values():
+            spine.set_linewidth(0.6)
+        ax.spines[["top", "right"]].set_visible(False)
+        axes.append(ax)
+    legend, bar = dot_keys(fig, norm, values, scale)
+    suptitle = fig.suptitle(title, fontsize=TEXT + 1, va="top")
+
+    # Group names slant at 45 degrees over runs wide enough for them not to touch, else stand upright;
+    # upright too if slanted ones would reach beyond the page.
+    narrowest = min((len(block) for panel in panels for _, block in panel), default=1) * pitch
+    for slant in [45, 90] if narrowest >= DOT_SLANT_RUN else [90]:
+        for name in group_names:
+            name.set(rotation=slant, rotation_mode="anchor", ha="left", va="bottom" if slant == 45 else "center")
+        if arrange_dots(fig, axes, legend, bar, suptitle, pitch, len(rows)) <= PAGE_WIDTH + 1e-6:
+            break
+    return fig
+
+
+PAGE_WIDTH = 180.0 / 25.4  # a double journal column: no dot plot is wider
+DOT_NARROWEST = 0.11  # inches per gene column at the least: a gene's name (6.5 points) clear of the next
+DOT_SLANT_RUN = 0.2  # inches of columns under a group's name for it to slant; narrower runs get upright names
+DOT_PAD = 0.05  # inches of margin around the dot plot
+DOT_TICK_PAD = 2.0 / 72.0  # between the dots and the names of genes and groups
+DOT_GAP = 0.15  # inches between the dots and the side column, and between panels
+DOT_BAR = (0.1, 0.8)  # the colour bar, inches
+DOT_COLOURS = "Reds"
+
+
+def text_size(fig: Figure, text: str, fontsize: float) -> tuple[float, float]:
+    """(width, height) in inches of `text` drawn at `fontsize` on `fig`."""
+    probe = fig.text(0, 0, text, fontsize=fontsize)
+    box = Text.get_window_extent(probe, fig.canvas.get_renderer())  # type: ignore[attr-defined]
+    probe.remove()
+    return box.width / fig.dpi, box.height / fig.dpi
+
+
+def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[Any, Any]:
+    """The dot plot's keys: the legend of dot sizes (dots `scale` times the full size across) and the
+    colour bar of the means, both to be placed by `arrange_dots`."""
     handles = [
         Line2D(
             [],
             [],
             ls="",
             marker="o",
-            markersize=math.sqrt(f * DOT_BIGGEST),
+            markersize=math.sqrt(f * DOT_BIGGEST) * scale,
             markerfacecolor="0.75",
             markeredgecolor="0.4",
             markeredgewidth=0.3,
         )
         for f in (0.25, 0.5, 0.75, 1.0)
     ]
-    ax.legend(
+    legend = fig.legend(
         handles,
         ["25%", "50%", "75%", "100%"],
         title="cells\nexpressing",
         title_fontsize=SMALL,
         fontsize=LABEL,
         loc="upper left",
-        bbox_to_anchor=(1.01, 1.0),
         frameon=False,
-        labelspacing=0.7,
+        labelspacing=0.7 * max(scale, 0.5),
         borderaxespad=0.0,
+        borderpad=0.0,
         alignment="left",
     )
-    against = "" if versus == "rest" else f" (vs {shorten(versus, 40)})"
-    fig.suptitle(f"top markers per group{against}", fontsize=TEXT + 1)
-    fit_axes(fig, ax, DOT_COLUMN * len(genes), DOT_COLUMN * len(rows))
-    return fig
+    bar = fig.colorbar(ScalarMappable(norm=norm, cmap=DOT_COLOURS), cax=fig.add_axes((0.0, 0.0, 0.05, 0.3)))
+    bar.set_label(f"mean {values}\nin group", fontsize=SMALL)
+    bar.ax.tick_params(labelsize=LABEL, width=0.5, length=2)
+    bar.outline.set_linewidth(0.5)
+    return legend, bar
 
 
-def fit_axes(fig: Figure, ax: Axes, width: float, height: float) -> None:
-    """Resizes `fig` (laid out by its layout engine) so that `ax` is `width` x `height` inches."""
-    for _ in range(4):
-        fig.canvas.draw()
-        box = ax.get_position()
-        now = fig.get_size_inches()
-        missing = np.array([width - box.width * now[0], height - box.height * now[1]])
-        if np.all(np.abs(missing) < 0.01):
-            break
-        fig.set_size_inches(np.maximum(now + missing, 1.0))
+def bar_size(bar: Any, renderer: Any) -> tuple[float, float]:
+    """(across, tall): inches a colour bar takes across with its ticks and label, and its height, that
+    of DOT_BAR or of its label if longer (the label is never longer than the bar). Leaves it that
+    high."""
+    fig = bar.ax.figure
+    label = bar.ax.yaxis.label.get_window_extent(renderer).height / fig.dpi
+    tall = max(DOT_BAR[1], label + 0.05)
+    bar.ax.set_position((0.0, 0.0, DOT_BAR[0] / fig.get_figwidth(), tall / fig.get_figheight()))
+    return float(bar.ax.get_tightbbox(renderer).width / fig.dpi), tall
+
+
+def dot_panels(blocks: list[tuple[str, list[str]]], most: int) -> list[list[tuple[str, list[str]]]]:
+    """The groups' runs of genes cut into panels of at most `most` columns: a run that fits a panel
+    starts a new one rather than being cut, a longer one is cut."""
+    panels: list[list[tuple[str, list[str]]]] = [[]]
+    used = 0
+    for group, genes in blocks:
+        rest = list(genes)
+        while rest:
+            if used and len(rest) > most - used and (len(rest) <= most or used == most):
+                panels.append([])
+                used = 0
+            take = rest[: most - used]
+            panels[-1].append((group, take))
+            used += len(take)
+            rest = rest[len(take) :]
+    return [panel for panel in panels if panel] or [[]]
+
+
+def arrange_dots(
+    fig: Figure, axes: list[Axes], legend: Any, bar: Any, suptitle: Text, pitch: float, n_rows: int
+) -> float:
+    """Sizes `fig` and places the dot plot's panels (one under another, `pitch` inches per column,
+    DOT_COLUMN per row), their keys beside the first and the title above, from the measured extents
+    of their text: nothing overlaps and nothing is cut. Returns the figure's width in inches."""
+    renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
+    inch = fig.dpi
+    fig.set_size_inches(20.0, 20.0)
+    height = DOT_COLUMN * n_rows
+    margins = []  # (left, right, top, bottom) of each panel's text around its dots, inches
+    for ax in axes:
+        width = pitch * (ax.get_xlim()[1] - ax.get_xlim()[0] - 0.2)
+        ax.set_position((0.25, 0.25, width / 20.0, height / 20.0))
+        box, tight = ax.get_window_extent(renderer), ax.get_tightbbox(renderer)
+        assert tight is not None  # visible axes
+        margins.append(
+            (
+                max(0.0, box.x0 - tight.x0) / inch,
+                max(0.0, tight.x1 - box.x1) / inch,
+                max(0.0, tight.y1 - box.y1) / inch,
+                max(0.0, box.y0 - tight.y0) / inch,
+            )
+        )
+    widths = [ax.get_position().width * 20.0 for ax in axes]
+    legend_box = legend.get_window_extent(renderer)
+    legend_size = (legend_box.width / inch, legend_box.height / inch)
+    across, tall = bar_size(bar, renderer)
+    title_height = Text.get_window_extent(suptitle, renderer).height / inch
+
+    left = DOT_PAD + max(m[0] for m in margins)
+    tops, y = [], DOT_PAD + title_height + DOT_PAD  # inches from the top of the figure
+    for _, _, top, bottom in margins:
+        y += top
+        tops.append(y)
+        y += height + bottom + DOT_GAP
+    side = left + widths[0] + DOT_GAP
+    bar_top = tops[0] + legend_size[1] + DOT_GAP
+    fig_height = max(y - DOT_GAP, bar_top + tall + 0.06) + DOT_PAD
+    fig_width = DOT_PAD + max(side + max(legend_size[0], across), *(left + w + m[1] for w, m in zip(widths, margins)))
+    fig.set_size_inches(fig_width, fig_height)
+    for ax, w, top in zip(axes, widths, tops):
+        ax.set_position((left / fig_width, 1.0 - (top + height) / fig_height, w / fig_width, height / fig_height))
+    legend.set_bbox_to_anchor((side / fig_width, 1.0 - tops[0] / fig_height), transform=fig.transFigure)
+    bar.ax.set_position(
+        (side / fig_width, 1.0 - (bar_top + tall) / fig_height, DOT_BAR[0] / fig_width, tall / fig_height)
+    )
+    suptitle.set_y(1.0 - DOT_PAD / fig_height)
+    return float(fig_width)
 
 
 def shorten(text: str, most: int) -> str:
@@ -745,9 +936,6 @@ def write_figures(
 
 
 def save(fig: Figure, path: str, fmt: str, dpi: int) -> str:
-    try:
-        with written(path) as temporary, matplotlib.rc_context({"pdf.fonttype": 42, "ps.fonttype": 42}):
-            fig.savefig(temporary, format=fmt, dpi=dpi)
-    finally:
-        plt.close(fig)
+    with written(path) as temporary, matplotlib.rc_context({"pdf.fonttype": 42, "ps.fonttype": 42}):
+        fig.savefig(temporary, format=fmt, dpi=dpi)
     return path
