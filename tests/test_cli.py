@@ -17,7 +17,6 @@ import pandas as pd
 import pytest
 import vesk
 from helpers import pbmc68k_reduced
-from scipy import stats
 from vesk import _pipeline, _report, cli, demo
 
 READ_H5AD = anndata.read_h5ad
@@ -353,7 +352,7 @@ def test_markers_prints_and_writes_what_the_package_computes(data, tmp_path, cap
     adata = anndata.read_h5ad(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vesk.VeskInputWarning)
-        vesk.rank_genes_groups(adata, "cell_type")
+        vesk.rank_genes_groups(adata, "cell_type", tie_correct=True)  # as the command line's default
     names = adata.uns["rank_genes_groups"]["names"]
     assert printed_top_genes(out) == {g: list(names[g][:4]) for g in ["type2", "type0", "type1"]}
 
@@ -494,7 +493,11 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
     code, out, err = run(
         ["markers", path, "--groupby", "bulk_labels", "--top", "8", *settings, "--write-h5ad", results], capsys
     )
-    assert (code, err) == (0, "")
+    assert code == 0
+    if "--groups" in settings:  # none named with "/"
+        assert err == ""
+    else:
+        assert err.startswith("vesk: UserWarning: pts and pts_rest are left out of") and "'CD4+/CD25 T Reg'" in err
     option = dict(zip(settings[::2], settings[1::2]))
     vesk.rank_genes_groups(
         adata,
@@ -509,9 +512,13 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
     printed = printed_top_genes(out)
     assert list(printed) == list(names.dtype.names)
     assert printed == {group: list(names[group][:8]) for group in names.dtype.names}
-    written = anndata.read_h5ad(results).uns["rank_genes_groups"]["names"]
+    back = anndata.read_h5ad(results)
+    written = back.uns["rank_genes_groups"]["names"]
     assert written.dtype.names == names.dtype.names
     assert all(list(written[group]) == list(names[group]) for group in names.dtype.names)
+    sc = pytest.importorskip("scanpy")  # scanpy's readers on the file: every group's rows
+    assert set(sc.get.rank_genes_groups_df(back, None)["group"]) == set(names.dtype.names)
+    sc.tl.filter_rank_genes_groups(back)
 
 
 @pytest.mark.slow
@@ -525,31 +532,6 @@ def test_console_script_and_module_run(tmp_path):
 
 # ---------------------------------------------------------------------------------------------------
 # Numbers as printed and written
-
-
-@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
-def test_neg_log10_p_against_scipy(rng, alternative):
-    z = np.concatenate([rng.normal(0, 3, 500), rng.uniform(-60, 60, 500)])
-    tail = {
-        "two-sided": lambda z: np.log(2) + stats.norm.logsf(np.abs(z)),
-        "greater": stats.norm.logsf,
-        "less": stats.norm.logcdf,
-    }[alternative]
-    with np.errstate(under="ignore"):
-        p = np.exp(tail(z))
-    got = _report.neg_log10_p(p, z, alternative)
-    assert np.all(np.isfinite(got))
-    np.testing.assert_allclose(got, -tail(z) / np.log(10), rtol=1e-9, atol=1e-15)  # p near 1: p's rounding
-    assert np.any(p == 0)  # the underflow path ran
-
-
-def test_neg_log10_bh_against_scipy(rng):
-    p = np.concatenate([rng.uniform(0, 1, 300), 10.0 ** -rng.uniform(0, 250, 100)])
-    expected = -np.log10(stats.false_discovery_control(p))
-    np.testing.assert_allclose(_report.neg_log10_bh(-np.log10(p)), expected, rtol=1e-9, atol=1e-12)
-    # Far below the smallest double the order is kept and the values stay finite.
-    tiny = _report.neg_log10_bh(np.array([400.0, 350.0, 0.5, np.nan]))
-    assert tiny[0] > tiny[1] > 300 and tiny[2] >= 0 and np.isnan(tiny[3])
 
 
 @pytest.mark.parametrize(
@@ -749,7 +731,8 @@ def test_group_names_with_commas_slashes_and_300_letters(data, tmp_path, capsys)
     assert len(written) == 4 and all(len(name.encode()) <= 200 for name in written), written
     uns = anndata.read_h5ad(results).uns["rank_genes_groups"]
     assert uns["names"].dtype.names == ("CD4+/CD25 T", "B, naive", long)
-    assert list(uns["pts"].columns) == ["CD4+\u2215CD25 T", "B, naive", long]
+    assert "pts" not in uns and "pts_rest" not in uns  # anndata cannot write the column of "CD4+/CD25 T"
+    assert "'CD4+/CD25 T'" in err
 
 
 @pytest.mark.parametrize("reference", [None, "type1"])
@@ -774,7 +757,14 @@ def test_files_hold_what_the_package_computes_with_scanpys_keywords(data, h5ad, 
     assert code == 0, err
     adata = anndata.read_h5ad(h5ad)
     vesk.rank_genes_groups(
-        adata, "cell_type", n_genes=5, corr_method="bonferroni", rankby_abs=True, reference="type2", pts=True
+        adata,
+        "cell_type",
+        n_genes=5,
+        corr_method="bonferroni",
+        rankby_abs=True,
+        reference="type2",
+        pts=True,
+        tie_correct=True,  # as the command line's default
     )
     expected = adata.uns["rank_genes_groups"]
     written = anndata.read_h5ad(out_h5ad).uns["rank_genes_groups"]

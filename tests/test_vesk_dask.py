@@ -203,12 +203,7 @@ UNKNOWN_SIZES = {"rows": lambda a: a[a[:, 0] >= 0], "genes": lambda a: a[:, a[0]
     "via",
     [
         "the Dask checks",
-        pytest.param(
-            "vesk.wilcoxon",
-            marks=pytest.mark.xfail(
-                strict=True, reason="vesk.wilcoxon compares X's shape with the labels and genes before the Dask checks"
-            ),
-        ),
+        "vesk.wilcoxon",
     ],
 )
 @pytest.mark.parametrize("cut", UNKNOWN_SIZES.values(), ids=UNKNOWN_SIZES.keys())

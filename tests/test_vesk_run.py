@@ -1,10 +1,14 @@
 """How vesk runs the chunk tests: which test a matrix gets (CSR tested against a reference as a CSC copy
 when it fits the memory budget), the progress bar, and stopping promptly on Ctrl-C or a failed chunk."""
 
+import io
+import logging
 import os
 import signal
+import sys
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -88,6 +92,38 @@ def test_progress_bar_only_when_asked(data, capsys):
     hidden = vesk.wilcoxon(x, labels, progress=False, chunk_size=8)
     assert capsys.readouterr().err == ""
     assert shown.equals(hidden)
+
+
+@pytest.mark.parametrize("kernel", [True, False])
+def test_a_notebook_shows_the_bar_where_standard_error_is_no_terminal(monkeypatch, kernel):
+    config = {"IPKernelApp": {}} if kernel else {}  # a Jupyter kernel, or the IPython console
+    shell = types.SimpleNamespace(config=config)
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: shell))
+    assert vesk._run.show_progress(None) is kernel
+    assert vesk._run.show_progress(False) is False
+
+
+@pytest.mark.parametrize("scanpy", [True, False])
+def test_each_run_logs_one_line(data, monkeypatch, caplog, scanpy):
+    x, labels = data
+    log = io.StringIO()
+    if scanpy:
+        sc = pytest.importorskip("scanpy")
+        verbosity, logfile = sc.settings.verbosity, sc.settings.logfile
+        sc.settings.verbosity, sc.settings.logfile = "info", log
+    else:
+        monkeypatch.delitem(sys.modules, "scanpy", raising=False)
+    try:
+        with caplog.at_level(logging.INFO, logger="vesk"):
+            vesk.wilcoxon(x, labels, reference="b", progress=False)
+    finally:
+        if scanpy:
+            sc.settings.verbosity, sc.settings.logfile = verbosity, logfile
+    lines = log.getvalue().splitlines() if scanpy else caplog.messages
+    assert [line for line in lines if "Wilcoxon" in line] == [
+        f"{'vesk: ' if scanpy else ''}Wilcoxon rank-sum tests of {len(set(labels)) - 1} groups against 'b' over "
+        f"{x.shape[1]} genes of X, tested as dense, in " + lines[-1].rsplit(" in ", 1)[1]
+    ]
 
 
 @pytest.mark.slow

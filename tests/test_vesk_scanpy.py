@@ -34,28 +34,20 @@ def pbmc():
 OURS_ONLY = {"allow_negative"}
 
 
-def both(adata, **settings):
-    """(ours, scanpy's) uns entries for the same settings; scanpy's tie_correct default is False."""
+def both(adata, groupby="bulk_labels", **settings):
+    """(ours, scanpy's) AnnData objects with the results of the same call, each with its defaults."""
     ours, theirs = adata.copy(), adata.copy()
-    vesk.rank_genes_groups(ours, "bulk_labels", **{"tie_correct": False, **settings}, warn=False)
+    vesk.rank_genes_groups(ours, groupby, **settings, warn=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
         warnings.simplefilter("ignore", FutureWarning)  # newer scanpy renames layer/use_raw
         sc.tl.rank_genes_groups(
-            theirs, "bulk_labels", **{"method": "wilcoxon", **{k: v for k, v in settings.items() if k not in OURS_ONLY}}
+            theirs, groupby, **{"method": "wilcoxon", **{k: v for k, v in settings.items() if k not in OURS_ONLY}}
         )
     return ours, theirs
 
 
-def assert_same_ranking(names, scores, their_names, cut=False):
-    """Names equal, except that genes of equal score (equal |score| with rankby_abs: pass |scores|) may
-    come in another order; with `cut` (n_genes), the last run of equal scores may be cut differently."""
-    start = 0
-    for end in range(1, len(scores) + 1):
-        if end == len(scores) or scores[end] != scores[start]:
-            if not (cut and end == len(scores)):
-                assert set(names[start:end]) == set(their_names[start:end])
-            start = end
+OURS_TOO = {"pvals_log10", "pvals_adj_log10"}
 
 
 SETTINGS = {
@@ -82,7 +74,7 @@ def test_same_tables_as_scanpy(pbmc, settings):
     ours, theirs = both(pbmc, **settings)
     key = settings.get("key_added", "rank_genes_groups")
     mine, scanpys = ours.uns[key], theirs.uns[key]
-    assert set(mine) == set(scanpys)
+    assert set(mine) == set(scanpys) | OURS_TOO
     for name, value in scanpys["params"].items():  # ours adds the test settings
         assert mine["params"][name] == value, name
     fields = scanpys["names"].dtype.names
@@ -90,50 +82,67 @@ def test_same_tables_as_scanpy(pbmc, settings):
         assert type(mine[table]) is type(scanpys[table])
         assert mine[table].dtype == scanpys[table].dtype, table
     for group in fields:
-        scores = mine["scores"][group]
-        key = np.abs(scores) if settings.get("rankby_abs") else scores
-        cut = "n_genes" in settings
-        assert_same_ranking(mine["names"][group], key, scanpys["names"][group], cut)
-        # Compare gene by gene: within a tie the order may differ (and a tie cut by n_genes be cut apart).
-        theirs_by_gene = {gene: i for i, gene in enumerate(scanpys["names"][group])}
-        shared = np.array([gene in theirs_by_gene for gene in mine["names"][group]])
-        assert shared.all() or cut
-        at = np.array([theirs_by_gene[gene] for gene in mine["names"][group][shared]])
+        # The same genes in the same order, equal scores too.
+        np.testing.assert_array_equal(mine["names"][group], scanpys["names"][group])
         for table in ("scores", "logfoldchanges"):  # float32: equal to the last bit or one off
-            np.testing.assert_array_max_ulp(mine[table][group][shared], scanpys[table][group][at], maxulp=1)
+            np.testing.assert_array_max_ulp(mine[table][group], scanpys[table][group], maxulp=1)
         for table in ("pvals", "pvals_adj"):
-            np.testing.assert_allclose(mine[table][group][shared], scanpys[table][group][at], rtol=1e-9, atol=0)
+            np.testing.assert_allclose(mine[table][group], scanpys[table][group], rtol=1e-9, atol=0)
+            logs = mine[f"{table}_log10"][group]
+            normal = mine[table][group] >= np.finfo(np.float64).tiny
+            np.testing.assert_allclose(10.0 ** logs[normal], mine[table][group][normal], rtol=1e-13)
+            assert np.all(np.isfinite(logs))
     for table in ("pts", "pts_rest"):
-        if table in scanpys:
-            # anndata cannot write a column name holding "/": ours name such groups with a lookalike.
-            renamed = scanpys[table].rename(columns=lambda name: name.replace("/", "\u2215"))
-            pd.testing.assert_frame_equal(mine[table], renamed, check_names=False)
+        if table in scanpys:  # keyed by the groups' own names, "/" and all
+            pd.testing.assert_frame_equal(mine[table], scanpys[table], check_names=False)
 
 
-def test_anndata_writes_our_results_for_any_group_name(pbmc, tmp_path):
-    ours, _ = both(pbmc, pts=True)
-    assert any("/" in name for name in ours.uns["rank_genes_groups"]["names"].dtype.names)
-    ours.write_h5ad(tmp_path / "with_results.h5ad")
-    back = anndata.read_h5ad(tmp_path / "with_results.h5ad").uns["rank_genes_groups"]
-    mine = ours.uns["rank_genes_groups"]
-    for table in ("names", "scores", "pvals", "pvals_adj", "logfoldchanges"):
-        assert back[table].dtype.names == mine[table].dtype.names
-        for group in mine[table].dtype.names:
-            np.testing.assert_array_equal(back[table][group], mine[table][group])
-    for table in ("pts", "pts_rest"):
-        pd.testing.assert_frame_equal(back[table], mine[table], check_names=False, check_index_type=False)
+@pytest.mark.parametrize("tie_correct", [False, True])
+def test_equal_scores_come_in_scanpys_order(tie_correct):
+    # Few distinct values: many genes share their ranks and so their scores, exactly.
+    rng = np.random.default_rng(7)
+    counts = rng.poisson(rng.uniform(0.05, 0.6, 400), (3000, 400)).clip(0, 3)
+    counts[:, ::7] = counts[:, :1]  # whole columns repeated: scores equal across genes
+    labels = pd.Categorical(rng.choice([f"c{i}" for i in range(6)], 3000))
+    obs = pd.DataFrame({"cluster": labels}, index=[f"cell{i}" for i in range(3000)])
+    adata = anndata.AnnData(np.log1p(counts).astype(np.float32), obs=obs)
+    ours, theirs = both(adata, "cluster", tie_correct=tie_correct)
+    mine, scanpys = ours.uns["rank_genes_groups"], theirs.uns["rank_genes_groups"]
+    repeated = 0
+    for group in scanpys["names"].dtype.names:
+        np.testing.assert_array_equal(mine["names"][group], scanpys["names"][group])
+        repeated += len(mine["scores"][group]) - len(np.unique(mine["scores"][group]))
+    assert repeated > 100
 
 
-def test_scanpy_reads_our_results(pbmc):
-    # scanpy's readers find `pts` by the groups' names, which the groups with "/" do not keep there.
-    kept = [name for name in pbmc.obs["bulk_labels"].cat.categories if "/" not in name]
-    ours, theirs = both(pbmc, pts=True, groups=kept)
+def read_back(adata, path):
+    """`adata` with its results as the package writes them to a file, read back by anndata."""
+    from vesk._results import writable
+
+    copy = adata.copy()
+    copy.uns["rank_genes_groups"], left_out = writable(copy.uns["rank_genes_groups"])
+    copy.write_h5ad(path)
+    return anndata.read_h5ad(path), left_out
+
+
+@pytest.mark.parametrize("where", ["in memory", "read back"])
+def test_scanpy_reads_our_results_for_any_group_name(pbmc, where, tmp_path):
+    ours, theirs = both(pbmc, pts=True)
+    names = ours.uns["rank_genes_groups"]["names"].dtype.names
+    assert any("/" in name for name in names)
+    if where == "read back":
+        ours, left_out = read_back(ours, tmp_path / "with_results.h5ad")
+        assert left_out == [name for name in pbmc.obs["bulk_labels"].cat.categories if "/" in name]
+        assert "pts" not in ours.uns["rank_genes_groups"]
+        del theirs.uns["rank_genes_groups"]["pts"], theirs.uns["rank_genes_groups"]["pts_rest"]
     mine = sc.get.rank_genes_groups_df(ours, None)
     scanpys = sc.get.rank_genes_groups_df(theirs, None)
     assert list(mine.columns) == list(scanpys.columns)
     merged = mine.merge(scanpys, on=["group", "names"], suffixes=("", "_scanpy"))
     assert len(merged) == len(mine) == len(scanpys)
-    for column in ("scores", "logfoldchanges", "pvals", "pvals_adj", "pct_nz_group", "pct_nz_reference"):
+    assert set(merged["group"]) == set(names)
+    compared = {"scores", "logfoldchanges", "pvals", "pvals_adj", "pct_nz_group", "pct_nz_reference"}
+    for column in compared & set(mine.columns):
         np.testing.assert_allclose(merged[column], merged[f"{column}_scanpy"], rtol=1e-6)
 
     sc.tl.filter_rank_genes_groups(ours, min_fold_change=1)
@@ -154,12 +163,15 @@ PLOTS = [
 ]
 
 
+@pytest.mark.parametrize("where", ["in memory", "read back"])
 @pytest.mark.parametrize("plot", PLOTS)
-def test_scanpy_plots_draw_our_results(pbmc, plot):
+def test_scanpy_plots_draw_our_results(pbmc, plot, where, tmp_path):
     import matplotlib.pyplot as plt
 
     adata = pbmc.copy()
-    vesk.rank_genes_groups(adata, "bulk_labels", warn=False)
+    vesk.rank_genes_groups(adata, "bulk_labels", pts=True, warn=False)
+    if where == "read back":
+        adata, _ = read_back(adata, tmp_path / "with_results.h5ad")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # scanpy's own deprecation notices
         getattr(sc.pl, plot)(adata, n_genes=3, show=False)

@@ -124,6 +124,8 @@ def test_table_matches_scipy(data, fmt, ref, use_continuity, tie_correct, altern
         "z",
         "pvalue",
         "pvalue_adj",
+        "neg_log10_pvalue",
+        "neg_log10_pvalue_adj",
         "log2fc",
         "mean_group",
         "mean_rest",
@@ -150,6 +152,8 @@ def test_table_matches_scipy(data, fmt, ref, use_continuity, tie_correct, altern
     }
     for column, rtol in close.items():
         np.testing.assert_allclose(merged[f"{column}_vesk"], merged[column], rtol=rtol, atol=1e-300, err_msg=column)
+    for column in ("pvalue", "pvalue_adj"):  # the log10 columns, taken from z, against SciPy's p-values
+        np.testing.assert_allclose(10.0 ** -merged[f"neg_log10_{column}"], merged[column], rtol=1e-8, err_msg=column)
     # The sparse one-vs-rest tests take expm1 of each value in single precision (the backend's
     # definition); every other fold change is computed in double.
     rtol = 1e-6 if (not exp_post_agg and ref is None and not fmt.startswith("dense")) else 1e-12

@@ -31,7 +31,7 @@ _HOMES = {
 
 def __getattr__(name: str) -> Any:
     if name == "__version__":
-        from .cli import package_version
+        from ._version import package_version
 
         globals()[name] = package_version()
         return globals()[name]

@@ -12,6 +12,7 @@ import pandas as pd
 from anndata import AnnData
 from numpy.typing import NDArray
 
+from ._dask import check_known_shape, is_dask_array  # imports no Dask
 from ._groups import as_categorical, encode_groups
 from ._matrix import Checks
 from ._options import RunOptions, TestOptions, check_bool
@@ -36,7 +37,7 @@ def rank_genes_groups(
     method: str | None = None,
     corr_method: CorrMethod = "benjamini-hochberg",
     layer: str | None = None,
-    tie_correct: bool = True,
+    tie_correct: bool = False,
     use_continuity: bool = False,
     exp_post_agg: bool = True,
     alternative: Alternative = "two-sided",
@@ -105,8 +106,11 @@ def rank_genes_groups(
     layer
         Test ``adata.layers[layer]`` instead of ``adata.X``.
     tie_correct
-        Correct the variance of U for ties. True here, False in scanpy: without it the many tied zeros
-        of sparse expression inflate the variance and misrank zero-heavy genes.
+        Correct the variance of U for ties. False by default, as in scanpy, so that code that calls
+        ``scanpy.tl.rank_genes_groups`` gives the same genes, scores and order here. True is better for
+        sparse expression: without the correction the many tied zeros inflate the variance of U, so a
+        gene expressed in few cells gets a z-score too close to 0 and is ranked below genes it beats
+        (``vesk.wilcoxon`` and ``vesk markers`` correct for ties by default).
     use_continuity
         Apply the continuity correction (0.5) to U (scanpy does not).
     exp_post_agg
@@ -153,14 +157,15 @@ def rank_genes_groups(
         ``params`` (the settings), and record arrays with one field per tested group, each sorted by score
         (and cut to ``n_genes``): ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj``
         (adjusted over the genes of the group), ``logfoldchanges`` (log2, float32); with ``pts``, the data
-        frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested. This is
-        scanpy's layout: ``scanpy.get.rank_genes_groups_df`` and scanpy's plots read it, and
-        ``adata.write_h5ad`` writes it for any group names. anndata cannot write a data frame column whose
-        name holds "/", so in ``pts`` and ``pts_rest`` such a group's column is named with "\u2215"
-        (division slash, which looks the same) instead. scanpy's ``get.rank_genes_groups_df`` and
-        ``tl.filter_rank_genes_groups`` look ``pts`` up by the groups' own names, so with ``pts`` stored
-        they stop at such a group (scanpy's own results of such groups cannot be written at all); they read
-        every other group as scanpy's own results.
+        frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested, columns
+        named by the groups; and, beside scanpy's keys, ``pvals_log10`` and ``pvals_adj_log10``: log10
+        of the p-values and adjusted p-values, computed from the z-scores in log space, which stay finite
+        and ordered where the p-values underflow to 0 (|z| above about 38), and ``params["vesk_version"]``.
+        This is scanpy's layout, in scanpy's gene order (equal scores too): ``scanpy.get`` and scanpy's
+        ``pl.rank_genes_groups_*`` plots and ``tl.filter_rank_genes_groups`` read it. anndata cannot
+        write a data frame column whose name holds "/" (nor scanpy's own ``pts`` of such a group): before
+        ``adata.write_h5ad``, delete ``pts`` and ``pts_rest`` of such results, as ``vesk markers
+        --write-h5ad`` does (with a warning naming the groups), or rename the groups.
 
     Raises
     ------
@@ -265,7 +270,9 @@ def wilcoxon(
         ascending for ``alternative="less"``). Columns: ``group`` (categorical, in group order),
         ``gene``, ``U`` (the group's Mann-Whitney statistic), ``auc`` (U / (n_group * n_rest), the
         probability that a group cell's value exceeds a comparison cell's, ties counting half), ``z``,
-        ``pvalue``, ``pvalue_adj`` (Benjamini-Hochberg within each group), ``log2fc``, ``mean_group``,
+        ``pvalue``, ``pvalue_adj`` (Benjamini-Hochberg within each group), ``neg_log10_pvalue`` and
+        ``neg_log10_pvalue_adj`` (-log10 of both, computed from z in log space: finite and ordered where
+        the p-values underflow to 0), ``log2fc``, ``mean_group``,
         ``mean_rest`` (means of the values as given), ``pct_group``, ``pct_rest`` (fraction of cells
         with a nonzero value). "rest" is the reference group when there is one.
 
@@ -294,6 +301,8 @@ def wilcoxon(
         raise TypeError(
             "X is an AnnData object; use vesk.rank_genes_groups(adata, groupby), or pass adata.X and the labels"
         )
+    if is_dask_array(X):
+        check_known_shape(X, "X")  # before its shape is compared with the labels and genes
     shape = getattr(X, "shape", None)
     if shape is None:
         X = np.asarray(X)

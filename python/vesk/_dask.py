@@ -178,6 +178,15 @@ def checked_block(block: Any, what: str, meta_name: str) -> Any:
     return block
 
 
+def check_known_shape(x: Any, what: str) -> None:
+    """Refuses a Dask array whose chunk sizes, and so shape, are unknown, saying how to know them."""
+    if any(math.isnan(size) for size in x.shape):
+        raise ValueError(
+            f"the chunk sizes of {what} (a Dask array) are unknown, as after indexing it by a Dask array of "
+            f"booleans, and so is its shape {x.shape}; call {what}.compute_chunk_sizes() first"
+        )
+
+
 def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> Matrix:
     """A Dask array checked as far as its shape, type and one block tell, for `_run.run_tests`.
 
@@ -189,11 +198,7 @@ def prepare_dask(x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks) -> M
     what = checks.what
     if x.ndim != 2:
         raise ValueError(f"{what} must be a 2-d matrix (cells x genes); it has shape {x.shape}")
-    if any(math.isnan(size) for size in x.shape):
-        raise ValueError(
-            f"the chunk sizes of {what} (a Dask array) are unknown, as after indexing it by a Dask array of "
-            f"booleans, and so is its shape {x.shape}; call {what}.compute_chunk_sizes() first"
-        )
+    check_known_shape(x, what)
     if x.shape[0] == 0 or x.shape[1] == 0:
         raise ValueError(f"{what} has no {'cells' if x.shape[0] == 0 else 'genes'} (shape {x.shape})")
     sparse = block_kind(x._meta, what)

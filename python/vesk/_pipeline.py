@@ -5,6 +5,7 @@ the tests, and the layout of the results. Front ends add only their own words an
 from __future__ import annotations
 
 import math
+import time
 from collections.abc import Sequence
 from dataclasses import dataclass, replace
 from typing import Any
@@ -17,11 +18,13 @@ from numpy.typing import NDArray
 from ._anndata import Selection, check_adata, log1p_base, obs_labels, select_matrix
 from ._errors import engine_refusals
 from ._groups import Grouping, encode_groups
+from ._log import log_run
 from ._matrix import Checks, Matrix, prepare_matrix
 from ._options import RunOptions, TestOptions, check_bool, check_corr_method, check_method, check_n_genes
 from ._results import Layout, fold_changes_from_sums, scanpy_uns, tidy_frame
 from ._run import Outcome, run_tests
 from ._sources import open_source
+from ._version import package_version
 from ._words import API_WORDS, CorrMethod, Words
 
 F64 = NDArray[np.float64]
@@ -137,6 +140,7 @@ class Settings:
             "exp_post_agg": self.test.exp_post_agg,
             "alternative": self.test.alternative,
             "is_log1p": self.test.is_log1p,
+            "vesk_version": package_version(),
         }
 
 
@@ -244,16 +248,25 @@ def tests_of(
     expm1_scale: float | None,
     warn: bool,
 ) -> Outcome:
-    """The chunk tests over every gene, from the source that suits the matrix."""
+    """The chunk tests over every gene, from the source that suits the matrix; one line in the log."""
+    started = time.perf_counter()
     if matrix.lazy:
         from ._dask import run_dask
 
-        return run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
-    with engine_refusals(matrix.named):  # the engine's CSC copy of CSR input
-        source = open_source(matrix, run.budget, threads=run.n_jobs)
-    outcome = run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
-    if warn:
-        source.fixed.warn(matrix.what, matrix.words.silence)
+        outcome = run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
+    else:
+        with engine_refusals(matrix.named):  # the engine's CSC copy of CSR input
+            source = open_source(matrix, run.budget, threads=run.n_jobs)
+        outcome = run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
+        if warn:
+            source.fixed.warn(matrix.what, matrix.words.silence)
+    n_groups, n_genes = len(grouping.tested), matrix.shape[1]
+    other = "the rest" if grouping.reference < 0 else repr(grouping.names[grouping.reference])
+    log_run(
+        f"Wilcoxon rank-sum tests of {n_groups:,} group{'s' * (n_groups != 1)} against {other} over "
+        f"{n_genes:,} gene{'s' * (n_genes != 1)} of {matrix.what}, tested as {outcome.layout}, in "
+        f"{time.perf_counter() - started:.2f} s"
+    )
     return outcome
 
 

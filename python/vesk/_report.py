@@ -9,81 +9,32 @@ from collections.abc import Collection, Mapping
 import numpy as np
 import pandas as pd
 from numpy.typing import NDArray
-from scipy.special import log_ndtr
 
 from ._files import written
 from ._groups import Grouping
+from ._logp import neg_log10_adjusted, neg_log10_p
 
 F64 = NDArray[np.float64]
-LN10 = math.log(10.0)
 
 
-def neg_log10_p(p: F64, z: F64, alternative: str) -> F64:
-    """-log10 of the p-values; where p is below the smallest normal double (subnormal, with few
-    digits, or 0), from the z-score it was computed from (p is the normal tail of z), so that the
-    strongest genes keep finite, ordered, precise values."""
-    with np.errstate(divide="ignore"):
-        out = -np.log10(p)
-    zero = p < np.finfo(np.float64).tiny
-    if np.any(zero):
-        zz = z[zero]
-        if alternative == "two-sided":
-            log_p = log_ndtr(-np.abs(zz)) + math.log(2.0)
-        elif alternative == "greater":
-            log_p = log_ndtr(-zz)
-        else:
-            log_p = log_ndtr(zz)
-        out[zero] = -log_p / LN10
-    return np.asarray(out, dtype=np.float64)
-
-
-def neg_log10_bh(neg_log10: F64) -> F64:
-    """-log10 of Benjamini-Hochberg adjusted p-values, computed from -log10 p so that it stays finite
-    where the adjusted p-value underflows. NaN entries stay NaN and do not count as tests."""
-    out = np.full(neg_log10.shape, np.nan)
-    tested = ~np.isnan(neg_log10)
-    values = neg_log10[tested]
-    m = values.size
-    if m == 0:
-        return out
-    order = np.argsort(-values, kind="stable")  # smallest p first
-    # q_(i) = min over j >= i of p_(j) m / j  <=>  -log10 q_(i) = max over j >= i of (L_j - log10(m / j))
-    shifted = values[order] - np.log10(m / np.arange(1, m + 1))
-    best = np.maximum(np.maximum.accumulate(shifted[::-1])[::-1], 0.0)
-    unsorted = np.empty(m)
-    unsorted[order] = best
-    out[tested] = unsorted
-    return out
-
-
-def add_log_columns(table: pd.DataFrame, alternative: str) -> pd.DataFrame:
-    """The table with `neg_log10_pvalue` and `neg_log10_pvalue_adj` (per group) after the p-values."""
+def add_log_columns(table: pd.DataFrame, alternative: str, corr_method: str = "benjamini-hochberg") -> pd.DataFrame:
+    """The table with `neg_log10_pvalue` and `neg_log10_pvalue_adj` (per group) after the p-values (the
+    tables of the package's runs have them already)."""
+    if "neg_log10_pvalue" in table:
+        return table
     nlp = neg_log10_p(table["pvalue"].to_numpy(), table["z"].to_numpy(), alternative)
-    adjusted = np.empty_like(nlp)
+    adjusted = table["pvalue_adj"].to_numpy()
+    neg_log10_adj = np.empty_like(nlp)
     for rows in table.groupby("group", observed=True, sort=False).indices.values():
-        adjusted[rows] = neg_log10_bh(nlp[rows])
-    with np.errstate(divide="ignore"):
-        direct = -np.log10(table["pvalue_adj"].to_numpy())
-    # Where the adjusted p-value is a normal double, it is taken as it is.
-    adjusted = np.where(table["pvalue_adj"].to_numpy() >= np.finfo(np.float64).tiny, direct, adjusted)
-    return insert_log_columns(table, nlp, adjusted)
-
-
-def insert_log_columns(table: pd.DataFrame, nlp: F64, adjusted: F64) -> pd.DataFrame:
+        neg_log10_adj[rows] = neg_log10_adjusted(adjusted[rows], nlp[rows], corr_method)
     at = table.columns.get_loc("pvalue_adj") + 1
     table.insert(at, "neg_log10_pvalue", nlp)
-    table.insert(at + 1, "neg_log10_pvalue_adj", adjusted)
+    table.insert(at + 1, "neg_log10_pvalue_adj", neg_log10_adj)
     return table
 
 
 def add_bonferroni_log_columns(table: pd.DataFrame, alternative: str) -> pd.DataFrame:
-    """As `add_log_columns`, for Bonferroni adjusted p-values: -log10 min(p m, 1), m per group."""
-    nlp = neg_log10_p(table["pvalue"].to_numpy(), table["z"].to_numpy(), alternative)
-    adjusted = np.empty_like(nlp)
-    for rows in table.groupby("group", observed=True, sort=False).indices.values():
-        tested = int(np.count_nonzero(~np.isnan(nlp[rows])))
-        adjusted[rows] = np.maximum(nlp[rows] - math.log10(max(tested, 1)), 0.0)
-    return insert_log_columns(table, nlp, adjusted)
+    return add_log_columns(table, alternative, "bonferroni")
 
 
 def group_sizes(grouping: Grouping) -> dict[str, int]:

@@ -1,5 +1,6 @@
-"""Results laid out for their readers: scanpy's `uns` entry (record arrays sorted by score), a tidy
-pandas table, and the Benjamini-Hochberg adjustment both use."""
+"""Results laid out for their readers: scanpy's `uns` entry (record arrays sorted by score, in scanpy's
+order), a tidy pandas table, and the Benjamini-Hochberg adjustment both use; p-values beside their
+log10, which never underflows."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import pandas as pd
 from numpy.typing import NDArray
 
 from ._groups import Grouping
+from ._logp import neg_log10_adjusted, neg_log10_p
 from ._options import CorrMethod
 from ._run import Outcome
 
@@ -108,15 +110,35 @@ class Layout:
 
     def ranking(self, z: F64) -> NDArray[np.intp]:
         """Gene order of each group (row of `z`), strongest first: by z-score, descending (ascending for
-        "less"; by |z| with `rankby_abs`); ties keep the gene order. Cut to the first `n_genes`."""
-        key = -np.abs(z) if self.rankby_abs else (z if self.alternative == "less" else -z)
-        return np.argsort(key, axis=-1, kind="stable")[:, : self.n_genes]
+        "less"; by |z| with `rankby_abs`), NaN last, cut to the first `n_genes`. Equal scores come in
+        scanpy's order: NumPy's partition and sort of the scores, reversed, as scanpy ranks them."""
+        key = np.abs(z) if self.rankby_abs else (-z if self.alternative == "less" else z)
+        key = np.where(np.isnan(key), -np.inf, key)
+        n_groups, n = key.shape
+        n_top = n if self.n_genes is None else min(self.n_genes, n)
+        order = np.empty((n_groups, n_top), dtype=np.intp)
+        for g, row in enumerate(key):
+            if n_top:
+                partition = np.argpartition(row, -n_top)[-n_top:]
+                order[g] = partition[np.argsort(row[partition])[::-1]]
+        return order
 
 
-def h5_key(name: str) -> str:
-    """A group name as anndata can write it as a data frame column: '/' (which HDF5 takes for a path)
-    becomes '∕' (division slash), which looks the same."""
-    return name.replace("/", "∕")
+def unwritable_pts(uns: dict[str, Any]) -> list[str]:
+    """The groups whose column of `pts` (and `pts_rest`) anndata cannot write: names holding "/", which
+    HDF5 and zarr take for a path."""
+    frame = uns.get("pts")
+    return [] if frame is None else [str(name) for name in frame.columns if "/" in str(name)]
+
+
+def writable(uns: dict[str, Any]) -> tuple[dict[str, Any], list[str]]:
+    """The results as anndata can write them, and the groups that made a change: with a group named
+    with "/", without `pts` and `pts_rest` (scanpy's readers look a group's fractions up by its own
+    name, and a column renamed or left out would stop them)."""
+    groups = unwritable_pts(uns)
+    if not groups:
+        return uns, []
+    return {key: value for key, value in uns.items() if key not in ("pts", "pts_rest")}, groups
 
 
 Records = np.recarray[Any, np.dtype[np.record]]
@@ -160,7 +182,7 @@ def scanpy_uns(
         nonzero = outcome.stats.nonzero
         counts = grouping.counts.astype(np.float64)
         k = len(grouping.names)
-        columns = [h5_key(name) for name in grouping.names]
+        columns = list(grouping.names)
         uns["pts"] = pd.DataFrame((nonzero[:k] / counts[:k, None]).T, index=var_names, columns=columns)
         if grouping.reference < 0:
             rest = (nonzero.sum(axis=0)[None, :] - nonzero[:k]) / (grouping.n_cells - counts[:k, None])
@@ -170,6 +192,11 @@ def scanpy_uns(
     uns["pvals"] = records(ranked(outcome.pvals[tested]), names, "float64")
     uns["pvals_adj"] = records(ranked(adjusted_p), names, "float64")
     uns["logfoldchanges"] = records(ranked(log2(fold_changes[tested])), names, "float32")
+    # log10 of the p-values, which never underflow (scanpy's readers pass these keys by).
+    neg_log10 = neg_log10_p(outcome.pvals[tested], outcome.z[tested], layout.alternative)
+    uns["pvals_log10"] = records(-ranked(neg_log10), names, "float64")
+    adjusted_log = neg_log10_adjusted(adjusted_p, neg_log10, layout.corr_method)
+    uns["pvals_adj_log10"] = records(-ranked(adjusted_log), names, "float64")
     return uns
 
 
@@ -182,6 +209,7 @@ def tidy_frame(
     tested = grouping.tested
     counts = grouping.counts.astype(np.float64)
     adjusted_p = adjusted(outcome.pvals[tested], layout.corr_method)
+    neg_log10 = neg_log10_p(outcome.pvals[tested], outcome.z[tested], layout.alternative)
     if grouping.reference >= 0:
         other_sums = np.broadcast_to(sums[grouping.reference], sums.shape)
         other_nonzero = np.broadcast_to(nonzero[grouping.reference], nonzero.shape)
@@ -206,6 +234,8 @@ def tidy_frame(
         "z": ranked(outcome.z[tested]),
         "pvalue": ranked(outcome.pvals[tested]),
         "pvalue_adj": ranked(adjusted_p),
+        "neg_log10_pvalue": ranked(neg_log10),
+        "neg_log10_pvalue_adj": ranked(neg_log10_adjusted(adjusted_p, neg_log10, layout.corr_method)),
         "log2fc": ranked(log2(fold_changes[tested])),
         "mean_group": ranked(sums[tested]) / n_group,
         "mean_rest": ranked(other_sums[tested]) / n_other,

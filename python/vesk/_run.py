@@ -89,10 +89,18 @@ def chunk_size_for(kind: str, n_genes: int, values_per_gene: float, n_jobs: int,
     return max(1, min(size, MAX_CHUNK, n_genes))
 
 
+def in_notebook() -> bool:
+    """Whether this runs in a Jupyter kernel, whose standard error is not a terminal but shows a bar."""
+    ipython = sys.modules.get("IPython")
+    get_ipython = getattr(ipython, "get_ipython", None)
+    shell = get_ipython() if callable(get_ipython) else None
+    return shell is not None and "IPKernelApp" in getattr(shell, "config", {})
+
+
 def show_progress(asked: bool | None) -> bool:
     if asked is not None:
         return asked
-    return bool(getattr(sys.stderr, "isatty", lambda: False)())
+    return bool(getattr(sys.stderr, "isatty", lambda: False)()) or in_notebook()
 
 
 def call_chunk_test(
@@ -115,7 +123,13 @@ def call_with_stats(
 
 
 def progress_bar(n_genes: int, run: RunOptions) -> Any:
-    return tqdm(
+    """The run's progress bar: a widget in a notebook (where ipywidgets is installed), else text on
+    standard error."""
+    if in_notebook():
+        from tqdm.auto import tqdm as bar
+    else:
+        bar = tqdm
+    return bar(
         total=n_genes,
         unit="genes",
         desc="vesk",

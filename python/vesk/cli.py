@@ -24,6 +24,7 @@ from dataclasses import replace
 from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from ._files import creatable_problem, figure_names, regular_file_problem, same_file
+from ._version import package_version
 from ._words import ALTERNATIVES, CORR_METHODS, Words
 
 if TYPE_CHECKING:
@@ -250,15 +251,6 @@ class VersionAction(argparse.Action):
     def __call__(self, parser: argparse.ArgumentParser, *args: Any, **kwargs: Any) -> NoReturn:
         print(f"{parser.prog} {package_version()}", file=sys.stdout)
         parser.exit()
-
-
-def package_version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("vesk")
-    except PackageNotFoundError:  # run from a source tree that is not installed
-        return "unknown"
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -583,6 +575,7 @@ def versus(markers: Markers) -> str:
 def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata: Any, out: TextIO) -> None:
     from ._files import written
     from ._report import group_sizes, plural
+    from ._results import writable
 
     if args.out:
         written_table = table if args.n_genes is None else table.groupby("group", observed=True).head(args.n_genes)
@@ -591,11 +584,19 @@ def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata:
         write_table(written_table, args.out)
         print(f"wrote {plural(len(written_table), 'row')} to {args.out}", file=out)
     if args.write_h5ad:
+        uns, left_out = writable(markers.uns)
+        if left_out:
+            warnings.warn(
+                f"pts and pts_rest are left out of {args.write_h5ad}: anndata cannot write their columns of "
+                f"{', '.join(map(repr, left_out))}, named with '/' (scanpy's readers need every group's "
+                f"column, or none); rename the groups to keep them",
+                stacklevel=1,
+            )
         with written(args.write_h5ad) as temporary:
             if adata.isbacked:
-                with_results(adata.filename, temporary, markers.uns)
+                with_results(adata.filename, temporary, uns)
             else:
-                adata.uns["rank_genes_groups"] = markers.uns
+                adata.uns["rank_genes_groups"] = uns
                 adata.write_h5ad(temporary)
         print(f"wrote {args.write_h5ad} (results in .uns['rank_genes_groups'])", file=out)
     if args.figures:

@@ -582,7 +582,7 @@ def neg_log10_adjusted(rows: pd.DataFrame) -> Any:
     if "neg_log10_pvalue_adj" in rows:
         y = rows["neg_log10_pvalue_adj"].to_numpy(dtype=np.float64)
     else:
-        from ._report import neg_log10_bh, neg_log10_p
+        from ._logp import neg_log10_bh, neg_log10_p
 
         p = rows["pvalue_adj"].to_numpy(dtype=np.float64)
         with np.errstate(divide="ignore"):
