@@ -1,4 +1,12 @@
-// The sorts of the ranking: order-preserving keys, radix sorts, in-place column sorts and argsort.
+// The sorts of the ranking: order-preserving keys, the ranking items, LSD radix sorts, the choice of sort
+// for the items (sort_items), in-place column sorts and argsort.
+//
+// Which sort runs: ranking items of float values are packed 64-bit words and go to the vector sort of
+// vector_sort.h where the level has one (AVX-512 or AVX2: as compact 32-bit items when their keys span
+// few enough values; else as 64-bit words, under AVX-512 only and up to 16,384 items). Everything else
+// (items of double values, float items at the portable level or beyond the vector sort, and the values
+// of the in-place column sort) is sorted by std::sort below radix_threshold items and by the LSD radix
+// sort from there on, which sorts around the zeros when they are at least a quarter of the values.
 //
 // Order everywhere: IEEE less-than on numbers, -0 and +0 tied, every NaN after every number and all
 // NaN values ranked as one tie group.
@@ -205,8 +213,9 @@ struct ZeroCount {
     }
 };
 
-// Sorts the ranking items[n], all distinct or interchangeable when their keys tie, by key: a comparison
-// sort for short columns, the radix sort above (around the zeros when they dominate); `zeros` counted
+// Sorts the ranking items[n], all distinct or interchangeable when their keys tie, by key: packed items
+// by the vector sort where the level has one (compact first, then 64-bit words); otherwise a comparison
+// sort for short columns and the radix sort above (around the zeros when they dominate); `zeros` counted
 // their keys. `scratch` is grown as needed. Returns the buffer that holds the sorted items.
 template <class T>
 RankingItem<T>* sort_items(RankingItem<T>* items, RadixScratch<RankingItem<T>>& scratch, std::size_t n,
@@ -252,7 +261,9 @@ Status sort_along_axis_0_inplace(nd::View2<T> matrix) {
 
 // Stable ascending argsort with working memory reused across calls. Ties (equal ranking keys) keep
 // ascending position. Items pair each key with its position, so they are all distinct and any sort of
-// them is stable: a comparison sort for short columns, the radix sort above.
+// them is stable: sort_items (the vector sort of float items where the level has one, else a comparison
+// sort for short columns and the radix sort above). Beyond 2^32 - 1 values, where a position no longer
+// fits a payload, std::stable_sort of the positions by key.
 template <class T>
 class Argsorter {
   public:

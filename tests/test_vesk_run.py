@@ -1,5 +1,6 @@
-"""How vesk runs the chunk tests: which test a matrix gets (CSR tested against a reference as a CSC copy
-when it fits the memory budget), the progress bar, and stopping promptly on Ctrl-C or a failed chunk."""
+"""How vesk runs the chunk tests: which test a matrix gets (CSR tested as CSC, one-vs-rest and against a
+reference alike: a CSC copy when it fits the memory budget, else converted a panel of genes at a time),
+the progress bar, and stopping promptly on Ctrl-C or a failed chunk."""
 
 import io
 import logging

@@ -1,9 +1,13 @@
 """Where the chunk tests read their genes: one source per run, which yields panels (blocks of genes x
 all cells) in the form a chunk test takes.
 
-- In memory: dense and CSC matrices are one panel, tested where they are. CSR is tested as a CSC copy
-  made by the engine where that copy fits the budget's share for the matrix (the CSC tests with the
-  copy take less time than the CSR tests), and as it is otherwise.
+- In memory: a dense matrix, and a CSC matrix that is canonical, are one panel, tested where they are;
+  a CSC matrix that is not (or that stores zeros) is made canonical on a copy, whole where the copy
+  fits the budget's share for the matrix and a panel of genes at a time otherwise. CSR is always tested
+  as CSC, whether the groups are tested against the rest or against a reference: as a CSC copy made by
+  the engine where that copy fits the budget's share (the CSC tests with the copy take less time than
+  the CSR tests), and otherwise converted a panel of genes at a time, its arrays read as a CSR file's
+  are.
 - Backed (a file opened with `backed="r"`, or a zarr group): panels of as many genes as the budget's
   share allows, read from disk while the tests of the panel before run, every block checked as it is
   read (`_stored`). CSC and dense files are read a block of columns at a time. A CSR file is read
@@ -67,7 +71,7 @@ class RowStats:
 class Source:
     """Panels of genes for the chunk tests."""
 
-    kind: str  # what the chunk tests receive: "dense", "csc" or "csr"
+    kind: str  # what the chunk tests receive: "dense" or "csc" (every source turns CSR into CSC)
     layout: str  # how messages describe it
     by_rows = False  # statistics from blocks of rows (`RowStats`), not from each chunk's columns
     reads = False  # panels are read from disk as they are asked for
