@@ -246,8 +246,8 @@ def wilcoxon(
     Parameters
     ----------
     X
-        Cells x genes: a NumPy array, a SciPy sparse matrix (CSR and CSC are tested as they are, other
-        formats as CSR), a pandas DataFrame (whose columns name the genes) or a Dask array of NumPy or
+        Cells x genes: a NumPy array, a SciPy sparse matrix (CSC tested as it is, CSR as a CSC copy or,
+        without room for one, a panel of genes at a time, other formats as CSR), a pandas DataFrame (whose columns name the genes) or a Dask array of NumPy or
         SciPy sparse blocks (tested as Dask tasks, as in :func:`rank_genes_groups`). Values should be
         log1p of normalised counts for the fold changes.
     labels

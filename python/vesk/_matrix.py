@@ -1,5 +1,5 @@
-"""The expression matrix as the chunk tests take it: checked, of a kind they run on, and read from
-disk a chunk of genes at a time when it is backed CSC.
+"""The expression matrix as the chunk tests take it: checked, and of a kind they run on (a backed
+matrix of any format is read from disk a panel of genes at a time, by `_sources`).
 
 Every value problem is found here, before any test runs. In-memory input stays as it is where the
 chunk tests can read it (dense NumPy in any layout, CSR or CSC); other formats and value types are

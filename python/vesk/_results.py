@@ -1,6 +1,6 @@
 """Results laid out for their readers: scanpy's `uns` entry (record arrays sorted by score, in scanpy's
-order), a tidy pandas table, and the Benjamini-Hochberg adjustment both use; p-values beside their
-log10, which never underflows."""
+order), a tidy pandas table, and the Benjamini-Hochberg and Bonferroni adjustments both use; p-values
+beside their log10, which never underflows."""
 
 from __future__ import annotations
 
