@@ -49,8 +49,8 @@ from ._options import RunOptions, TestOptions
 from ._run import Outcome, Results, call_chunk_test, call_with_stats, progress_bar
 from ._sources import csc_copy
 from ._stats import GroupStats, column_stats, indicator
+from ._types import F64
 
-F64 = NDArray[np.float64]
 TASKS_PER_THREAD = 4  # enough tasks for every thread to stay busy while the slowest finish
 LOST_WORK_RETRIES = 2  # times the tasks lost with a worker are sent again
 INDEX_BYTES = 4  # per stored value of a sparse block, beside the value itself (int32 indices)

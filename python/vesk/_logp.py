@@ -7,10 +7,10 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from numpy.typing import NDArray
 from scipy.special import log_ndtr
 
-F64 = NDArray[np.float64]
+from ._types import F64
+
 LN10 = math.log(10.0)
 
 

@@ -24,10 +24,10 @@ from ._options import RunOptions, TestOptions, check_bool, check_corr_method, ch
 from ._results import Layout, fold_changes_from_sums, scanpy_uns, tidy_frame
 from ._run import Outcome, run_tests
 from ._sources import open_source
+from ._types import F64
 from ._version import package_version
 from ._words import API_WORDS, CorrMethod, Words
 
-F64 = NDArray[np.float64]
 DEFAULT_KEY = "rank_genes_groups"
 
 

@@ -8,13 +8,10 @@ from collections.abc import Collection, Mapping
 
 import numpy as np
 import pandas as pd
-from numpy.typing import NDArray
 
 from ._files import written
 from ._groups import Grouping
 from ._logp import neg_log10_adjusted, neg_log10_p
-
-F64 = NDArray[np.float64]
 
 
 def add_log_columns(table: pd.DataFrame, alternative: str, corr_method: str = "benjamini-hochberg") -> pd.DataFrame:

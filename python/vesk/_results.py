@@ -16,8 +16,8 @@ from ._groups import Grouping
 from ._logp import neg_log10_adjusted, neg_log10_p
 from ._options import CorrMethod
 from ._run import Outcome
+from ._types import F64
 
-F64 = NDArray[np.float64]
 EPS = 1e-9  # added to both means of a fold change, as the chunk tests and scanpy do
 
 

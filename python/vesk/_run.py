@@ -16,7 +16,6 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
 from tqdm import tqdm
 
 import vesk_backend as vb
@@ -28,8 +27,8 @@ from ._groups import Grouping
 from ._options import RunOptions, TestOptions
 from ._sources import Panel, RowStats, Source
 from ._stats import GroupStats, column_stats, indicator
+from ._types import F64
 
-F64 = NDArray[np.float64]
 ChunkTest = Callable[..., tuple[F64, F64, F64, F64]]
 
 CHUNK_TESTS: dict[tuple[str, bool], ChunkTest] = {

@@ -10,7 +10,8 @@ import numpy as np
 import scipy.sparse as sp
 from numpy.typing import NDArray
 
-F64 = NDArray[np.float64]
+from ._types import F64
+
 ENTRIES = 1 << 22  # stored values per block of a CSR pass: bounds the temporary arrays
 
 

@@ -24,6 +24,7 @@ from numpy.typing import NDArray
 from scipy.special import ndtri
 
 from ._options import available_cpus
+from ._types import F64
 
 # Library sizes take this many levels of a log-normal (sigma 0.5): cells of one type and level are
 # a block whose genes each have one count distribution, which the gap skipping needs.
@@ -34,7 +35,6 @@ LIBRARY_SIGMA = 0.5
 SLACK_SD = 3.0
 TARGET_SUM = 1e4  # counts per cell after normalisation
 
-F64 = NDArray[np.float64]
 I64 = NDArray[np.int64]
 
 
