@@ -33,6 +33,7 @@ from matplotlib.cm import ScalarMappable
 from matplotlib.collections import PathCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
+from matplotlib.layout_engine import ConstrainedLayoutEngine
 from matplotlib.lines import Line2D
 from matplotlib.text import Text
 from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter
@@ -141,8 +142,10 @@ class NegLog10Locator(Locator):
     """Ticks of the volcano's y axis (linear, or linear to LINEAR_UP_TO and logarithmic above), as
     many as fit the axis' height with `TICK_GAP` font sizes between labels."""
 
-    def __init__(self, fontsize: float, minor: bool = False) -> None:
-        self.fontsize, self.minor = fontsize, minor
+    def __init__(self, fontsize: float, minor: bool = False, memo: dict[Any, Any] | None = None) -> None:
+        # The ticks of an axis as laid out now, shared by its major and minor locator: one draw or
+        # layout asks for them many times over, always at the same view and height.
+        self.fontsize, self.minor, self.memo = fontsize, minor, {} if memo is None else memo
 
     def __call__(self) -> Any:
         assert self.axis is not None
@@ -150,8 +153,27 @@ class NegLog10Locator(Locator):
         return self.tick_values(low, high)
 
     def tick_values(self, vmin: float, vmax: float) -> Any:
-        major, minor = y_ticks(self.axis, vmin, vmax, self.fontsize)
+        key = tick_key(self.axis, vmin, vmax, self.fontsize)
+        ticks = self.memo.get(key) if key is not None else None
+        if ticks is None:
+            ticks = y_ticks(self.axis, vmin, vmax, self.fontsize)
+            if key is not None:
+                if len(self.memo) >= 16:
+                    self.memo.clear()
+                self.memo[key] = ticks
+        major, minor = ticks
         return np.array(minor if self.minor else major)
+
+
+def tick_key(axis: Any, vmin: float, vmax: float, fontsize: float) -> Any:
+    """What the ticks of `y_ticks` depend on (the view, the scale and its parameters, the axis' height
+    in points and the font size), or None for a scale other than linear and symlog."""
+    if axis is None or axis.get_scale() not in ("linear", "symlog"):
+        return None
+    scale = axis.get_transform()
+    ax = axis.axes
+    parameters = tuple(getattr(scale, name, None) for name in ("base", "linthresh", "linscale"))
+    return (float(vmin), float(vmax), fontsize, axis.get_scale(), parameters, ax.bbox.height, ax.figure.dpi)
 
 
 def y_ticks(axis: Any, vmin: float, vmax: float, fontsize: float) -> tuple[list[float], list[float]]:
@@ -280,11 +302,14 @@ def place_labels(
     dropped = np.zeros(len(anchors), dtype=bool)  # points whose label found no place: unlabelled
     beside: list[tuple[Bbox, int]] = []  # labels placed without leader line, with their point
     shown: dict[int, Any] = {}
+    measured: dict[str, tuple[float, float]] = {}  # text size of each label, kept for the second round
     # A second round tries the labels left out again: fewer points to keep clear of by then.
     for k in [*range(len(texts)), *range(len(texts))]:
         if k in shown:
             continue
-        label = place_label(ax, k, xs, ys, texts, fontsize, anchors, dropped, beside, frame, points, placed, leaders)
+        label = place_label(
+            ax, k, xs, ys, texts, fontsize, anchors, dropped, beside, frame, points, placed, leaders, measured
+        )
         if label is None:
             dropped[k] = True
         else:
@@ -306,8 +331,10 @@ def place_label(
     points: Any,
     placed: list[Bbox],
     leaders: list[Any],
+    measured: dict[str, tuple[float, float]] | None = None,
 ) -> Any:
-    """Label `k` at its first free place (see `place_labels`), or None."""
+    """Label `k` at its first free place (see `place_labels`), or None. `measured` keeps the sizes of
+    the texts measured (in display pixels, at `fontsize`) for later calls."""
     fig = ax.figure
     renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
     pixels = fig.dpi / 72.0
@@ -318,10 +345,14 @@ def place_label(
         mine, theirs = box_distances(box, anchors[[k, own]])
         if mine < OWN_NEAREST * theirs:
             return None
-    probe = ax.text(0, 0, text, fontsize=fontsize)
-    size = Text.get_window_extent(probe, renderer)
-    probe.remove()
-    width, height = size.width, size.height
+    if measured is None:
+        measured = {}
+    if text not in measured:
+        probe = ax.text(0, 0, text, fontsize=fontsize)
+        size = Text.get_window_extent(probe, renderer)
+        probe.remove()
+        measured[text] = (size.width, size.height)
+    width, height = measured[text]
     for dx, dy in LABEL_OFFSETS:
         ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
         va = "bottom" if dy > 0.5 else "top" if dy < -0.5 else "center"
@@ -388,12 +419,18 @@ def free(
     x0, y0, x1, y1 = points.T
     if np.any((x0 < box.x1) & (x1 > box.x0) & (y0 < box.y1) & (y1 > box.y0)):
         return False
-    if any(box.overlaps(other) for other in placed) or any(crosses_box(a, b, box) for a, b in leaders):
+    # All at once: a box per row, every leader line at the points of `sampled`.
+    others = np.array([other.extents for other in placed]).reshape(-1, 4)
+    if overlapping(box, others) or (leaders and np.any(inside(box, sampled(leaders).reshape(-1, 2)))):
         return False
     if leader is None:
         return True
     a, b = leader
-    if any(crosses_box(a, b, other) for other in placed) or any(segments_cross(a, b, c, d) for c, d in leaders):
+    along = sampled([leader])[0]
+    x0, y0, x1, y1 = (column[:, None] for column in others.T)
+    if np.any((x0 < along[:, 0]) & (along[:, 0] < x1) & (y0 < along[:, 1]) & (along[:, 1] < y1)):
+        return False
+    if any(segments_cross(a, b, c, d) for c, d in leaders):
         return False
     # Beyond the crowd right around its point, a leader line passes no other point.
     length = float(np.hypot(*(b - a)))
@@ -404,11 +441,27 @@ def free(
     return not bool(np.any(hits))
 
 
-def crosses_box(a: Any, b: Any, box: Bbox, samples: int = 32) -> bool:
-    """Whether the segment from `a` to `b` passes through `box` (sampled along its length)."""
-    t = np.linspace(0.0, 1.0, samples)[:, None]
-    along = a + t * (b - a)
-    return bool(np.any(inside(box, along)))
+def overlapping(box: Bbox, others: Any) -> bool:
+    """Whether `box` overlaps any of the boxes `others` (n x 4 extents), edges touching included, as
+    `Bbox.overlaps` has it."""
+    if not len(others):
+        return False
+    ax0, ax1 = sorted((box.x0, box.x1))
+    ay0, ay1 = sorted((box.y0, box.y1))
+    bx0, bx1 = np.minimum(others[:, 0], others[:, 2]), np.maximum(others[:, 0], others[:, 2])
+    by0, by1 = np.minimum(others[:, 1], others[:, 3]), np.maximum(others[:, 1], others[:, 3])
+    return bool(np.any((bx1 >= ax0) & (bx0 <= ax1) & (by1 >= ay0) & (by0 <= ay1)))
+
+
+SAMPLES = np.linspace(0.0, 1.0, 32)[:, None]  # places along a segment tested for passing through a box
+
+
+def sampled(segments: Sequence[Any]) -> Any:
+    """32 points evenly along each segment (a, b), ends included, n x 32 x 2: a segment passes through
+    a box if one of them lies inside it."""
+    a = np.array([segment[0] for segment in segments], dtype=np.float64)
+    b = np.array([segment[1] for segment in segments], dtype=np.float64)
+    return a[:, None, :] + SAMPLES[None, :, :] * (b - a)[:, None, :]
 
 
 def inside(box: Bbox, xy: Any) -> Any:
@@ -490,7 +543,7 @@ def volcano(
     other = ~(up | down)
     p_text, fc_text = f"{p_cutoff:g}", f"{fc_cutoff:g}"
 
-    fig = new_figure(figsize, "constrained")
+    fig = new_figure(figsize)
     ax = fig.add_subplot()
     for mask, colour, label in (
         (up, UP, f"up: adj. p < {p_text}, log2FC \u2265 {fc_text}"),
@@ -537,8 +590,9 @@ def volcano(
     else:
         ax.set_ylim(0, max(top, threshold) * 1.1 + 0.3)
         ax.set_ylabel(Y_LABEL, fontsize=TEXT)
-    ax.yaxis.set_major_locator(NegLog10Locator(SMALL))
-    ax.yaxis.set_minor_locator(NegLog10Locator(SMALL, minor=True))
+    memo: dict[Any, Any] = {}
+    ax.yaxis.set_major_locator(NegLog10Locator(SMALL, memo=memo))
+    ax.yaxis.set_minor_locator(NegLog10Locator(SMALL, minor=True, memo=memo))
     ax.yaxis.set_major_formatter(NegLog10Formatter())
     ax.yaxis.set_minor_formatter(NullFormatter())
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}".replace("-", MINUS)))
@@ -566,9 +620,10 @@ def volcano(
         labelspacing=0.3,
     )
 
-    # Labels need the final layout: lay out once (nothing rendered), then keep the axes where they are.
-    fig.draw_without_rendering()
-    fig.set_layout_engine("none")
+    # Labels need the final layout: constrained layout places the axes once and the figure keeps no
+    # layout engine, so that saving it draws it once (an engine, even the placeholder left by "none",
+    # makes savefig draw the whole figure a second time first).
+    ConstrainedLayoutEngine().execute(fig)
     z = rows["z"].to_numpy(dtype=np.float64) if "z" in rows else np.where(log2fc >= 0, y, -y)
     genes = rows["gene"].astype(str).to_numpy()
     chosen = chosen_labels(np.nan_to_num(z), up, down, n_labels)
