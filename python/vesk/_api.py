@@ -127,7 +127,7 @@ def rank_genes_groups(
         (for a Dask array: blocks of about Dask's ``array.chunk-size``, at least four per thread).
     progress
         Show a progress bar; ``None`` (default) shows one on runs longer than a second when standard
-        error is a terminal.
+        error is a terminal or in a Jupyter notebook (a widget there, where ipywidgets is installed).
     is_log1p
         The values are log1p-transformed: fold changes take ``expm1`` of them (with the base of
         ``adata.uns["log1p"]`` if scanpy's ``log1p`` recorded one). False takes them as they are.
@@ -160,7 +160,7 @@ def rank_genes_groups(
         frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested, columns
         named by the groups; and, beside scanpy's keys, ``pvals_log10`` and ``pvals_adj_log10``: log10
         of the p-values and adjusted p-values, computed from the z-scores in log space, which stay finite
-        and ordered where the p-values underflow to 0 (|z| above about 38), and ``params["vesk_version"]``.
+        and ordered where the p-values underflow to 0 (``|z|`` above about 37.5), and ``params["vesk_version"]``.
         This is scanpy's layout, in scanpy's gene order (equal scores too): ``scanpy.get`` and scanpy's
         ``pl.rank_genes_groups_*`` plots and ``tl.filter_rank_genes_groups`` read it. anndata cannot
         write a data frame column whose name holds "/" (nor scanpy's own ``pts`` of such a group): before

@@ -85,7 +85,7 @@ class RunOptions:
 
     n_jobs: int
     chunk_size: int | None  # genes per chunk; None chooses by matrix kind and size
-    progress: bool | None  # None: a bar on long runs when stderr is a terminal
+    progress: bool | None  # None: a bar on long runs when stderr is a terminal or in a notebook
     memory_budget: int  # bytes a run may spend beyond its input: a CSC copy of CSR input, panels, chunks
     tmp_dir: str | None = None  # where a CSR file's pieces spill beyond the budget; None: the system's
 
