@@ -439,8 +439,8 @@ def test_demo_finds_its_planted_markers(tmp_path, capsys):
 FIGURE_SETTINGS = {
     "defaults": ([], {}, "log1p expression"),
     "all set": (
-        ["--fc-cutoff", "0.5", "--p-cutoff", "1e-3", "--label", "0", "--dot-genes", "4"],
-        {"fc_cutoff": 0.5, "p_cutoff": 1e-3, "n_labels": 0, "dot_genes": 4},
+        ["--fc-cutoff", "0.5", "--p-cutoff", "1e-3", "--label", "0", "--dot-genes", "4", "--threads", "3"],
+        {"fc_cutoff": 0.5, "p_cutoff": 1e-3, "n_labels": 0, "dot_genes": 4, "n_jobs": 3},
         "log1p expression",
     ),
     "values as given": (["--not-log1p", "--label", "20"], {"n_labels": 20}, "value (as given)"),
@@ -457,7 +457,9 @@ def test_figure_options_reach_the_figures(h5ad, tmp_path, capsys, monkeypatch, o
     code, out, err = run([*[a.format(h5ad=h5ad) for a in MARKERS], "--quiet", "--figures", tmp_path, *options], capsys)
     assert code == 0, err
     ((args, kwargs),) = calls
-    assert args[3] == str(tmp_path) and kwargs == {**keywords, "values": values}
+    from vesk._options import available_cpus
+
+    assert args[3] == str(tmp_path) and kwargs == {"n_jobs": available_cpus(), **keywords, "values": values}
 
 
 @pytest.mark.parametrize("reference", [None, "type1"])

@@ -118,6 +118,21 @@ def test_write_figures_names_a_file_per_group(table, tmp_path):
     assert all(os.path.getsize(p) > 1000 for p in paths)
 
 
+@pytest.mark.skipif(not figures.forks(), reason="figures are drawn in forked processes on Linux only")
+def test_write_figures_in_parallel_writes_the_same_files(table, tmp_path):
+    """Drawn by two forked processes, the figures are those drawn one after another, byte for byte;
+    a figure that fails raises its error here."""
+    sizes = {"type0": 5, "type1": 6, "type2": 7}
+    one = figures.write_figures(table, sizes, "rest", str(tmp_path / "one"), dpi=50)
+    two = figures.write_figures(table, sizes, "rest", str(tmp_path / "two"), dpi=50, n_jobs=2)
+    assert [os.path.basename(p) for p in one] == [os.path.basename(p) for p in two]
+    for a, b in zip(one, two):
+        assert open(a, "rb").read() == open(b, "rb").read(), b
+    with pytest.raises(ValueError, match="fc_cutoff must be"):
+        figures.write_figures(table, sizes, "rest", str(tmp_path / "bad"), dpi=50, n_jobs=2, fc_cutoff=-1.0)
+    assert not [name for name in os.listdir(tmp_path / "bad") if name.startswith(".")]  # no file half-written
+
+
 def synthetic_rows(top, n=3000, seed=0, up_fraction=0.3):
     """One group's rows of a tidy table, strongest first: -log10 adjusted p spread from 0 to `top`
     (finite beyond the smallest double when top > 308, as the command line's column is), fold
@@ -187,6 +202,43 @@ def test_volcano_y_axis_is_readable_at_every_scale(top):
     plt.close(fig)
 
 
+@pytest.mark.parametrize("top", [0.4, 61.0, 31000.0, 2.5e6])
+@pytest.mark.parametrize("name", ["B", "a long cell type name " * 6])
+@pytest.mark.parametrize("dpi", [72, 300])
+def test_volcano_text_stays_inside_the_figure_and_clear_of_each_other(top, name, dpi):
+    """The axes are placed from the measured text around them: at any range of the y axis, title
+    length and resolution, the title, axis labels, tick labels and legend are inside the figure and
+    none covers another or the axes."""
+    fig = figures.volcano(synthetic_rows(top, n=300), figures.volcano_title(name, 1234, "rest"), dpi=dpi)
+    ax = fig.axes[0]
+    renderer = drawn(fig)
+    axes = ax.get_window_extent(renderer)
+    inside = fig.bbox.padded(-renderer.points_to_pixels(1.0))
+    ticks = [
+        t.label1.get_window_extent(renderer)
+        for axis in (ax.xaxis, ax.yaxis)
+        for t in axis.get_major_ticks()
+        if t.label1.get_visible()
+        and t.label1.get_text()
+        and axis.get_view_interval().min() <= t.get_loc()
+        and t.get_loc() <= axis.get_view_interval().max()
+    ]
+    around = {
+        "title": ax.title.get_window_extent(renderer),
+        "x label": ax.xaxis.label.get_window_extent(renderer),
+        "y label": ax.yaxis.label.get_window_extent(renderer),
+        "legend": fig.legends[0].get_window_extent(renderer),
+    }
+    for what, box in [*around.items(), *(("tick label", box) for box in ticks)]:
+        assert inside.x0 <= box.x0 and box.x1 <= inside.x1 and inside.y0 <= box.y0 and box.y1 <= inside.y1, what
+        assert not box.overlaps(axes), what
+    named = list(around.items())
+    for i, (what, box) in enumerate(named):
+        assert not any(box.overlaps(other) for _, other in named[i + 1 :]), what
+        assert not any(box.overlaps(tick) for tick in ticks), what
+    plt.close(fig)
+
+
 TICK_TEXTS = [
     (0, 1e5, "0"),
     (0.5, 1e5, "0.5"),
@@ -233,17 +285,22 @@ def assert_labels_tied(ax, renderer, labels):
     nearest labelled point to the label's text."""
     points = {t.get_text(): np.asarray(ax.transData.transform(t.xy)) for t in labels}
     names, xy = list(points), np.array(list(points.values()))
+    leaders = {line.get_gid(): line for line in ax.get_lines() if (line.get_gid() or "").startswith("leader ")}
+    pixels = renderer.points_to_pixels(3.0)
     for label in labels:
         own = points[label.get_text()]
-        if label.arrow_patch is not None:
-            path = label.arrow_patch.get_path().vertices  # display pixels
-            end = min(path, key=lambda v: np.hypot(*(v - own)))
-            pixels = renderer.points_to_pixels(3.0)
-            assert np.hypot(*(end - own)) <= pixels, label.get_text()
+        leader = leaders.pop(f"leader {label.get_text()}", None)
+        if leader is not None:
+            ends = leader.get_transform().transform(leader.get_xydata())  # display pixels
+            box = figures.Text.get_window_extent(label, renderer)
+            start, end = sorted(ends, key=lambda v: np.hypot(*(v - own)), reverse=True)
+            assert np.hypot(*(end - own)) <= pixels, label.get_text()  # at its point
+            assert figures.box_distances(box, start[None, :])[0] <= pixels, label.get_text()  # and its text
             continue
         box = figures.Text.get_window_extent(label, renderer)
         distances = figures.box_distances(box, xy)
         assert names[int(np.argmin(distances))] == label.get_text(), (label.get_text(), dict(zip(names, distances)))
+    assert not leaders  # no leader line without its label
 
 
 CROWDS = {

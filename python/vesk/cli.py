@@ -609,8 +609,13 @@ def write_outputs(args: argparse.Namespace, markers: Markers, table: Any, adata:
         grouping = markers.grouping
         if grouping.reference >= 0:  # the dot plot's row of the reference
             sizes[grouping.names[grouping.reference]] = int(grouping.counts[grouping.reference])
-        paths = write_figures(table, sizes, versus(markers), args.figures, fmt, values=values, **chosen)
-        print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/", file=out)
+        from ._options import available_cpus
+
+        started = time.perf_counter()
+        n_jobs = args.threads or available_cpus()
+        paths = write_figures(table, sizes, versus(markers), args.figures, fmt, values=values, n_jobs=n_jobs, **chosen)
+        seconds = time.perf_counter() - started
+        print(f"wrote {plural(len(paths), 'figure')} to {args.figures}/ in {seconds:.2f} s", file=out)
 
 
 def with_results(source: Any, target: str, uns: dict[str, Any]) -> None:

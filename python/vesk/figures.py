@@ -18,11 +18,16 @@ the session's backend (a notebook's) alone.
 
 from __future__ import annotations
 
+import gc
 import math
+import multiprocessing
 import os
+import sys
 import textwrap
-from collections.abc import Mapping, Sequence
-from typing import Any, Literal
+import warnings
+from collections.abc import Callable, Mapping, Sequence
+from concurrent.futures import ProcessPoolExecutor
+from typing import Any
 
 import matplotlib
 import numpy as np
@@ -33,11 +38,10 @@ from matplotlib.cm import ScalarMappable
 from matplotlib.collections import PathCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
-from matplotlib.layout_engine import ConstrainedLayoutEngine
 from matplotlib.lines import Line2D
 from matplotlib.text import Text
 from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter
-from matplotlib.transforms import Bbox
+from matplotlib.transforms import Affine2D, Bbox, ScaledTranslation
 
 from ._files import figure_names, written
 
@@ -60,8 +64,15 @@ LABEL_OFFSETS = [
     for r in (1.0, 2.0, 3.2, 4.6, 6.4, 8.6, 11.5, 15.0, 19.5)
     for angle in (30, -30, 150, -150, 90, -90, 0, 180, 60, -60, 120, -120, 15, -15, 165, -165)
 ]
+OFFSETS = np.array(LABEL_OFFSETS)
+# What a label's text is shifted by from its place, in its width and height: it lies right of, left of
+# or centred on it, above, below or centred as the place lies from the point.
+SHIFTS = np.select([OFFSETS > 0.5, OFFSETS < -0.5], [0.0, 1.0], 0.5)
+RING = 16  # places tried at once: the angles at one distance
+REACH = max(math.hypot(dx, dy) for dx, dy in LABEL_OFFSETS)  # points from its point to a label's furthest place
 LEADER_CROWD = 16.0  # points from its point within which a leader line may pass other points
 LABEL_HALO = 1.0  # points around a label's text kept clear
+LEADER_SHRINK = (1.0, 2.0)  # points between a leader line and its label's text, and its point
 OWN_NEAREST = 1.5  # a label beside its point (no leader) is this many times nearer it than any other labelled point
 MINUS = "\u2212"
 Y_LABEL = f"{MINUS}log\u2081\u2080 adjusted p"
@@ -72,10 +83,11 @@ def supported_formats() -> set[str]:
     return set(FigureCanvasAgg.get_supported_filetypes())
 
 
-def new_figure(size: tuple[float, float], layout: Literal["constrained"] | None = None) -> Figure:
+def new_figure(size: tuple[float, float], dpi: float | None = None) -> Figure:
     """A figure of its own canvas, outside pyplot: drawing and saving it needs no backend switch and
-    leaves pyplot's figures and the session's backend alone (a notebook's included)."""
-    fig = Figure(figsize=size, layout=layout)
+    leaves pyplot's figures and the session's backend alone (a notebook's included). Laid out at the
+    `dpi` it is saved at, its text is measured once, at the size it is drawn."""
+    fig = Figure(figsize=size, dpi=dpi)
     FigureCanvasAgg(fig)
     return fig
 
@@ -353,12 +365,30 @@ def place_label(
         probe.remove()
         measured[text] = (size.width, size.height)
     width, height = measured[text]
-    for dx, dy in LABEL_OFFSETS:
+    # Only the points within reach of the furthest place tried can be in the way of this label.
+    reach = REACH * pixels + width + height + halo
+    points = points[
+        (points[:, 2] > anchor[0] - reach)
+        & (points[:, 0] < anchor[0] + reach)
+        & (points[:, 3] > anchor[1] - reach)
+        & (points[:, 1] < anchor[1] + reach)
+    ]
+    # The text's box at every place, and which of them are clear of the frame, the points, the labels
+    # and the leader lines (`free`'s first test), tested a ring of places at a time.
+    corners = anchor + OFFSETS * pixels - SHIFTS * (width, height)
+    boxes = np.hstack([corners - halo, corners + (width + halo, height + halo)])
+    others = np.array([box.extents for box in placed]).reshape(-1, 4)
+    samples = sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2))
+    clear = np.zeros(len(boxes), dtype=bool)
+    for i, (dx, dy) in enumerate(LABEL_OFFSETS):
+        if i % RING == 0:
+            clear[i : i + RING] = clear_boxes(boxes[i : i + RING], frame, points, others, samples)
+        if not clear[i]:
+            continue
         ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
         va = "bottom" if dy > 0.5 else "top" if dy < -0.5 else "center"
         ox, oy = anchor + np.array([dx, dy]) * pixels
-        x0 = ox - {"left": 0.0, "center": width / 2, "right": width}[ha]
-        y0 = oy - {"bottom": 0.0, "center": height / 2, "top": height}[va]
+        x0, y0 = corners[i]
         far = math.hypot(dx, dy) > 9
         leader = (anchor, np.array([ox, oy])) if far else None
         predicted = Bbox.from_bounds(x0, y0, width, height)
@@ -374,7 +404,6 @@ def place_label(
             fontsize=fontsize,
             ha=ha,
             va=va,
-            arrowprops={"arrowstyle": "-", "lw": 0.4, "color": "0.35", "shrinkA": 1, "shrinkB": 2} if far else None,
             zorder=5,
             gid=f"label {text}",  # names the label's group in SVG files
         )
@@ -387,9 +416,34 @@ def place_label(
                 beside.append((box, k))
             else:
                 leaders.append(leader)
+                leader_line(ax, text, (x, y), (dx, dy))
             return label
         label.remove()
     return None
+
+
+def leader_line(ax: Axes, text: str, xy: tuple[float, float], offset: tuple[float, float]) -> Line2D:
+    """The line from a label's text (its corner or edge at `offset` points from its point) to its point
+    `xy` (data), LEADER_SHRINK points short of either end; in points from the point, so that it stays
+    joined at any resolution the figure is saved at."""
+    dx, dy = offset
+    length = math.hypot(dx, dy)
+    start, end = 1.0 - LEADER_SHRINK[0] / length, LEADER_SHRINK[1] / length
+    points = Affine2D().scale(1.0 / 72.0) + ax.figure.dpi_scale_trans
+    # Moved to where the data transform puts the point (a logarithmic axis' too: only the point is
+    # transformed, and the move follows the transform when the view changes).
+    to_point = ScaledTranslation(xy[0], xy[1], ax.transData)  # type: ignore[arg-type]
+    line = Line2D(
+        [dx * start, dx * end],
+        [dy * start, dy * end],
+        transform=points + to_point,
+        lw=0.4,
+        color="0.35",
+        zorder=5,
+        gid=f"leader {text}",
+    )
+    ax.add_artist(line)
+    return line
 
 
 def box_distances(box: Bbox, xy: Any) -> Any:
@@ -439,6 +493,20 @@ def free(
     x0, y0, x1, y1 = (column[:, None] for column in points.T)
     hits = (x0 < along[:, 0]) & (along[:, 0] < x1) & (y0 < along[:, 1]) & (along[:, 1] < y1)
     return not bool(np.any(hits))
+
+
+def clear_boxes(boxes: Any, frame: Bbox, points: Any, others: Any, samples: Any) -> Any:
+    """For each box of `boxes` (n x 4 extents), whether it lies inside `frame` and is clear of the
+    marker boxes `points`, the boxes `others` (edges touching count as overlapping) and the points
+    `samples` along the leader lines: `free`'s tests of the box itself, for many boxes at once."""
+    x0, y0, x1, y1 = (column[:, None] for column in boxes.T)
+    ok = (frame.x0 <= x0[:, 0]) & (x1[:, 0] <= frame.x1) & (frame.y0 <= y0[:, 0]) & (y1[:, 0] <= frame.y1)
+    ok &= ~np.any((points[:, 0] < x1) & (points[:, 2] > x0) & (points[:, 1] < y1) & (points[:, 3] > y0), axis=1)
+    bx0, bx1 = np.minimum(others[:, 0], others[:, 2]), np.maximum(others[:, 0], others[:, 2])
+    by0, by1 = np.minimum(others[:, 1], others[:, 3]), np.maximum(others[:, 1], others[:, 3])
+    ok &= ~np.any((bx1 >= x0) & (bx0 <= x1) & (by1 >= y0) & (by0 <= y1), axis=1)
+    ok &= ~np.any((x0 < samples[:, 0]) & (samples[:, 0] < x1) & (y0 < samples[:, 1]) & (samples[:, 1] < y1), axis=1)
+    return ok
 
 
 def overlapping(box: Bbox, others: Any) -> bool:
@@ -496,6 +564,7 @@ def volcano(
     p_cutoff: float = P_CUTOFF,
     n_labels: int = N_LABELS,
     figsize: tuple[float, float] = VOLCANO_SIZE,
+    dpi: float | None = None,
 ) -> Figure:
     """A volcano plot of one group: log2 fold change against -log10 adjusted p-value.
 
@@ -517,6 +586,9 @@ def volcano(
         its point (clear of every point, the cut-off lines and the other labels) is left out.
     figsize
         Size in inches; the default fits one journal column (85 mm), with text of 6 to 8 points.
+    dpi
+        Dots per inch of the figure (matplotlib's ``figure.dpi`` if None); laying it out at the
+        resolution it is saved at measures its text once.
 
     Returns
     -------
@@ -543,7 +615,7 @@ def volcano(
     other = ~(up | down)
     p_text, fc_text = f"{p_cutoff:g}", f"{fc_cutoff:g}"
 
-    fig = new_figure(figsize)
+    fig = new_figure(figsize, dpi)
     ax = fig.add_subplot()
     for mask, colour, label in (
         (up, UP, f"up: adj. p < {p_text}, log2FC \u2265 {fc_text}"),
@@ -601,15 +673,16 @@ def volcano(
         if edge < ax.get_xlim()[1]:
             lines.append(ax.axvline(edge, color="0.55", lw=0.5, ls=":", zorder=1))
     ax.set_xlabel("log2 fold change", fontsize=TEXT)
-    ax.set_title(title, fontsize=TEXT + 1)
+    ax.set_title(title, fontsize=TEXT + 1, y=1.0)  # where matplotlib would put it, unmeasured at each draw
     ax.tick_params(labelsize=SMALL, width=0.6, length=2.5)
     ax.tick_params(which="minor", width=0.4, length=1.5)
     for spine in ax.spines.values():
         spine.set_linewidth(0.6)
     ax.spines[["top", "right"]].set_visible(False)
-    fig.legend(
+    legend = fig.legend(
         *ax.get_legend_handles_labels(),
-        loc="outside lower center",
+        loc="lower center",
+        borderaxespad=0.0,
         ncols=2,
         fontsize=LABEL,
         frameon=False,
@@ -620,15 +693,66 @@ def volcano(
         labelspacing=0.3,
     )
 
-    # Labels need the final layout: constrained layout places the axes once and the figure keeps no
-    # layout engine, so that saving it draws it once (an engine, even the placeholder left by "none",
-    # makes savefig draw the whole figure a second time first).
-    ConstrainedLayoutEngine().execute(fig)
+    # Labels need the final layout; the figure keeps no layout engine, so that saving it draws it
+    # once (an engine makes savefig draw the whole figure a second time first).
+    arrange_volcano(fig, ax, legend)
     z = rows["z"].to_numpy(dtype=np.float64) if "z" in rows else np.where(log2fc >= 0, y, -y)
     genes = rows["gene"].astype(str).to_numpy()
     chosen = chosen_labels(np.nan_to_num(z), up, down, n_labels)
     place_labels(ax, [x[i] for i in chosen], [y[i] for i in chosen], [genes[i] for i in chosen], avoid=lines)
     return fig
+
+
+VOLCANO_PAD = 3.0 / 72.0  # inches of margin around a volcano's text
+VOLCANO_GAP = 4.0 / 72.0  # inches between the x axis' label and the legend under it
+
+
+def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
+    """Places a volcano's axes from the measured extents of the text around them: the title above,
+    the y axis' label and tick labels on the left, the x axis' below and the legend under them,
+    nothing cut and nothing overlapping. The tick labels are measured from the locators and
+    formatters directly (no tick is made), after the axes' height is known, as the y axis' ticks
+    depend on it."""
+    renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
+    inch = fig.dpi
+    width, height = fig.get_figwidth() * inch, fig.get_figheight() * inch
+    points = inch / 72.0
+    pad = VOLCANO_PAD * inch
+
+    def tick_room(axis: Any) -> float:  # the ticks' length outside the axes and the gap to their labels
+        return float(axis.get_tick_padding() + axis.majorTicks[0].get_pad()) * points
+
+    def tick_label_boxes(axis: Any) -> list[Bbox]:
+        low, high = sorted(axis.get_view_interval())
+        values = [v for v in axis.get_major_locator()() if low <= v <= high]
+        texts = axis.get_major_formatter().format_ticks(values)
+        probe = Text(0, 0, "", fontsize=SMALL, figure=fig)
+        boxes = []
+        for text in texts:
+            probe.set_text(text)
+            boxes.append(probe.get_window_extent(renderer))
+        return boxes
+
+    title = ax.title.get_window_extent(renderer).height if ax.title.get_text() else 0.0
+    x_label = ax.xaxis.label.get_window_extent(renderer).height
+    y_label = ax.yaxis.label.get_window_extent(renderer).width
+    x_ticks = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
+    legend_height = legend.get_window_extent(renderer).height
+    label_pad = (ax.xaxis.labelpad * points, ax.yaxis.labelpad * points)
+    top = pad + title + matplotlib.rcParams["axes.titlepad"] * points
+    bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_ticks + tick_room(ax.xaxis)
+    ax.set_position((0.2, bottom / height, 0.7, (height - top - bottom) / height))
+    widest = max((box.width for box in tick_label_boxes(ax.yaxis)), default=0.0)
+    left = pad + y_label + label_pad[1] + widest + tick_room(ax.yaxis)
+    right = pad
+    for _ in range(2):  # the x axis' ticks depend on its length, which the labels at its end shorten
+        ax.set_position(
+            (left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height)
+        )
+        x_boxes = tick_label_boxes(ax.xaxis)
+        right = pad + max((box.width / 2.0 for box in x_boxes), default=0.0)
+    ax.set_position((left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height))
+    legend.set_bbox_to_anchor((0.5, pad / height), transform=fig.transFigure)
 
 
 def neg_log10_adjusted(rows: pd.DataFrame) -> Any:
@@ -678,6 +802,7 @@ def dotplot(
     *,
     n_genes: int | None = None,
     values: str = VALUES_LOG1P,
+    dpi: float | None = None,
 ) -> Figure:
     """A dot plot of the top markers of every group: one row per group, one column per gene; dot size
     is the fraction of the group's cells expressing the gene, colour its mean expression in the group.
@@ -698,6 +823,8 @@ def dotplot(
     values
         What the tested values are, for the colour bar's label "mean VALUES in group": the means of
         the table are those of the values as given, log1p of normalised counts by default.
+    dpi
+        Dots per inch of the figure (matplotlib's ``figure.dpi`` if None).
 
     Returns
     -------
@@ -735,7 +862,7 @@ def dotplot(
     row_names = [shorten(f"{name} ({sizes.get(name, 0):,})", 40) for name in rows]
     finite = mean[np.isfinite(mean)]
     norm = Normalize(0.0, float(finite.max()) if finite.size and finite.max() > 0 else 1.0)
-    fig = new_figure((PAGE_WIDTH, 4.0))
+    fig = new_figure((PAGE_WIDTH, 4.0), dpi)
     renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
     inch = fig.dpi
     title = "top markers per group" + ("" if versus == "rest" else f" (vs {shorten(versus, 40)})")
@@ -971,23 +1098,67 @@ def write_figures(
     n_labels: int = N_LABELS,
     dot_genes: int | None = None,
     values: str = VALUES_LOG1P,
+    n_jobs: int = 1,
 ) -> list[str]:
     """A volcano plot per tested group (``volcano_GROUP.FMT``) and the dot plot (``dotplot.FMT``) in
     `folder`, created if missing; `fc_cutoff`, `p_cutoff` and `n_labels` go to `volcano`, `dot_genes`
     (markers per group) and `values` to `dotplot`. Bitmaps are `dpi` dots per inch (the scatter
     points of PDF and SVG too); text in PDF is TrueType text. Each file is written under a temporary
-    name and renamed when complete. Returns the paths written."""
+    name and renamed when complete. With `n_jobs` > 1, that many processes forked from this one draw
+    the figures at once (on Linux; elsewhere they are drawn one after another). Returns the paths
+    written."""
     os.makedirs(folder, exist_ok=True)
     groups = [str(group) for group in table["group"].unique()]
     names = figure_names(groups, fmt)
-    paths = []
+    # The dot plot first: the longest to draw, it is not left to the end when drawn in parallel.
+    jobs: list[Job] = [
+        (dotplot, (table, sizes, versus), {"n_genes": dot_genes, "values": values}, names[""]),
+    ]
     for group, rows in table.groupby("group", observed=True, sort=False):
         title = volcano_title(str(group), sizes.get(str(group), 0), versus)
-        fig = volcano(rows, title, fc_cutoff=fc_cutoff, p_cutoff=p_cutoff, n_labels=n_labels)
-        paths.append(save(fig, os.path.join(folder, names[str(group)]), fmt, dpi))
-    fig = dotplot(table, sizes, versus, n_genes=dot_genes, values=values)
-    paths.append(save(fig, os.path.join(folder, names[""]), fmt, dpi))
-    return paths
+        cut_offs = {"fc_cutoff": fc_cutoff, "p_cutoff": p_cutoff, "n_labels": n_labels}
+        jobs.append((volcano, (rows, title), cut_offs, names[str(group)]))
+    paths = [os.path.join(folder, name) for *_, name in jobs]
+    if n_jobs > 1 and len(jobs) > 1 and forks():
+        context = multiprocessing.get_context("fork")
+        pool = ProcessPoolExecutor(min(n_jobs, len(jobs)), mp_context=context)
+        # The objects made so far are left out of the garbage collector's passes, here and in the
+        # children: a child's pass over them would write to every page of the heap it shares with
+        # this process, copying it.
+        gc.freeze()
+        try:
+            with warnings.catch_warnings():
+                # Python warns that a child forked from a process with threads may deadlock on a lock
+                # one of them held. Ours touch none of those locks: they draw with matplotlib and
+                # NumPy on their one thread, then end without running this process' exit handlers;
+                # the threads left here are the idle ones of the libraries.
+                warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded", DeprecationWarning)
+                done = [pool.submit(drawn, job, path, fmt, dpi) for job, path in zip(jobs, paths)]
+            for future in done:
+                future.result()
+        finally:  # the first error (or an interrupt) leaves the figures not yet begun undrawn
+            pool.shutdown(cancel_futures=True)
+            gc.unfreeze()
+    else:
+        for job, path in zip(jobs, paths):
+            drawn(job, path, fmt, dpi)
+    return paths[1:] + paths[:1]
+
+
+# A figure to draw: the function drawing it, its arguments and keywords but the dpi, and its file's name.
+Job = tuple[Callable[..., Figure], tuple[Any, ...], dict[str, Any], str]
+
+
+def forks() -> bool:
+    """Whether worker processes can be forked from this one: on Linux (elsewhere forking is unsafe or
+    missing)."""
+    return sys.platform.startswith("linux") and "fork" in multiprocessing.get_all_start_methods()
+
+
+def drawn(job: Job, path: str, fmt: str, dpi: int) -> str:
+    """Draws the figure of `job` at `dpi` and saves it at `path`."""
+    draw, args, keywords, _ = job
+    return save(draw(*args, **keywords, dpi=dpi), path, fmt, dpi)
 
 
 def save(fig: Figure, path: str, fmt: str, dpi: int) -> str:
