@@ -1,6 +1,7 @@
-// Per-group statistics of a column chunk, gathered while the chunk tests read it: each group's sum of
-// the values and its number of nonzero values, per column. They give the means and expressing
-// fractions reported beside the tests.
+// Per-group statistics of a column chunk, gathered while the chunk tests read it (or in a pass of their
+// own): each group's sum of the values, sum of their squares and number of nonzero values, per column.
+// They give the means, variances and expressing fractions reported beside the tests, and the tests
+// that need nothing else (the t-tests).
 #pragma once
 
 #include <cstddef>
@@ -20,16 +21,19 @@
 namespace vesk {
 
 // G x W, row g = group code g, column k = matrix column chunk_lb + k; row-major, in double. A sum adds
-// its group's values widened to double, rows in the order the column stores them (ascending for
-// canonical input), from +0: the bits of any other pass that adds the same values in the same order.
-// A value counts as nonzero when it is not equal to 0 (NaN counts).
+// its group's values widened to double (a sum of squares their squares, each rounded to double), rows in
+// the order the column stores them (ascending for canonical input), from +0: the bits of any other pass
+// that adds the same values in the same order. A value counts as nonzero when it is not equal to 0 (NaN
+// counts).
 struct GroupStats {
     nd::Array2<double> sums;
+    nd::Array2<double> squares;
     nd::Array2<double> nonzero;
 
     static GroupStats zeros(std::size_t groups, std::size_t width) {
         GroupStats stats;
         stats.sums = nd::Array2<double>(groups, width, nd::Order::row_major);
+        stats.squares = nd::Array2<double>(groups, width, nd::Order::row_major);
         stats.nonzero = nd::Array2<double>(groups, width, nd::Order::row_major);
         return stats;
     }
@@ -44,6 +48,7 @@ struct GroupStats {
             check_index(g, groups);
             double v = static_cast<double>(values[k]);
             column_sums_[g] += v;
+            column_squares_[g] += v * v;
             column_counts_[g] += v != 0.0;
         }
         finish_column(c);
@@ -59,7 +64,9 @@ struct GroupStats {
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t g = RankingItems<T>::payload(items[k]);
             auto key = RankingItems<T>::key(items[k]);
-            column_sums_[g] += static_cast<double>(SortKey<T>::value_of(key));
+            double v = static_cast<double>(SortKey<T>::value_of(key));
+            column_sums_[g] += v;
+            column_squares_[g] += v * v;
             column_counts_[g] += key != zero;
         }
         finish_column(c);
@@ -71,17 +78,20 @@ struct GroupStats {
     void start_column() {
         std::size_t groups = sums.rows();
         column_sums_.assign(groups, 0.0);
+        column_squares_.assign(groups, 0.0);
         column_counts_.assign(groups, 0);
     }
     void finish_column(std::size_t c) {
-        nd::View2<double> s = sums.view(), z = nonzero.view();
+        nd::View2<double> s = sums.view(), q = squares.view(), z = nonzero.view();
         for (std::size_t g = 0; g < column_sums_.size(); ++g) {
             s(g, c) += column_sums_[g];
+            q(g, c) += column_squares_[g];
             z(g, c) += static_cast<double>(column_counts_[g]);
         }
     }
 
     std::vector<double> column_sums_;
+    std::vector<double> column_squares_;
     std::vector<std::size_t> column_counts_;
 };
 
@@ -118,10 +128,12 @@ Result<GroupStats> group_stats(nd::View2<const T> x, std::size_t chunk_lb, std::
         check_index(g, groups);
         codes[r] = static_cast<std::uint32_t>(g);
     }
-    nd::View2<double> s = stats.sums.view(), z = stats.nonzero.view();
+    nd::View2<double> s = stats.sums.view(), q = stats.squares.view(), z = stats.nonzero.view();
     auto add = [&](std::size_t g, std::size_t c, T value) {
         if (value == T(0)) return;
-        s(g, c) += static_cast<double>(value);
+        double v = static_cast<double>(value);
+        s(g, c) += v;
+        q(g, c) += v * v;
         z(g, c) += 1.0;
     };
     if (columns.row_stride == 1) {

@@ -352,7 +352,7 @@ def test_markers_prints_and_writes_what_the_package_computes(data, tmp_path, cap
     adata = anndata.read_h5ad(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", vesk.VeskInputWarning)
-        vesk.rank_genes_groups(adata, "cell_type", tie_correct=True)  # as the command line's default
+        vesk.rank_genes_groups(adata, "cell_type", tie_correct=True, method="wilcoxon")  # as the command line's default
     names = adata.uns["rank_genes_groups"]["names"]
     assert printed_top_genes(out) == {g: list(names[g][:4]) for g in ["type2", "type0", "type1"]}
 
@@ -509,6 +509,7 @@ def test_pbmc68k_top_genes_are_rank_genes_groups(tmp_path, capsys, settings):
         layer=option.get("--layer"),
         alternative=option.get("--alternative", "two-sided"),
         tie_correct="--no-tie-correct" not in settings,
+        method="wilcoxon",
     )
     names = adata.uns["rank_genes_groups"]["names"]
     printed = printed_top_genes(out)
@@ -767,6 +768,7 @@ def test_files_hold_what_the_package_computes_with_scanpys_keywords(data, h5ad, 
         reference="type2",
         pts=True,
         tie_correct=True,  # as the command line's default
+        method="wilcoxon",
     )
     expected = adata.uns["rank_genes_groups"]
     written = anndata.read_h5ad(out_h5ad).uns["rank_genes_groups"]

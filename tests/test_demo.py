@@ -118,7 +118,9 @@ def results_table(adata):
 def test_planted_markers_lead_their_groups(data, fmt, reference):
     adata = demo.as_anndata(data)
     adata.X = FORMATS[fmt](data.x)
-    vesk.rank_genes_groups(adata, "cell_type", reference=reference or "rest", chunk_size=7, n_jobs=3, tie_correct=True)
+    vesk.rank_genes_groups(
+        adata, "cell_type", reference=reference or "rest", chunk_size=7, n_jobs=3, tie_correct=True, method="wilcoxon"
+    )
     table = results_table(adata)
 
     names = list(data.labels.categories)

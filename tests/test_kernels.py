@@ -157,7 +157,8 @@ def test_unknown_alternative_is_the_chunk_tests_error(data):
 def test_stub_names_the_functions_and_parameters():
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, "value_summary", "csr_to_csc", "place_runs"])
+    others = ["value_summary", "csr_to_csc", "place_runs", "dense_group_stats", "csc_group_stats", "csr_group_stats"]
+    assert sorted(functions) == sorted(kernels.__all__) == sorted([*PAIRS, *others])
     for name, node in functions.items():
         runtime = [p.name for p in inspect.signature(getattr(kernels, name)).parameters.values()]
         assert [a.arg for a in node.args.args] == runtime

@@ -9,7 +9,7 @@ import pytest
 import vesk
 from helpers import required_import
 from scipy import stats
-from vesk._logp import neg_log10_adjusted, neg_log10_bh, neg_log10_bonferroni, neg_log10_p
+from vesk._logp import neg_log10_adjusted, neg_log10_bh, neg_log10_bonferroni, neg_log10_p, neg_log10_t_p
 
 mpmath = required_import("mpmath", "VESK_REQUIRE_SCANPY")
 mpmath.mp.dps = 60
@@ -42,6 +42,38 @@ def test_neg_log10_p_to_twelve_digits_up_to_z_of_ten_thousand(rng, alternative):
     # Relative to the value; where p is near 1 the value is near 0, and p's own rounding shows.
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-15)
     assert np.any(p_values(z, alternative) == 0)  # the underflow path ran
+
+
+def exact_t_tail(t, df):
+    """-log10 P(T > t) for Student's t (t > 0): the incomplete beta function's series at 60 digits."""
+    a, b = mpmath.mpf(df) / 2, mpmath.mpf(1) / 2
+    x = mpmath.mpf(df) / (df + mpmath.mpf(t) ** 2)
+    term = total = mpmath.mpf(1)
+    k = 0
+    while abs(term) > mpmath.mpf(10) ** -50 * total:
+        term *= (a + k) * (1 - b + k) / ((a + 1 + k) * (k + 1)) * x
+        total += term
+        k += 1
+    log_tail = a * mpmath.log(x) - mpmath.log(a) - mpmath.log(mpmath.beta(a, b)) + mpmath.log(total / 2)
+    return float(-log_tail / mpmath.log(10))
+
+
+@pytest.mark.parametrize("alternative", ["two-sided", "greater", "less"])
+def test_neg_log10_of_t_to_twelve_digits_where_p_underflows(rng, alternative):
+    """-log10 p of Student's t with a few to a hundred thousand degrees of freedom, from the t tail in
+    log space where p is 0 in double, SciPy's p elsewhere."""
+    t = np.concatenate([10.0 ** rng.uniform(0, 4, 60), [40.0, 1e4, 3.0]]) * rng.choice([-1.0, 1.0], 63)
+    df = np.concatenate([10.0 ** rng.uniform(0.3, 5, 60), [1e5, 2.0, 30.0]])
+    tail = {"two-sided": lambda: 2 * stats.t.sf(np.abs(t), df), "greater": lambda: stats.t.sf(t, df)}
+    p = tail.get(alternative, lambda: stats.t.cdf(t, df))()
+    got = neg_log10_t_p(p, t, df, alternative)
+    side = np.abs(t) if alternative == "two-sided" else (t if alternative == "greater" else -t)
+    underflowed = p < np.finfo(np.float64).tiny
+    assert underflowed.sum() >= 5
+    for i in np.flatnonzero(underflowed):
+        expected = exact_t_tail(side[i], df[i]) - (np.log10(2.0) if alternative == "two-sided" else 0.0)
+        np.testing.assert_allclose(got[i], expected, rtol=1e-12)
+    np.testing.assert_allclose(got[~underflowed], -np.log10(p[~underflowed]), rtol=1e-14)
 
 
 def exact_bh(neg_log10):
@@ -98,7 +130,7 @@ def test_results_keep_log10_p_where_p_underflows(separated):
     table = vesk.wilcoxon(x, labels, genes=["g0", "g1", "g2"], warn=False)
     obs = pd.DataFrame({"group": pd.Categorical(labels)}, index=[f"c{i}" for i in range(4000)])
     adata = anndata.AnnData(x, obs=obs, var=pd.DataFrame(index=["g0", "g1", "g2"]))
-    vesk.rank_genes_groups(adata, "group", warn=False)
+    vesk.rank_genes_groups(adata, "group", warn=False, method="wilcoxon")
     uns = adata.uns["rank_genes_groups"]
     for group in ("a", "b"):
         rows = table[table["group"] == group]

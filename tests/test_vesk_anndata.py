@@ -37,9 +37,9 @@ def cells():
 
 def test_categories_keep_their_order_and_text_sorts_naturally(cells):
     adata = cells.copy()
-    vesk.rank_genes_groups(adata, "cell_type", warn=False)
+    vesk.rank_genes_groups(adata, "cell_type", warn=False, method="wilcoxon")
     assert adata.uns["rank_genes_groups"]["names"].dtype.names == ("c2", "c1", "c10", "b")
-    vesk.rank_genes_groups(adata, "as_text", key_added="by_text")
+    vesk.rank_genes_groups(adata, "as_text", key_added="by_text", method="wilcoxon")
     assert adata.uns["by_text"]["names"].dtype.names == ("b", "c1", "c2", "c10")
     assert adata.uns["by_text"]["params"]["groupby"] == "as_text"
     assert "rank_genes_groups" in adata.uns  # key_added left the first results in place
@@ -51,21 +51,21 @@ def test_matrix_choice_follows_use_raw_and_layer(cells):
     adata.layers["log1p"] = adata.X.copy()
     adata.raw = adata
     adata.X = sp.csr_matrix(np.expm1(adata.X.toarray()) * 7.5)  # not log1p: must not be the one tested
-    vesk.rank_genes_groups(adata, "cell_type", key_added="raw", warn=False)
-    vesk.rank_genes_groups(adata, "cell_type", layer="log1p", key_added="layer", warn=False)
+    vesk.rank_genes_groups(adata, "cell_type", key_added="raw", warn=False, method="wilcoxon")
+    vesk.rank_genes_groups(adata, "cell_type", layer="log1p", key_added="layer", warn=False, method="wilcoxon")
     assert adata.uns["raw"]["params"]["use_raw"] is True
     assert adata.uns["layer"]["params"]["use_raw"] is False and adata.uns["layer"]["params"]["layer"] == "log1p"
     assert_same_uns(uns_tables(adata, "raw"), uns_tables(adata, "layer"))
     with pytest.warns(vesk.VeskInputWarning, match=r"adata.X does not look log1p"):
-        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, key_added="x")
+        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, key_added="x", method="wilcoxon")
 
 
 def test_copy_leaves_the_original_alone(cells):
     adata = cells.copy()
-    copied = vesk.rank_genes_groups(adata, "cell_type", copy=True, warn=False)
+    copied = vesk.rank_genes_groups(adata, "cell_type", copy=True, warn=False, method="wilcoxon")
     assert "rank_genes_groups" not in adata.uns
     assert isinstance(copied, anndata.AnnData) and "rank_genes_groups" in copied.uns
-    assert vesk.rank_genes_groups(adata, "cell_type", warn=False) is None
+    assert vesk.rank_genes_groups(adata, "cell_type", warn=False, method="wilcoxon") is None
     assert_same_uns(uns_tables(adata), uns_tables(copied))
 
 
@@ -75,7 +75,7 @@ def test_log1p_base_is_honoured(cells, exp_post_agg):
     natural = adata.X.toarray().astype(np.float64)
     adata.X = sp.csr_matrix((natural / np.log(2.0)).astype(np.float32))  # log2(1 + counts)
     adata.uns["log1p"] = {"base": 2}
-    vesk.rank_genes_groups(adata, "cell_type", exp_post_agg=exp_post_agg, warn=False)
+    vesk.rank_genes_groups(adata, "cell_type", exp_post_agg=exp_post_agg, warn=False, method="wilcoxon")
     uns = adata.uns["rank_genes_groups"]
     x = adata.X.toarray().astype(np.float64)
     labels = adata.obs["cell_type"].to_numpy()
@@ -92,7 +92,7 @@ def test_log1p_base_is_honoured(cells, exp_post_agg):
 
 def test_results_survive_an_h5ad_file(cells, tmp_path):
     adata = cells.copy()
-    vesk.rank_genes_groups(adata, "cell_type", pts=True, warn=False)
+    vesk.rank_genes_groups(adata, "cell_type", pts=True, warn=False, method="wilcoxon")
     adata.write_h5ad(tmp_path / "ranked.h5ad")
     read = anndata.read_h5ad(tmp_path / "ranked.h5ad")
     assert_same_uns(uns_tables(read), uns_tables(adata))
@@ -153,7 +153,7 @@ def test_backed_files_are_read_a_panel_at_a_time_with_the_in_memory_results(
     for table in ("pts", "pts_rest") if reference == "rest" else ("pts",):
         pd.testing.assert_frame_equal(backed.uns["rank_genes_groups"][table], in_memory.uns["rank_genes_groups"][table])
     with pytest.raises(ValueError, match=r"copy=True needs an AnnData object in memory"):
-        vesk.rank_genes_groups(backed, "cell_type", copy=True)
+        vesk.rank_genes_groups(backed, "cell_type", copy=True, method="wilcoxon")
 
 
 @pytest.mark.parametrize("where", WHERE)
@@ -197,9 +197,11 @@ def test_backed_genes_of_a_mask_are_read_alone(cells, tmp_path, storage):
     stored.write_h5ad(tmp_path / "cells.h5ad")
     mask = np.arange(N_GENES) % 3 == 1
     in_memory = stored.copy()
-    vesk.rank_genes_groups(in_memory, "cell_type", mask_var=mask, warn=False)
+    vesk.rank_genes_groups(in_memory, "cell_type", mask_var=mask, warn=False, method="wilcoxon")
     backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
-    vesk.rank_genes_groups(backed, "cell_type", mask_var=mask, memory_budget=2_000, chunk_size=3, warn=False)
+    vesk.rank_genes_groups(
+        backed, "cell_type", mask_var=mask, memory_budget=2_000, chunk_size=3, warn=False, method="wilcoxon"
+    )
     assert_same_uns(uns_tables(backed), uns_tables(in_memory))
 
 
@@ -207,7 +209,7 @@ def test_backed_genes_of_a_mask_are_read_alone(cells, tmp_path, storage):
 def test_a_csr_file_is_read_once_its_pieces_spilled_and_removed(cells, tmp_path, monkeypatch, interrupted):
     stored_as(cells, "csr", "X").write_h5ad(tmp_path / "cells.h5ad")
     in_memory = anndata.read_h5ad(tmp_path / "cells.h5ad")
-    vesk.rank_genes_groups(in_memory, "cell_type", warn=False)
+    vesk.rank_genes_groups(in_memory, "cell_type", warn=False, method="wilcoxon")
     backed = anndata.read_h5ad(tmp_path / "cells.h5ad", backed="r")
     spill = tmp_path / "spill"
     spill.mkdir()
@@ -226,7 +228,12 @@ def test_a_csr_file_is_read_once_its_pieces_spilled_and_removed(cells, tmp_path,
 
     monkeypatch.setattr(vesk._stored.Stored, "read", reading)
     monkeypatch.setattr(vesk._sources.Pieces, "panel", putting_together)
-    run = lambda: vesk.rank_genes_groups(backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False)  # noqa: E731
+
+    def run():
+        return vesk.rank_genes_groups(
+            backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False, method="wilcoxon"
+        )
+
     if interrupted:
         with pytest.raises(KeyboardInterrupt):
             run()
@@ -254,7 +261,7 @@ def test_a_spill_folder_that_fills_up_is_said_so_and_left_empty(cells, tmp_path,
 
     monkeypatch.setattr(vesk._sources.Pieces, "write", filling_up)
     with pytest.raises(OSError, match=r"could not be written to a temporary folder in .*No space left on device"):
-        vesk.rank_genes_groups(backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False)
+        vesk.rank_genes_groups(backed, "cell_type", memory_budget=3_000, tmp_dir=spill, warn=False, method="wilcoxon")
     assert list(spill.iterdir()) == [] and "rank_genes_groups" not in backed.uns
 
 

@@ -45,7 +45,7 @@ ERRORS = [
     (
         "empty category",
         lambda x: vesk.rank_genes_groups(
-            make_adata(x, pd.Categorical(LABELS, categories=["a", "b", "c", "unused"])), "cell_type"
+            make_adata(x, pd.Categorical(LABELS, categories=["a", "b", "c", "unused"])), "cell_type", method="wilcoxon"
         ),
         ValueError,
         r"'unused' \(0 cells\).*remove unused categories",
@@ -58,31 +58,31 @@ ERRORS = [
     ),
     (
         "groupby missing",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "celltype"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "celltype", method="wilcoxon"),
         ValueError,
         r"no column 'celltype'; its columns are 'cell_type'",
     ),
     (
         "groupby not a string",
-        lambda x: vesk.rank_genes_groups(make_adata(x), ["cell_type"]),
+        lambda x: vesk.rank_genes_groups(make_adata(x), ["cell_type"], method="wilcoxon"),
         TypeError,
         r"groupby must be the name of a column",
     ),
     (
         "layer missing",
-        lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="counts"),
+        lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="counts", method="wilcoxon"),
         ValueError,
         r"layer='counts': adata has no layer of that name; its layers are 'log1p'",
     ),
     (
         "no layers",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", layer="counts"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", layer="counts", method="wilcoxon"),
         ValueError,
         r"layer='counts': adata has no layer of that name; it has no layers",
     ),
     (
         "reference missing",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", reference="d"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", reference="d", method="wilcoxon"),
         ValueError,
         r"reference 'd' is not a group.*'a', 'b', 'c' \(reference='rest'",
     ),
@@ -100,7 +100,7 @@ ERRORS = [
     ),
     (
         "groups a string",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", groups="a"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", groups="a", method="wilcoxon"),
         ValueError,
         r"groups=\['a'\]",
     ),
@@ -115,13 +115,15 @@ ERRORS = [
     ("no labels at all", lambda x: vesk.wilcoxon(x, [None] * N_CELLS), ValueError, r"every cell's label"),
     (
         "use_raw without raw",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", use_raw=True),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", use_raw=True, method="wilcoxon"),
         ValueError,
         r"adata.raw is empty",
     ),
     (
         "use_raw and layer",
-        lambda x: vesk.rank_genes_groups(make_adata(x, log1p=x), "cell_type", layer="log1p", use_raw=True),
+        lambda x: vesk.rank_genes_groups(
+            make_adata(x, log1p=x), "cell_type", layer="log1p", use_raw=True, method="wilcoxon"
+        ),
         ValueError,
         r"pass only one of them",
     ),
@@ -187,7 +189,7 @@ ERRORS = [
     ),
     (
         "no cells in an AnnData",
-        lambda x: vesk.rank_genes_groups(make_adata(x[:0], LABELS[:0]), "cell_type"),
+        lambda x: vesk.rank_genes_groups(make_adata(x[:0], LABELS[:0]), "cell_type", method="wilcoxon"),
         ValueError,
         r"^there are no cells to test: adata.obs\['cell_type'\] is empty$",
     ),
@@ -199,74 +201,76 @@ ERRORS = [
     ),
     (
         "numbers as groups",
-        lambda x: vesk.rank_genes_groups(make_adata(x, np.arange(N_CELLS) % 40), "cell_type"),
+        lambda x: vesk.rank_genes_groups(make_adata(x, np.arange(N_CELLS) % 40), "cell_type", method="wilcoxon"),
         ValueError,
         r"these have fewer: '20' \(1 cell\).*\.\.\. \(20 groups in all\); adata.obs\['cell_type'\] holds numbers",
     ),
     ("memory_budget NaN", lambda x: vesk.wilcoxon(x, LABELS, memory_budget=np.nan), ValueError, r"math.inf: no limit"),
     (
         "method",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", method="t-test"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", method="logreg"),
         ValueError,
-        r"method='t-test': vesk runs the Wilcoxon rank-sum test only",
+        r"method='logreg' fits a classifier .* use scanpy\.tl\.rank_genes_groups\(adata, groupby, method='logreg'\)",
     ),
     (
         "corr_method",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", corr_method="holm"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", corr_method="holm", method="wilcoxon"),
         ValueError,
         r"corr_method must be one of 'benjamini-hochberg', 'bonferroni', not 'holm'",
     ),
     (
         "n_genes",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", n_genes=0),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", n_genes=0, method="wilcoxon"),
         ValueError,
         r"n_genes must be a positive number",
     ),
     (
         "rankby_abs",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", rankby_abs="yes"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", rankby_abs="yes", method="wilcoxon"),
         TypeError,
         r"rankby_abs must be True or False",
     ),
     (
         "key_added empty",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", key_added=""),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", key_added="", method="wilcoxon"),
         ValueError,
         r"key_added must be a key of adata.uns .* not ''",
     ),
     (
         "mask_var length",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.ones(3, bool)),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.ones(3, bool), method="wilcoxon"),
         ValueError,
         r"mask_var must hold one value per gene of adata.X \(8\); it has shape \(3,\)",
     ),
     (
         "mask_var numbers",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.arange(8)),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.arange(8), method="wilcoxon"),
         ValueError,
         r"mask_var must hold True or False",
     ),
     (
         "mask_var column",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var="highly_variable"),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var="highly_variable", method="wilcoxon"),
         ValueError,
         r"mask_var='highly_variable': adata.var has no column of that name",
     ),
     (
         "mask_var empty",
-        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.zeros(8, bool)),
+        lambda x: vesk.rank_genes_groups(make_adata(x), "cell_type", mask_var=np.zeros(8, bool), method="wilcoxon"),
         ValueError,
         r"mask_var selects no gene",
     ),
     (
         "log1p base a word",
-        lambda x: vesk.rank_genes_groups(with_uns(make_adata(x), log1p={"base": "ten"}), "cell_type"),
+        lambda x: vesk.rank_genes_groups(
+            with_uns(make_adata(x), log1p={"base": "ten"}), "cell_type", method="wilcoxon"
+        ),
         ValueError,
         r"adata.uns\['log1p'\]\['base'\] is 'ten'; it must be a number above 1, or None for base e",
     ),
     (
         "matrix to rank_genes_groups",
-        lambda x: vesk.rank_genes_groups(x, "cell_type"),
+        lambda x: vesk.rank_genes_groups(x, "cell_type", method="wilcoxon"),
         TypeError,
         r"adata must be an AnnData object.*vesk.wilcoxon",
     ),
@@ -344,15 +348,15 @@ def test_values_not_log1p_warn_and_name_what_to_use(x, values, reason):
         match=rf"adata.X does not look log1p-transformed \({reason}\).*"
         rf"use_raw=True or layer='log1p'",
     ) as record:
-        vesk.rank_genes_groups(adata, "cell_type", use_raw=False)
+        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, method="wilcoxon")
     assert record[0].filename == __file__
     with pytest.warns(vesk.VeskInputWarning, match=rf"X does not look log1p-transformed \({reason}\)"):
         vesk.wilcoxon(sp.csr_matrix(values(x)), LABELS)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, is_log1p=False)
-        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, warn=False)
-        vesk.rank_genes_groups(adata, "cell_type")  # .raw holds the log1p values
+        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, is_log1p=False, method="wilcoxon")
+        vesk.rank_genes_groups(adata, "cell_type", use_raw=False, warn=False, method="wilcoxon")
+        vesk.rank_genes_groups(adata, "cell_type", method="wilcoxon")  # .raw holds the log1p values
         vesk.wilcoxon(x, LABELS)
 
 
@@ -445,10 +449,10 @@ def test_counts_are_not_suggested_for_counts(x):
     counts = np.round(np.expm1(x) * 3).astype(np.float32)
     adata = make_adata(counts, counts=counts, log1p=x)
     with pytest.warns(vesk.VeskInputWarning, match=r"Test the log-normalised values \(e.g. layer='log1p'\), or"):
-        vesk.rank_genes_groups(adata, "cell_type")
+        vesk.rank_genes_groups(adata, "cell_type", method="wilcoxon")
     adata = make_adata(counts, counts=counts)
     with pytest.warns(vesk.VeskInputWarning, match=r"Test the log-normalised values, or pass is_log1p=False"):
-        vesk.rank_genes_groups(adata, "cell_type")
+        vesk.rank_genes_groups(adata, "cell_type", method="wilcoxon")
 
 
 def test_a_backed_view_is_refused_before_the_tests(x, tmp_path, monkeypatch):
@@ -460,5 +464,5 @@ def test_a_backed_view_is_refused_before_the_tests(x, tmp_path, monkeypatch):
 
     monkeypatch.setattr(vesk._pipeline, "run_with_fold_changes", no_work)
     with pytest.raises(ValueError, match=r"a view of a backed AnnData object.*adata.to_memory\(\)"):
-        vesk.rank_genes_groups(view, "cell_type")
+        vesk.rank_genes_groups(view, "cell_type", method="wilcoxon")
     view.file.close()

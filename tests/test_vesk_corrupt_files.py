@@ -274,7 +274,11 @@ def test_a_zarr_chunk_that_cannot_be_read_is_refused_naming_the_store_and_the_ma
     chunks = sorted(p for p in (path / "X" / array).rglob("*") if p.is_file() and not p.name.startswith((".z", "zarr")))
     chunks[len(chunks) // 2].write_bytes(b"not a chunk")
     adata = open_zarr(str(path))
-    error = refusal(lambda: vesk.rank_genes_groups(adata, "cell_type", use_raw=False, memory_budget=2_000, warn=False))
+    error = refusal(
+        lambda: vesk.rank_genes_groups(
+            adata, "cell_type", use_raw=False, memory_budget=2_000, warn=False, method="wilcoxon"
+        )
+    )
     assert_names_file_and_matrix(str(error), path, "adata.X")
 
 
@@ -384,9 +388,12 @@ def csc_file(cells, tmp_path_factory):
 # Entry points over the CSC file, opened backed or read into memory: (backed, call on the AnnData object).
 ENTRIES = {
     "wilcoxon": (False, lambda a: vesk.wilcoxon(a.X, a.obs["cell_type"].to_numpy(), warn=False)),
-    "rank_genes_groups": (False, lambda a: vesk.rank_genes_groups(a, "cell_type", warn=False)),
-    "rank_genes_groups with pts": (False, lambda a: vesk.rank_genes_groups(a, "cell_type", pts=True, warn=False)),
-    "rank_genes_groups backed": (True, lambda a: vesk.rank_genes_groups(a, "cell_type", warn=False)),
+    "rank_genes_groups": (False, lambda a: vesk.rank_genes_groups(a, "cell_type", warn=False, method="wilcoxon")),
+    "rank_genes_groups with pts": (
+        False,
+        lambda a: vesk.rank_genes_groups(a, "cell_type", pts=True, warn=False, method="wilcoxon"),
+    ),
+    "rank_genes_groups backed": (True, lambda a: vesk.rank_genes_groups(a, "cell_type", warn=False, method="wilcoxon")),
 }
 
 

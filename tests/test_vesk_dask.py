@@ -87,8 +87,8 @@ def test_cluster_results_equal_the_in_memory_ones_bit_for_bit(client, cells, lay
     on_disk_like = anndata.AnnData(X=lazy(x), obs=obs)
     plain = anndata.AnnData(X=in_memory(x), obs=obs)
     ref = "rest" if reference is None else reference
-    vesk.rank_genes_groups(on_disk_like, "cell_type", reference=ref, pts=True, warn=False)
-    vesk.rank_genes_groups(plain, "cell_type", reference=ref, pts=True, warn=False)
+    vesk.rank_genes_groups(on_disk_like, "cell_type", reference=ref, pts=True, warn=False, method="wilcoxon")
+    vesk.rank_genes_groups(plain, "cell_type", reference=ref, pts=True, warn=False, method="wilcoxon")
     assert_same_uns(uns_tables(on_disk_like), uns_tables(plain))
     pd.testing.assert_frame_equal(
         on_disk_like.uns["rank_genes_groups"]["pts"], plain.uns["rank_genes_groups"]["pts"], check_exact=True
@@ -118,8 +118,8 @@ def test_anndata_zarr_read_lazily_runs_on_the_cluster(client, cells, tmp_path):
     assert sp.issparse(lazy._meta) and lazy.numblocks == (6, 1)
     got = anndata.AnnData(X=lazy, obs=obs)
     expected = anndata.AnnData(X=sp.csr_matrix(x), obs=obs)
-    vesk.rank_genes_groups(got, "cell_type", warn=False)
-    vesk.rank_genes_groups(expected, "cell_type", warn=False)
+    vesk.rank_genes_groups(got, "cell_type", warn=False, method="wilcoxon")
+    vesk.rank_genes_groups(expected, "cell_type", warn=False, method="wilcoxon")
     assert_same_uns(uns_tables(got), uns_tables(expected))
 
 

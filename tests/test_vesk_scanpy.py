@@ -35,15 +35,15 @@ OURS_ONLY = {"allow_negative"}
 
 
 def both(adata, groupby="bulk_labels", **settings):
-    """(ours, scanpy's) AnnData objects with the results of the same call, each with its defaults."""
+    """(ours, scanpy's) AnnData objects with the results of the same call, each with its defaults (the
+    Wilcoxon test unless a method is given)."""
+    settings = {"method": "wilcoxon", **settings}
     ours, theirs = adata.copy(), adata.copy()
     vesk.rank_genes_groups(ours, groupby, **settings, warn=False)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)  # scanpy divides 0 by 0 for genes all zero
         warnings.simplefilter("ignore", FutureWarning)  # newer scanpy renames layer/use_raw
-        sc.tl.rank_genes_groups(
-            theirs, groupby, **{"method": "wilcoxon", **{k: v for k, v in settings.items() if k not in OURS_ONLY}}
-        )
+        sc.tl.rank_genes_groups(theirs, groupby, **{k: v for k, v in settings.items() if k not in OURS_ONLY})
     return ours, theirs
 
 
@@ -94,6 +94,58 @@ def test_same_tables_as_scanpy(pbmc, settings):
             assert np.all(np.isfinite(logs))
     for table in ("pts", "pts_rest"):
         if table in scanpys:  # keyed by the groups' own names, "/" and all
+            pd.testing.assert_frame_equal(mine[table], scanpys[table], check_names=False)
+
+
+T_TESTS = {
+    "default is the t-test": {"method": None},
+    "t-test": {"method": "t-test", "pts": True},
+    "overestim_var": {"method": "t-test_overestim_var"},
+    "reference": {"method": "t-test", "reference": "CD14+ Monocyte"},
+    "overestim_var-reference-groups": {
+        "method": "t-test_overestim_var",
+        "groups": ["CD34+", "CD19+ B", "Dendritic"],
+        "reference": "Dendritic",
+    },
+    "dense-layer": {"method": "t-test", "layer": "lognorm_dense", "use_raw": False, "n_genes": 30},
+    "scaled-X": {"method": "t-test", "use_raw": False, "allow_negative": True},
+    "bonferroni-rankby_abs": {"method": "t-test", "corr_method": "bonferroni", "rankby_abs": True},
+}
+
+
+@pytest.mark.parametrize("settings", T_TESTS.values(), ids=T_TESTS.keys())
+def test_t_tests_as_scanpys(pbmc, settings):
+    """scanpy's t-tests from the engine's group sums and sums of squares: scanpy's scores, p-values and
+    fold changes for every gene, and its gene order but among scores equal up to rounding (a score of
+    exactly 1, a gene with one expressing cell against none, comes out a bit above or below it)."""
+    ours, theirs = both(pbmc, **settings)
+    mine, scanpys = ours.uns["rank_genes_groups"], theirs.uns["rank_genes_groups"]
+    assert set(mine) == set(scanpys) | OURS_TOO
+    assert mine["params"]["method"] == scanpys["params"]["method"] == (settings["method"] or "t-test")
+    for group in scanpys["names"].dtype.names:
+        names, scores = mine["names"][group], mine["scores"][group].astype(np.float64)
+        np.testing.assert_allclose(scores, scanpys["scores"][group], rtol=1e-6, atol=1e-6)
+        tied = np.isclose(scores[:, None], scores[None, :], rtol=1e-6, atol=0).sum(axis=1) > 1
+        np.testing.assert_array_equal(names[~tied], scanpys["names"][group][~tied])
+        assert sorted(names) == sorted(scanpys["names"][group])
+        # Per gene: p-values, adjusted ones and fold changes.
+        theirs_of = {
+            table: dict(zip(scanpys["names"][group], scanpys[table][group]))
+            for table in scanpys
+            if table in ("pvals", "pvals_adj", "logfoldchanges")
+        }
+        for table, values in theirs_of.items():
+            expected = np.array([values[name] for name in names])
+            if table == "logfoldchanges":
+                np.testing.assert_array_max_ulp(mine[table][group], expected.astype(np.float32), maxulp=1)
+            else:
+                np.testing.assert_allclose(mine[table][group], expected, rtol=1e-9, atol=0)
+                logs = mine[f"{table}_log10"][group]
+                assert np.all(np.isfinite(logs))
+                normal = mine[table][group] >= np.finfo(np.float64).tiny
+                np.testing.assert_allclose(10.0 ** logs[normal], mine[table][group][normal], rtol=1e-13)
+    for table in ("pts", "pts_rest"):
+        if table in scanpys:
             pd.testing.assert_frame_equal(mine[table], scanpys[table], check_names=False)
 
 
@@ -169,7 +221,7 @@ def test_scanpy_plots_draw_our_results(pbmc, plot, where, tmp_path):
     import matplotlib.pyplot as plt
 
     adata = pbmc.copy()
-    vesk.rank_genes_groups(adata, "bulk_labels", pts=True, warn=False)
+    vesk.rank_genes_groups(adata, "bulk_labels", pts=True, warn=False, method="wilcoxon")
     if where == "read back":
         adata, _ = read_back(adata, tmp_path / "with_results.h5ad")
     with warnings.catch_warnings():

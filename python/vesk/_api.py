@@ -50,11 +50,13 @@ def rank_genes_groups(
     memory_budget: int | None = None,
     tmp_dir: str | os.PathLike[str] | None = None,
 ) -> AnnData | None:
-    """Rank genes for characterising groups by exact Wilcoxon rank-sum tests, in scanpy's layout.
+    """Rank genes for characterising groups by exact Wilcoxon rank-sum tests or t-tests, in scanpy's
+    layout.
 
-    A drop-in for ``scanpy.tl.rank_genes_groups(adata, groupby, method="wilcoxon")``: the arguments
-    scanpy also has mean the same, and with the same settings the gene order, scores (z-scores),
-    p-values, Benjamini-Hochberg adjusted p-values and log2 fold changes equal scanpy's, so that
+    A drop-in for ``scanpy.tl.rank_genes_groups(adata, groupby, method=...)``: the arguments scanpy
+    also has mean the same, and with the same settings the gene order, scores (z-scores of the
+    Wilcoxon test, t of the t-tests), p-values, Benjamini-Hochberg adjusted p-values and log2 fold
+    changes equal scanpy's, so that
     ``scanpy.get.rank_genes_groups_df`` and scanpy's ``pl.rank_genes_groups_*`` plots read them.
     Where scanpy differs by default, it is said below.
 
@@ -98,8 +100,12 @@ def rank_genes_groups(
     copy
         Return a copy of ``adata`` with the results instead of adding them to ``adata``.
     method
-        ``"wilcoxon"`` or ``None``: vesk runs the Wilcoxon rank-sum test only (scanpy's ``None`` is
-        its t-test); any other method is refused.
+        ``"wilcoxon"``: the Wilcoxon rank-sum test, exact, on each gene's ranks. ``"t-test"`` (and
+        ``None``, scanpy's default): Welch's t-test, from each group's mean and variance.
+        ``"t-test_overestim_var"``: scanpy's variant for small groups, the other side's variance
+        divided by the group's size instead of its own. The t-tests read each value once (no sort)
+        and take ``alternative``; ``tie_correct`` and ``use_continuity`` are the Wilcoxon test's.
+        ``"logreg"`` is scanpy's own (use ``scanpy.tl.rank_genes_groups``).
     corr_method
         ``"benjamini-hochberg"`` (default) or ``"bonferroni"``: the adjustment of the p-values over
         the genes of each group. Genes whose p-value is NaN do not count among the tests.

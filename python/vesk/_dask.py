@@ -46,7 +46,7 @@ from ._matrix import (
     with_test_dtypes,
 )
 from ._options import RunOptions, TestOptions
-from ._run import Outcome, Results, call_chunk_test, call_with_stats, progress_bar
+from ._run import Outcome, Results, call_chunk_test, call_with_stats, group_stats_of, progress_bar
 from ._sources import csc_copy
 from ._stats import GroupStats, column_stats, indicator
 from ._types import F64
@@ -351,15 +351,19 @@ def test_block(
     expm1_scale: float | None,
     sample_size: int,
     what: str = "the matrix",
-) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]:
+) -> tuple[tuple[F64, F64, F64, F64] | None, GroupStats | None, BlockValues]:
     """One task: the chunk test over every column of `block` (all cells x some genes), and the
-    per-group statistics of those columns if asked. An abort of the engine is the package's error
+    per-group statistics of those columns if asked (those alone, with sums of squares, for a method
+    that ranks nothing). An abort of the engine is the package's error
     here, in the task: it reaches the caller as any error of a task does."""
     with engine_refusals(what):
         grpc = groups.container
         x, values = as_tested(block, sparse, sample_size, what)
         kind = "csc" if sparse else "dense"
         width = x.shape[1]
+        if test.method != "wilcoxon":  # the group statistics alone
+            members = indicator(grpc.encoded_groups, n_codes) if expm1_scale is not None and kind == "dense" else None
+            return None, group_stats_of(x, kind, 0, width, grpc, n_codes, expm1_scale, members), values
         if stats and expm1_scale is None:
             result, gathered = call_with_stats(x, kind, 0, width, grpc, test)
             return result, gathered, values
@@ -412,11 +416,14 @@ def run_dask(
 
     bounds = np.concatenate([[0], np.cumsum(widths)])
 
-    results = Results(n_codes, n_genes, GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if stats else None)
+    ranks = test.method == "wilcoxon"
+    stats = stats or not ranks
+    empty = GroupStats.empty(n_codes, n_genes, expm1_scale is not None, squares=not ranks)
+    results = Results(n_codes, n_genes, empty if stats else None)
     seen: list[BlockValues] = []
     bar = progress_bar(n_genes, run)
 
-    def take(i: int, done: tuple[tuple[F64, F64, F64, F64], GroupStats | None, BlockValues]) -> None:
+    def take(i: int, done: tuple[tuple[F64, F64, F64, F64] | None, GroupStats | None, BlockValues]) -> None:
         result, part, values = done
         results.put(int(bounds[i]), int(bounds[i + 1]), result, part)
         seen.append(values)
@@ -452,4 +459,4 @@ def run_dask(
         for values in seen:
             fixed.add(values.fixed)
         fixed.warn(matrix.what, matrix.words.silence)
-    return results.outcome(f"{matrix.kind} (dask)", width)
+    return results.outcome(f"{matrix.kind} (dask)", width, test.method)

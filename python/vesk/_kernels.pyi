@@ -6,6 +6,11 @@ Each function takes the nine parameters of the chunk test of the same kind (vesk
 by two more: each group's sum of the values, widened to float64 and added in the order the column
 stores its rows, and each group's count of nonzero values (NaN counts), as float64.
 
+``dense_group_stats(x, chunk_lb, chunk_ub, grpc)``, and ``csc_group_stats`` and ``csr_group_stats`` of
+the same parameters, give those statistics alone, for columns ``[chunk_lb, chunk_ub)``: each group's
+sum of the values, sum of their squares (each square rounded to float64, added in the same order) and
+nonzero count, each (G, W) float64.
+
 ``value_summary(x)`` gives the minimum, the maximum and the number of nonzero values (NaN counts) of a
 float32 or float64 array of one or two dimensions in one pass; the extremes are NaN when a value is
 NaN, and +inf and -inf when there are no values.
@@ -49,6 +54,9 @@ __all__ = [
     "value_summary",
     "csr_to_csc",
     "place_runs",
+    "dense_group_stats",
+    "csc_group_stats",
+    "csr_group_stats",
 ]
 
 _F64: TypeAlias = NDArray[np.float64]
@@ -133,3 +141,12 @@ def place_runs(
     pointers: NDArray[np.int64],
     places: NDArray[np.int64],
 ) -> tuple[bool, bool]: ...
+def dense_group_stats(
+    x: _Dense, chunk_lb: _Size, chunk_ub: _Size, grpc: _GroupContainer
+) -> tuple[_F64, _F64, _F64]: ...
+def csc_group_stats(
+    x: _SparseMatrix, chunk_lb: _Size, chunk_ub: _Size, grpc: _GroupContainer
+) -> tuple[_F64, _F64, _F64]: ...
+def csr_group_stats(
+    x: _SparseMatrix, chunk_lb: _Size, chunk_ub: _Size, grpc: _GroupContainer
+) -> tuple[_F64, _F64, _F64]: ...

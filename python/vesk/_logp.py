@@ -7,7 +7,7 @@ from __future__ import annotations
 import math
 
 import numpy as np
-from scipy.special import log_ndtr
+from scipy.special import betaln, log_ndtr
 
 from ._types import F64
 
@@ -30,6 +30,58 @@ def neg_log10_p(p: F64, z: F64, alternative: str) -> F64:
             log_p = log_ndtr(-zz)
         else:
             log_p = log_ndtr(zz)
+        out[small] = -log_p / LN10
+    return np.asarray(out, dtype=np.float64)
+
+
+CF_STEPS = 200  # terms of the continued fraction at the most (a handful where p underflows)
+
+
+def log_t_tail(t: F64, df: F64) -> F64:
+    """ln P(T > t) for Student's t with `df` degrees of freedom, t > 0, in log space (for the tail
+    beyond the smallest double): P(T > t) = I_x(df/2, 1/2) / 2 with x = df / (df + t^2), and
+    ln I_x(a, b) = a ln x + b ln(1 - x) - ln a - ln B(a, b) + ln CF, the continued fraction of the
+    incomplete beta function evaluated by Lentz's method (it converges fast for x below
+    (a + 1) / (a + b + 2), the case here)."""
+    t, df = np.asarray(t, dtype=np.float64), np.asarray(df, dtype=np.float64)
+    a, b = df / 2.0, 0.5
+    x = df / (df + t * t)
+    # Continued fraction 1 / (1 + d1 / (1 + d2 / (1 + ...))), by the modified Lentz method.
+    tiny = 1e-300
+    c = np.ones_like(x)
+    d = 1.0 - (a + b) * x / (a + 1.0)
+    d = 1.0 / np.where(np.abs(d) < tiny, tiny, d)
+    h = d.copy()
+    for m in range(1, CF_STEPS + 1):
+        m2 = 2.0 * m
+        for coefficient in (
+            m * (b - m) * x / ((a + m2 - 1.0) * (a + m2)),
+            -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1.0)),
+        ):
+            d = 1.0 + coefficient * d
+            d = 1.0 / np.where(np.abs(d) < tiny, tiny, d)
+            c = 1.0 + coefficient / c
+            c = np.where(np.abs(c) < tiny, tiny, c)
+            h = h * d * c
+            last = d * c
+        if np.all(np.abs(last - 1.0) < 1e-16):
+            break
+    log_beta = betaln(a, b)
+    return np.asarray(a * np.log(x) + b * np.log1p(-x) - np.log(a) - log_beta + np.log(h) - math.log(2.0))
+
+
+def neg_log10_t_p(p: F64, t: F64, df: F64, alternative: str) -> F64:
+    """-log10 of the p-values `p` of Student's t-statistics `t` with `df` degrees of freedom (same
+    shape), as `neg_log10_p` does for z-scores: where p is below the smallest normal double, from the
+    t distribution's tail in log space (`log_t_tail`). NaN stays NaN."""
+    p, t, df = (np.asarray(v, dtype=np.float64) for v in (p, t, df))
+    with np.errstate(divide="ignore"):
+        out = -np.log10(p)
+    small = p < np.finfo(np.float64).tiny
+    if np.any(small):
+        tt = t[small]
+        side = np.abs(tt) if alternative == "two-sided" else (tt if alternative == "greater" else -tt)
+        log_p = log_t_tail(side, df[small]) + (math.log(2.0) if alternative == "two-sided" else 0.0)
         out[small] = -log_p / LN10
     return np.asarray(out, dtype=np.float64)
 

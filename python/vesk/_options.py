@@ -11,7 +11,7 @@ from typing import TypeGuard, cast
 import numpy as np
 
 from ._budget import Budget
-from ._words import ALTERNATIVES, CORR_METHODS, Alternative, CorrMethod, Words
+from ._words import ALTERNATIVES, CORR_METHODS, DEFAULT_METHOD, METHODS, Alternative, CorrMethod, MethodName, Words
 
 __all__ = ["ALTERNATIVES", "CORR_METHODS", "Alternative", "CorrMethod", "RunOptions", "TestOptions", "Words"]
 
@@ -27,19 +27,29 @@ def check_bool(name: str, value: object) -> bool:
 
 @dataclass(frozen=True)
 class TestOptions:
-    """What the chunk tests compute; every field as the backend's parameter of the same name."""
+    """What the tests compute: the method (scanpy's name), and the options of the chunk tests, every
+    one as the backend's parameter of the same name (the t-tests read `alternative`, `is_log1p` and
+    `exp_post_agg`)."""
 
     tie_correct: bool = True
     use_continuity: bool = False
     exp_post_agg: bool = True
     alternative: Alternative = "two-sided"
     is_log1p: bool = True
+    method: MethodName = "wilcoxon"
 
     __test__ = False  # not a pytest class
 
     @classmethod
     def checked(
-        cls, *, tie_correct: object, use_continuity: object, exp_post_agg: object, alternative: object, is_log1p: object
+        cls,
+        *,
+        tie_correct: object,
+        use_continuity: object,
+        exp_post_agg: object,
+        alternative: object,
+        is_log1p: object,
+        method: MethodName = "wilcoxon",
     ) -> TestOptions:
         if alternative not in ALTERNATIVES:
             raise ValueError(f"alternative must be one of {', '.join(map(repr, ALTERNATIVES))}, not {alternative!r}")
@@ -49,6 +59,7 @@ class TestOptions:
             exp_post_agg=check_bool("exp_post_agg", exp_post_agg),
             alternative=cast(Alternative, alternative),
             is_log1p=check_bool("is_log1p", is_log1p),
+            method=method,
         )
 
 
@@ -153,13 +164,20 @@ def check_corr_method(value: object) -> CorrMethod:
     return cast(CorrMethod, value)
 
 
-def check_method(value: object) -> None:
-    """`method` of scanpy's rank_genes_groups: vesk runs the Wilcoxon rank-sum test only."""
-    if value is not None and value != "wilcoxon":
+def check_method(value: object) -> MethodName:
+    """`method` of scanpy's rank_genes_groups: one of the tests vesk runs, None for scanpy's default
+    (the t-test)."""
+    if value is None:
+        return DEFAULT_METHOD
+    if value in METHODS:
+        return cast(MethodName, value)
+    if value == "logreg":
         raise ValueError(
-            f"method={value!r}: vesk runs the Wilcoxon rank-sum test only; pass method='wilcoxon' (or leave it "
-            f"out), or use scanpy.tl.rank_genes_groups for the {value!r} method"
+            "method='logreg' fits a classifier rather than testing each gene: use "
+            "scanpy.tl.rank_genes_groups(adata, groupby, method='logreg'); vesk runs "
+            f"{', '.join(map(repr, METHODS))}"
         )
+    raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))} or None (the t-test), not {value!r}")
 
 
 def check_n_genes(value: object) -> int | None:

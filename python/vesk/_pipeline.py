@@ -20,6 +20,7 @@ from ._errors import engine_refusals
 from ._groups import Grouping, encode_groups
 from ._log import log_run
 from ._matrix import Checks, Matrix, prepare_matrix
+from ._methods import METHODS, scored
 from ._options import RunOptions, TestOptions, check_bool, check_corr_method, check_method, check_n_genes
 from ._results import Layout, fold_changes_from_sums, scanpy_uns, tidy_frame
 from ._run import Outcome, run_tests
@@ -59,7 +60,7 @@ class Settings:
         layer: Any = None,
         use_raw: object = None,
         mask_var: Any = None,
-        method: object = None,
+        method: object = "wilcoxon",
         n_genes: object = None,
         corr_method: object = "benjamini-hochberg",
         rankby_abs: object = False,
@@ -78,13 +79,13 @@ class Settings:
         warn: object = True,
         key_added: object = None,
     ) -> Settings:
-        check_method(method)
         test = TestOptions.checked(
             tie_correct=tie_correct,
             use_continuity=use_continuity,
             exp_post_agg=exp_post_agg,
             alternative=alternative,
             is_log1p=is_log1p,
+            method=check_method(method),
         )
         run = RunOptions.checked(
             n_jobs=n_jobs, chunk_size=chunk_size, progress=progress, memory_budget=memory_budget, tmp_dir=tmp_dir
@@ -131,7 +132,7 @@ class Settings:
         return {
             "groupby": self.groupby,
             "reference": self.reference,
-            "method": "wilcoxon",
+            "method": self.test.method,
             "use_raw": selection.use_raw,
             "layer": self.layer,
             "corr_method": self.corr_method,
@@ -260,10 +261,11 @@ def tests_of(
         outcome = run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
         if warn:
             source.fixed.warn(matrix.what, matrix.words.silence)
+    outcome = scored(outcome, grouping, test)
     n_groups, n_genes = len(grouping.tested), matrix.shape[1]
     other = "the rest" if grouping.reference < 0 else repr(grouping.names[grouping.reference])
     log_run(
-        f"Wilcoxon rank-sum tests of {n_groups:,} group{'s' * (n_groups != 1)} against {other} over "
+        f"{METHODS[test.method].title} of {n_groups:,} group{'s' * (n_groups != 1)} against {other} over "
         f"{n_genes:,} gene{'s' * (n_genes != 1)} of {matrix.what}, tested as {outcome.layout}, in "
         f"{time.perf_counter() - started:.2f} s"
     )
@@ -281,9 +283,12 @@ def run_with_fold_changes(
     warn: bool,
 ) -> tuple[Outcome, F64]:
     """The tests, and their fold changes from float64 group sums where the chunk tests' own would not
-    do: the sparse one-vs-reference tests sum in the precision of the values, and no chunk test knows
-    a logarithm base other than e (`base`: that of log1p values, or None)."""
-    from_sums = base is not None or (matrix.kind != "dense" and grouping.reference >= 0)
+    do: the sparse one-vs-reference tests sum in the precision of the values, no chunk test knows a
+    logarithm base other than e (`base`: that of log1p values, or None), and the methods that rank
+    nothing run no chunk test."""
+    from_sums = (
+        base is not None or (matrix.kind != "dense" and grouping.reference >= 0) or not METHODS[test.method].ranks
+    )
     scale = math.log(base) if base is not None else 1.0
     expm1_each = from_sums and test.is_log1p and not test.exp_post_agg
     outcome = tests_of(

@@ -14,6 +14,7 @@ from numpy.typing import NDArray
 
 from ._groups import Grouping
 from ._logp import neg_log10_adjusted, neg_log10_p
+from ._methods import METHODS
 from ._options import CorrMethod
 from ._run import Outcome
 from ._types import F64
@@ -166,7 +167,7 @@ def scanpy_uns(
     params: dict[str, Any],
     pts: bool,
 ) -> dict[str, Any]:
-    """The `adata.uns[key]` entry of scanpy's rank_genes_groups(method="wilcoxon")."""
+    """The `adata.uns[key]` entry of scanpy's rank_genes_groups, for the method of the outcome."""
     tested = grouping.tested
     adjusted_p = adjusted(outcome.pvals[tested], layout.corr_method)
     names = [grouping.names[g] for g in tested]
@@ -193,23 +194,32 @@ def scanpy_uns(
     uns["pvals_adj"] = records(ranked(adjusted_p), names, "float64")
     uns["logfoldchanges"] = records(ranked(log2(fold_changes[tested])), names, "float32")
     # log10 of the p-values, which never underflow (scanpy's readers pass these keys by).
-    neg_log10 = neg_log10_p(outcome.pvals[tested], outcome.z[tested], layout.alternative)
+    neg_log10 = neg_log10_of(outcome, tested, layout)
     uns["pvals_log10"] = records(-ranked(neg_log10), names, "float64")
     adjusted_log = neg_log10_adjusted(adjusted_p, neg_log10, layout.corr_method)
     uns["pvals_adj_log10"] = records(-ranked(adjusted_log), names, "float64")
     return uns
 
 
+def neg_log10_of(outcome: Outcome, tested: list[int], layout: Layout) -> F64:
+    """-log10 of the tested groups' p-values: the method's own where it gives them (the t-tests', from
+    the t distribution), else from the z-scores where the p-values underflow."""
+    if outcome.neg_log10_p is not None:
+        return outcome.neg_log10_p[tested]
+    return neg_log10_p(outcome.pvals[tested], outcome.z[tested], layout.alternative)
+
+
 def tidy_frame(
     outcome: Outcome, fold_changes: F64, grouping: Grouping, genes: NDArray[Any], layout: Layout
 ) -> pd.DataFrame:
-    """One row per tested group and gene, genes of each group strongest first."""
+    """One row per tested group and gene, genes of each group strongest first; the test's own columns
+    (U, AUC and z of the Wilcoxon test, t of the t-tests) as its method has them."""
     assert outcome.stats is not None
     sums, nonzero = outcome.stats.sums, outcome.stats.nonzero
     tested = grouping.tested
     counts = grouping.counts.astype(np.float64)
     adjusted_p = adjusted(outcome.pvals[tested], layout.corr_method)
-    neg_log10 = neg_log10_p(outcome.pvals[tested], outcome.z[tested], layout.alternative)
+    neg_log10 = neg_log10_of(outcome, tested, layout)
     if grouping.reference >= 0:
         other_sums = np.broadcast_to(sums[grouping.reference], sums.shape)
         other_nonzero = np.broadcast_to(nonzero[grouping.reference], nonzero.shape)
@@ -227,11 +237,11 @@ def tidy_frame(
     n_other = np.array([float(grouping.n_other(g)) for g in tested])[:, None]
     group_names = [grouping.names[g] for g in tested]
     u = ranked(outcome.U[tested])
+    scores = ranked(outcome.z[tested])
+    test_columns = {"U": u, "auc": u / (n_group * n_other), "z": scores, "t": scores}  # each method's own
     columns = {
         "gene": np.asarray(genes)[order],
-        "U": u,
-        "auc": u / (n_group * n_other),
-        "z": ranked(outcome.z[tested]),
+        **{name: test_columns[name] for name in METHODS[outcome.method].columns},
         "pvalue": ranked(outcome.pvals[tested]),
         "pvalue_adj": ranked(adjusted_p),
         "neg_log10_pvalue": ranked(neg_log10),

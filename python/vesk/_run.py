@@ -50,6 +50,13 @@ WITH_STATS: dict[tuple[str, bool], Callable[..., tuple[F64, F64, F64, F64, F64, 
     ("csc", False): _kernels.csc_ovo_with_stats,
 }
 
+# The group statistics alone, for the tests that need nothing else: (sums, sums of squares, nonzero).
+GROUP_STATS: dict[str, Callable[..., tuple[F64, F64, F64]]] = {
+    "dense": _kernels.dense_group_stats,
+    "csr": _kernels.csr_group_stats,
+    "csc": _kernels.csc_group_stats,
+}
+
 # Values per chunk when the size is chosen: tens of milliseconds of work, so that an interrupt and
 # the progress bar are never held up, while the per-call overhead stays negligible.
 CHUNK_VALUES = 2_000_000
@@ -66,15 +73,19 @@ POLL = 0.1  # seconds between checks for an interrupt while chunks run
 
 @dataclass
 class Outcome:
-    """Every coded group's results, each (codes x genes); `stats` only when asked for."""
+    """Every coded group's results, each (codes x genes); `stats` only when asked for (always, with
+    sums of squares, for the methods that test the group statistics). A method that ranks nothing
+    leaves U and the fold changes NaN here, and its scores and p-values to `_methods.scored`."""
 
     pvals: F64
     U: F64
-    z: F64
+    z: F64  # the scores: z-scores of the rank sums, or t
     fold_changes: F64  # ratios of the means (plus 1e-9), as the chunk tests define them
     stats: GroupStats | None
     layout: str  # what was tested: "csc", "csr", "dense", or "csc (converted from csr)"
     chunk_size: int
+    method: str = "wilcoxon"
+    neg_log10_p: F64 | None = None  # -log10 of pvals where the method gives it (else from z, normal tails)
 
 
 def chunk_size_for(kind: str, n_genes: int, values_per_gene: float, n_jobs: int, budget: Budget) -> int:
@@ -111,6 +122,12 @@ def call_chunk_test(
     )
 
 
+def call_group_stats(x: Any, kind: str, first: int, last: int, grpc: Any) -> GroupStats:
+    """The group sums, sums of squares and nonzero counts of columns [first, last)."""
+    sums, squares, nonzero = GROUP_STATS[kind](x, first, last, grpc)
+    return GroupStats(sums, nonzero, None, squares)
+
+
 def call_with_stats(
     x: Any, kind: str, first: int, last: int, grpc: Any, test: TestOptions
 ) -> tuple[tuple[F64, F64, F64, F64], GroupStats]:
@@ -143,18 +160,19 @@ class Results:
     """Every gene's results as its chunk (or Dask task) comes back, placed in the gene's columns."""
 
     def __init__(self, n_codes: int, n_genes: int, stats: GroupStats | None) -> None:
-        self.out = np.empty((4, n_codes, n_genes))
+        self.out = np.full((4, n_codes, n_genes), np.nan)
         self.stats = stats
 
-    def put(self, lb: int, ub: int, result: tuple[F64, F64, F64, F64], part: GroupStats | None) -> None:
-        for k in range(4):
-            self.out[k, :, lb:ub] = result[k]
+    def put(self, lb: int, ub: int, result: tuple[F64, F64, F64, F64] | None, part: GroupStats | None) -> None:
+        if result is not None:
+            for k in range(4):
+                self.out[k, :, lb:ub] = result[k]
         if part is not None and self.stats is not None:
             self.stats.put(lb, ub, part)
 
-    def outcome(self, layout: str, chunk_size: int) -> Outcome:
+    def outcome(self, layout: str, chunk_size: int, method: str) -> Outcome:
         out = self.out
-        return Outcome(out[0], out[1], out[2], out[3], self.stats, layout, chunk_size)
+        return Outcome(out[0], out[1], out[2], out[3], self.stats, layout, chunk_size, method)
 
 
 def run_tests(
@@ -168,15 +186,18 @@ def run_tests(
 ) -> Outcome:
     """The chunk tests over all genes of `source`, a panel at a time, each panel's chunks on a thread
     pool while the next panel is read; with `stats`, also the per-group statistics (with sums of
-    expm1(expm1_scale * value) if a scale is given)."""
+    expm1(expm1_scale * value) if a scale is given). A method that ranks nothing (the t-tests) gathers
+    the group statistics alone, with their sums of squares."""
     matrix, kind = source.matrix, source.kind
     n_genes = matrix.shape[1]
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
     size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.budget)
+    ranks = test.method == "wilcoxon"
+    stats = stats or not ranks
     # The engine gathers the sums and nonzero counts while it tests; sums of expm1 values come from
     # NumPy's expm1, in a pass of their own (over the chunk's columns, or the rows as they are read).
-    fused = stats and expm1_scale is None
+    fused = stats and (expm1_scale is None or not ranks)
     per_chunk_stats = stats and not fused and not source.by_rows
     members = indicator(codes, n_codes) if per_chunk_stats and kind == "dense" else None
     rows = None
@@ -185,11 +206,16 @@ def run_tests(
     results = Results(
         n_codes,
         n_genes,
-        GroupStats.empty(n_codes, n_genes, expm1_scale is not None) if fused or per_chunk_stats else None,
+        GroupStats.empty(n_codes, n_genes, expm1_scale is not None, squares=not ranks)
+        if fused or per_chunk_stats
+        else None,
     )
+    members_of_expm1 = indicator(codes, n_codes) if not ranks and expm1_scale is not None and kind == "dense" else None
 
-    def work(panel: Panel, lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64], GroupStats | None]:
+    def work(panel: Panel, lb: int, ub: int) -> tuple[tuple[F64, F64, F64, F64] | None, GroupStats | None]:
         first, last = panel.first + lb - panel.lb, panel.first + ub - panel.lb
+        if not ranks:
+            return None, group_stats_of(panel.x, kind, first, last, grpc, n_codes, expm1_scale, members_of_expm1)
         if fused:
             return call_with_stats(panel.x, kind, first, last, grpc, test)
         result = call_chunk_test(panel.x, kind, first, last, grpc, test)
@@ -236,4 +262,19 @@ def run_tests(
         bar.close()
     if rows is not None:
         results.stats = rows.total
-    return results.outcome(source.layout, size)
+    return results.outcome(source.layout, size, test.method)
+
+
+def group_stats_of(
+    x: Any, kind: str, first: int, last: int, grpc: Any, n_codes: int, expm1_scale: float | None, members: Any
+) -> GroupStats:
+    """The group statistics of columns [first, last) with their sums of squares, and the sums of
+    expm1(expm1_scale * value) if a scale is given (a NumPy pass of their own; `members` is the
+    indicator of the codes, for dense input)."""
+    part = call_group_stats(x, kind, first, last, grpc)
+    if expm1_scale is not None:
+        codes = grpc.encoded_groups
+        if kind == "csr":  # cut out in column form, as the engine does
+            x, kind, first, last = x[:, first:last].tocsc(), "csc", 0, last - first
+        part.expm1_sums = column_stats(x, kind, first, last, codes, n_codes, members, expm1_scale).expm1_sums
+    return part

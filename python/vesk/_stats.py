@@ -22,16 +22,24 @@ class GroupStats:
     sums: F64
     nonzero: F64  # cells with a nonzero value
     expm1_sums: F64 | None  # sums of expm1(scale * value), when asked for
+    squares: F64 | None = None  # sums of the squared values, when asked for (the t-tests)
 
     @classmethod
-    def empty(cls, n_codes: int, n_genes: int, expm1: bool) -> GroupStats:
+    def empty(cls, n_codes: int, n_genes: int, expm1: bool, squares: bool = False) -> GroupStats:
         shape = (n_codes, n_genes)
-        return cls(np.zeros(shape), np.zeros(shape), np.zeros(shape) if expm1 else None)
+        return cls(
+            np.zeros(shape),
+            np.zeros(shape),
+            np.zeros(shape) if expm1 else None,
+            np.zeros(shape) if squares else None,
+        )
 
     def put(self, lb: int, ub: int, part: GroupStats) -> None:
         self.sums[:, lb:ub], self.nonzero[:, lb:ub] = part.sums, part.nonzero
         if self.expm1_sums is not None and part.expm1_sums is not None:
             self.expm1_sums[:, lb:ub] = part.expm1_sums
+        if self.squares is not None and part.squares is not None:
+            self.squares[:, lb:ub] = part.squares
 
 
 def indicator(codes: NDArray[Any], n_codes: int) -> sp.csr_matrix:

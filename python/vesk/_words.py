@@ -10,6 +10,10 @@ Alternative = Literal["two-sided", "greater", "less"]
 ALTERNATIVES: tuple[str, ...] = get_args(Alternative)
 CorrMethod = Literal["benjamini-hochberg", "bonferroni"]
 CORR_METHODS: tuple[str, ...] = get_args(CorrMethod)
+# scanpy's names of the tests vesk runs; its default (method=None) is the t-test.
+MethodName = Literal["wilcoxon", "t-test", "t-test_overestim_var"]
+METHODS: tuple[str, ...] = get_args(MethodName)
+DEFAULT_METHOD: MethodName = "t-test"
 
 
 @dataclass(frozen=True)

@@ -273,6 +273,7 @@ def settings_of(args: argparse.Namespace, groups: list[str] | None) -> Settings:
         reference=args.reference if args.reference is not None else "rest",
         layer=getattr(args, "layer", None),
         use_raw=getattr(args, "use_raw", None),
+        method="wilcoxon",
         corr_method=args.corr_method,
         rankby_abs=args.rankby_abs,
         tie_correct=args.tie_correct,

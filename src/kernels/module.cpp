@@ -1,6 +1,6 @@
 // The package's own kernels, beside vesk_backend and built from the same code: the chunk tests with
-// the group statistics of their chunks, the one-pass summary of a matrix's values, and a CSR to CSC
-// conversion on several threads with the copy of its blocks' runs into panels of columns. Its aborts raise
+// the group statistics of their chunks, those statistics alone, the one-pass summary of a matrix's values, and a CSR to
+// CSC conversion on several threads with the copy of its blocks' runs into panels of columns. Its aborts raise
 // vesk_backend.PanicException, the one class of both modules.
 #define VESK_IMPORTS_NUMPY
 #include "../binding/errors.h"
@@ -18,15 +18,18 @@ extern PyMethodDef csr_ovo_with_stats_method;
 extern PyMethodDef value_summary_method;
 extern PyMethodDef csr_to_csc_method;
 extern PyMethodDef place_runs_method;
+extern PyMethodDef dense_group_stats_method;
+extern PyMethodDef csc_group_stats_method;
+extern PyMethodDef csr_group_stats_method;
 
 namespace {
 
 using binding::Ref;
 
 PyMethodDef* const function_table[] = {
-    &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method,
-    &csr_ovr_with_stats_method,   &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,
-    &value_summary_method,        &csr_to_csc_method,           &place_runs_method,
+    &dense_ovr_with_stats_method, &dense_ovo_with_stats_method, &csc_ovr_with_stats_method, &csr_ovr_with_stats_method,
+    &csc_ovo_with_stats_method,   &csr_ovo_with_stats_method,   &value_summary_method,      &csr_to_csc_method,
+    &place_runs_method,           &dense_group_stats_method,    &csc_group_stats_method,    &csr_group_stats_method,
 };
 
 int exec_module(PyObject* module) {
