@@ -14,6 +14,7 @@ from numpy.typing import NDArray
 
 from ._dask import check_known_shape, is_dask_array  # imports no Dask
 from ._groups import as_categorical, encode_groups
+from ._keywords import with_parameters
 from ._matrix import Checks
 from ._options import RunOptions, TestOptions, check_bool
 from ._pipeline import Settings, check_target, find_markers, prepare_input, run_with_fold_changes
@@ -21,6 +22,7 @@ from ._results import Layout, tidy_frame
 from ._words import WILCOXON_WORDS, Alternative, CorrMethod
 
 
+@with_parameters
 def rank_genes_groups(
     adata: AnnData,
     groupby: str,
@@ -62,100 +64,8 @@ def rank_genes_groups(
 
     Parameters
     ----------
-    adata
-        Cells x genes. The values should be log1p of normalised counts. Sparse matrices are tested
-        sparse (CSR or CSC), dense ones dense. A backed object (``anndata.read_h5ad(path, backed="r")``)
-        is read from disk a panel of genes at a time, whatever its storage (CSR, CSC or dense ``X`` or
-        ``.raw``; anndata itself reads layers into memory), within ``memory_budget``, with the results
-        of the same matrix in memory, bit for bit; so is an object whose matrices are anndata's sparse
-        datasets over a zarr store (``vesk markers STORE.zarr`` opens one so). A Dask array (NumPy or
-        SciPy sparse blocks) is tested as Dask tasks on the active scheduler, a distributed.Client's
-        workers or Dask's threads, with the in-memory run's results.
-    groupby
-        Column of ``adata.obs`` with the groups. Categories keep their order; other columns are grouped
-        by their sorted values (strings in natural order, as scanpy does). Cells without a label
-        (NaN/None) are left out, with a warning; scanpy counts them in the rest.
-    mask_var
-        Test only these genes: a boolean array over the genes of the matrix tested, or the name of a
-        boolean column of its ``var``. The results, ``pts`` included, hold only them.
-    use_raw
-        Test ``adata.raw``. ``None`` (default) means yes when ``adata.raw`` exists and no layer is
-        asked for (scanpy raises an error for a layer with ``.raw`` present).
-    groups
-        The groups to test, ``"all"`` (default) or a list of group names, listed in that order.
-        Against ``reference="rest"`` every other cell, selected or not, is in the rest.
-    reference
-        ``"rest"`` tests each group against all other cells; a group name tests each group against
-        that group.
-    n_genes
-        Genes kept per group in the results, strongest first; ``None`` (default) keeps all. The
-        adjusted p-values are over all genes tested, as in scanpy.
-    rankby_abs
-        Rank the genes by the absolute value of the score; the scores stored keep their sign.
-    pts
-        Also store the fraction of cells with a nonzero value per group (``pts``) and, against the
-        rest, outside each group (``pts_rest``), as data frames (genes x groups).
-    key_added
-        Key of ``adata.uns`` for the results; default ``"rank_genes_groups"``.
-    copy
-        Return a copy of ``adata`` with the results instead of adding them to ``adata``.
-    method
-        ``"wilcoxon"``: the Wilcoxon rank-sum test, exact, on each gene's ranks. ``"t-test"`` (and
-        ``None``, scanpy's default): Welch's t-test, from each group's mean and variance.
-        ``"t-test_overestim_var"``: scanpy's variant for small groups, the other side's variance
-        divided by the group's size instead of its own. The t-tests read each value once (no sort)
-        and take ``alternative``; ``tie_correct`` and ``use_continuity`` are the Wilcoxon test's.
-        ``"logreg"`` is scanpy's own (use ``scanpy.tl.rank_genes_groups``).
-    corr_method
-        ``"benjamini-hochberg"`` (default) or ``"bonferroni"``: the adjustment of the p-values over
-        the genes of each group. Genes whose p-value is NaN do not count among the tests.
-    layer
-        Test ``adata.layers[layer]`` instead of ``adata.X``.
-    tie_correct
-        Correct the variance of U for ties. False by default, as in scanpy, so that code that calls
-        ``scanpy.tl.rank_genes_groups`` gives the same genes, scores and order here. True is better for
-        sparse expression: without the correction the many tied zeros inflate the variance of U, so a
-        gene expressed in few cells gets a z-score too close to 0 and is ranked below genes it beats
-        (``vesk.wilcoxon`` and ``vesk markers`` correct for ties by default).
-    use_continuity
-        Apply the continuity correction (0.5) to U (scanpy does not).
-    exp_post_agg
-        Fold changes of ``expm1`` of the group means of the log1p values, as scanpy computes them
-        (True), or of the group means of ``expm1`` of the values (False).
-    alternative
-        ``"two-sided"`` (scanpy's only test), ``"greater"`` (the group's values tend to be larger) or
-        ``"less"``. With ``"less"`` the genes are sorted by ascending score.
-    n_jobs
-        Threads; ``None`` or -1 for one per available core. For a Dask array, the threads of Dask's
-        threaded scheduler; a distributed.Client runs the tasks on its workers' threads.
-    chunk_size
-        Genes per chunk; ``None`` chooses by matrix size so that each chunk is a fraction of a second
-        (for a Dask array: blocks of about Dask's ``array.chunk-size``, at least four per thread).
-    progress
-        Show a progress bar; ``None`` (default) shows one on runs longer than a second when standard
-        error is a terminal or in a Jupyter notebook (a widget there, where ipywidgets is installed).
-    is_log1p
-        The values are log1p-transformed: fold changes take ``expm1`` of them (with the base of
-        ``adata.uns["log1p"]`` if scanpy's ``log1p`` recorded one). False takes them as they are.
-    allow_negative
-        Test matrices with negative values (such as scaled data) as they are, dense only; by default
-        they are refused, since their ranks and fold changes rarely mean what is wanted.
-    warn
-        False silences the warnings about the input (`VeskInputWarning`): missing labels, values
-        that do not look log1p-transformed, non-canonical sparse input.
-        What they report is still done.
-    memory_budget
-        Bytes a run may spend beyond its input and results, shared by one rule: half for the chunk tests
-        running at once, half for the matrix: a CSC copy of CSR input, which the tests read faster than
-        they cut chunks out of CSR rows (without room for it, CSR is converted a panel of genes at a
-        time), or for a backed file the panels of genes read from disk. A backed CSR file is read once:
-        blocks of its rows are converted and kept in memory if all fit, written to a temporary folder
-        (``tmp_dir``) if not, and each panel is put together from them. ``None`` allows half the
-        available memory, ``math.inf`` any amount; a budget below 16 MiB is taken as 16 MiB.
-    tmp_dir
-        The folder under which the pieces of a backed CSR file larger than the budget are kept while it
-        is tested, in a folder of their own that is removed at the end (also on an error or an
-        interrupt); ``None`` for the system's temporary folder (``tempfile.gettempdir()``).
+    {parameters}
+
     Returns
     -------
     anndata.AnnData or None
@@ -225,6 +135,7 @@ def rank_genes_groups(
     return target if copy else None
 
 
+@with_parameters
 def wilcoxon(
     X: Any,
     labels: Any,
@@ -251,23 +162,7 @@ def wilcoxon(
 
     Parameters
     ----------
-    X
-        Cells x genes: a NumPy array, a SciPy sparse matrix (CSC tested as it is, CSR as a CSC copy or,
-        without room for one, a panel of genes at a time, other formats as CSR), a pandas DataFrame (whose columns name the genes) or a Dask array of NumPy or
-        SciPy sparse blocks (tested as Dask tasks, as in :func:`rank_genes_groups`). Values should be
-        log1p of normalised counts for the fold changes.
-    labels
-        The group of every cell: an array, list, pandas Series or Categorical (whose category order
-        the groups keep; otherwise they are sorted). Cells labelled NaN/None are left out, with a warning.
-    reference
-        ``None`` (default) tests each group against all other cells; a group name tests each group
-        against that group.
-    genes
-        Gene names, one per column; default the DataFrame's columns or the column numbers.
-    groups
-        The groups to test (default: all), in that order.
-    tie_correct, use_continuity, exp_post_agg, alternative, n_jobs, chunk_size, progress, is_log1p, allow_negative, warn, memory_budget, tmp_dir
-        As for :func:`rank_genes_groups`.
+    {parameters}
 
     Returns
     -------
@@ -332,5 +227,5 @@ def wilcoxon(
     )
     checks = Checks("X", is_log1p=test.is_log1p, allow_negative=allow_negative, warn=warn, words=WILCOXON_WORDS)
     matrix = prepare_input(X, keep=grouping.keep, checks=checks)
-    outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, stats=True, base=None, warn=warn)
+    outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, base=None, warn=warn)
     return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), Layout(test.alternative))

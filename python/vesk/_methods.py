@@ -3,8 +3,7 @@
 The Wilcoxon rank-sum test ranks each gene's values (the engine's chunk tests give its scores and
 p-values); the t-tests read the group statistics alone (the engine's group sums, sums of squares and
 nonzero counts) and `_ttest` turns them into scores and p-values once every gene's are in. Fold changes,
-means and fractions of expressing cells come from the same group statistics for every method but the
-Wilcoxon test, whose chunk tests give its fold changes where they are exact enough.
+means and fractions of expressing cells come from the same group statistics for every method.
 """
 
 from __future__ import annotations

@@ -216,7 +216,7 @@ def find_markers(adata: AnnData, settings: Settings, words: Words = API_WORDS, *
     matrix = prepare_input(selection.x, keep=grouping.keep, genes=selection.genes, checks=checks)
     base = log1p_base(adata) if settings.test.is_log1p else None
     outcome, fold_changes = run_with_fold_changes(
-        matrix, grouping, settings.test, settings.run, stats=settings.pts or table, base=base, warn=settings.warn
+        matrix, grouping, settings.test, settings.run, base=base, warn=settings.warn
     )
     uns = scanpy_uns(
         outcome, fold_changes, grouping, selection.var_names, settings.layout, settings.params(selection), settings.pts
@@ -278,24 +278,15 @@ def run_with_fold_changes(
     test: TestOptions,
     run: RunOptions,
     *,
-    stats: bool,
     base: float | None,
     warn: bool,
 ) -> tuple[Outcome, F64]:
-    """The tests, and their fold changes from float64 group sums where the chunk tests' own would not
-    do: the sparse one-vs-reference tests sum in the precision of the values, no chunk test knows a
-    logarithm base other than e (`base`: that of log1p values, or None), and the methods that rank
-    nothing run no chunk test."""
-    from_sums = (
-        base is not None or (matrix.kind != "dense" and grouping.reference >= 0) or not METHODS[test.method].ranks
-    )
+    """The tests with the group statistics, and the fold changes from them: every method's, and the
+    means and fractions beside them, come from the same float64 group sums (`base`: the logarithm base
+    of log1p values, or None for e)."""
     scale = math.log(base) if base is not None else 1.0
-    expm1_each = from_sums and test.is_log1p and not test.exp_post_agg
-    outcome = tests_of(
-        matrix, grouping, test, run, stats=stats or from_sums, expm1_scale=scale if expm1_each else None, warn=warn
-    )
-    if not from_sums:
-        return outcome, outcome.fold_changes
+    expm1_each = test.is_log1p and not test.exp_post_agg
+    outcome = tests_of(matrix, grouping, test, run, stats=True, expm1_scale=scale if expm1_each else None, warn=warn)
     assert outcome.stats is not None
     if expm1_each:
         assert outcome.stats.expm1_sums is not None

@@ -75,12 +75,12 @@ POLL = 0.1  # seconds between checks for an interrupt while chunks run
 class Outcome:
     """Every coded group's results, each (codes x genes); `stats` only when asked for (always, with
     sums of squares, for the methods that test the group statistics). A method that ranks nothing
-    leaves U and the fold changes NaN here, and its scores and p-values to `_methods.scored`."""
+    leaves U NaN here, and its scores and p-values to `_methods.scored`. The fold changes are the
+    pipeline's, from `stats` (the chunk tests' own are not kept)."""
 
     pvals: F64
     U: F64
     z: F64  # the scores: z-scores of the rank sums, or t
-    fold_changes: F64  # ratios of the means (plus 1e-9), as the chunk tests define them
     stats: GroupStats | None
     layout: str  # what was tested: "csc", "csr", "dense", or "csc (converted from csr)"
     chunk_size: int
@@ -160,19 +160,19 @@ class Results:
     """Every gene's results as its chunk (or Dask task) comes back, placed in the gene's columns."""
 
     def __init__(self, n_codes: int, n_genes: int, stats: GroupStats | None) -> None:
-        self.out = np.full((4, n_codes, n_genes), np.nan)
+        self.out = np.full((3, n_codes, n_genes), np.nan)  # p-values, U, z
         self.stats = stats
 
     def put(self, lb: int, ub: int, result: tuple[F64, F64, F64, F64] | None, part: GroupStats | None) -> None:
         if result is not None:
-            for k in range(4):
+            for k in range(3):
                 self.out[k, :, lb:ub] = result[k]
         if part is not None and self.stats is not None:
             self.stats.put(lb, ub, part)
 
     def outcome(self, layout: str, chunk_size: int, method: str) -> Outcome:
         out = self.out
-        return Outcome(out[0], out[1], out[2], out[3], self.stats, layout, chunk_size, method)
+        return Outcome(out[0], out[1], out[2], self.stats, layout, chunk_size, method)
 
 
 def run_tests(
