@@ -4,6 +4,7 @@
 // that need nothing else (the t-tests).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -154,6 +155,7 @@ template <class T, class I>
 Result<GroupStats> group_stats(const sparse::CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
                                const GroupContainer& grpc) {
     nd::Buffer<std::size_t> pointers = sparse::detail::chunk_pointers(x, chunk_lb, chunk_ub);
+    if (grpc.encoded_groups.len != x.shape.n_rows) return error("Group indices not compatible with values to index");
     std::size_t groups = grpc.n_groups();
     GroupStats stats = GroupStats::zeros(groups, chunk_ub - chunk_lb);
     // The codes are copied once, checked, in half the width: the lookups of a column walk all of them.
@@ -176,13 +178,45 @@ Result<GroupStats> group_stats(const sparse::CSCMatrix<T, I>& x, std::size_t chu
     return stats;
 }
 
-// The statistics of columns [chunk_lb, chunk_ub) of a CSR matrix, from the chunk cut out in column form.
+// The statistics of columns [chunk_lb, chunk_ub) of a CSR matrix, read where it is: one walk over the
+// rows, each stored value of the chunk added to its group's column. Each sum receives its column's values
+// in ascending row order, as a pass over the column does: the same bits. Columns beyond the matrix come
+// out empty, as the CSR tests take them. A group code per row, else the error; needs exactly n_rows + 1
+// pointers (check_row_count): a row's pointers out of order or beyond the stored entries abort.
 template <class T, class I>
 Result<GroupStats> group_stats(const sparse::CSRMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
                                const GroupContainer& grpc) {
-    Result<sparse::OwnedCSCMatrix<T, I>> chunk = sparse::contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
-    if (!chunk) return chunk.error();
-    return group_stats(chunk.value(), grpc);
+    check_chunk_order(chunk_lb, chunk_ub);
+    sparse::check_row_count(x);
+    std::size_t n_rows = x.shape.n_rows, groups = grpc.n_groups(), width = chunk_ub - chunk_lb;
+    if (grpc.encoded_groups.len != n_rows) return error("Group indices not compatible with values to index");
+    GroupStats stats = GroupStats::zeros(groups, width);
+    if (width == 0 || groups == 0) return stats;
+    std::size_t stored = std::min(x.data.len, x.indices.len);
+    // A row adds to one group's row of the statistics, its columns ascending: in cache as it walks.
+    nd::View2<double> s = stats.sums.view(), q = stats.squares.view(), z = stats.nonzero.view();
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        std::size_t first = sparse::as_position(x.indptr[r]), last = sparse::as_position(x.indptr[r + 1]);
+        if (first > last || last > stored)
+            throw Panic(format("row {} has entries [{}, {}) of {}", r, first, last, stored));
+        if (first == last) continue;
+        check_index(r, grpc.encoded_groups.len);
+        std::size_t g = grpc.encoded_groups[r];
+        check_index(g, groups);
+        double* row_sums = &s(g, 0);
+        double* row_squares = &q(g, 0);
+        double* row_counts = &z(g, 0);
+        for (std::size_t k = first; k < last; ++k) {
+            std::size_t column = sparse::as_position(x.indices[k]);
+            if (column < chunk_lb || column >= chunk_ub) continue;
+            std::size_t c = column - chunk_lb;
+            double v = static_cast<double>(x.data[k]);
+            row_sums[c] += v;
+            row_squares[c] += v * v;
+            row_counts[c] += v != 0.0 ? 1.0 : 0.0;
+        }
+    }
+    return stats;
 }
 
 }  // namespace vesk

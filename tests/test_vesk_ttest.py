@@ -138,8 +138,51 @@ def test_group_stats_kernels_sum_values_and_squares(cells):
         got = kernel(matrix, 4, 20, grouping.container)
         for values, want in zip(got, (sums, squares, nonzero)):
             np.testing.assert_allclose(values, want[:, 4:20], rtol=1e-12)
+    # CSR walks its rows, CSC its columns: each sum receives its values in the same order, the same bits.
+    for from_rows, from_columns in zip(
+        _kernels.csr_group_stats(cells.X, 3, 29, grouping.container),
+        _kernels.csc_group_stats(cells.X.tocsc(), 3, 29, grouping.container),
+    ):
+        np.testing.assert_array_equal(from_rows, from_columns)
     with pytest.raises(ValueError):
         _kernels.dense_group_stats(cells.X.toarray(), 0, N_GENES + 1, grouping.container)
+
+
+def broken_pointer(x):
+    x = x.copy()
+    x.indptr[5] = x.nnz + 10  # a row's entries beyond the stored ones
+    return x
+
+
+def few_rows(x):
+    return sp.csr_matrix((x.data, x.indices, x.indptr[:-40]), shape=(x.shape[0] - 40, x.shape[1]))
+
+
+def too_few_pointers(x):
+    x = x.copy()
+    x.indptr = x.indptr[:-1]
+    return x
+
+
+@pytest.mark.parametrize(
+    "kernel, damage, error",
+    [
+        (_kernels.csr_group_stats, broken_pointer, r"row 4 has entries \[\d+, \d+\) of \d+"),
+        (_kernels.csr_group_stats, too_few_pointers, "rows but indptr has"),
+        (_kernels.csr_group_stats, few_rows, "Group indices not compatible with values to index"),
+        (_kernels.csc_group_stats, lambda x: few_rows(x).tocsc(), "Group indices not compatible with values to index"),
+    ],
+    ids=["pointer beyond the entries", "a pointer missing", "fewer rows than codes", "fewer rows than codes, csc"],
+)
+def test_group_stats_refuse_broken_structure(cells, kernel, damage, error):
+    """A matrix whose rows are not the group codes' is refused; pointers beyond the stored entries or
+    missing abort: nothing is read outside the arrays."""
+    from vesk_backend import PanicException
+
+    grouping = encode_groups(cells.obs["cell_type"].array, groups="all", reference=None, what="labels", warn=False)
+    kind = ValueError if error.startswith("Group indices") else PanicException
+    with pytest.raises(kind, match=error):
+        kernel(damage(cells.X), 0, N_GENES, grouping.container)
 
 
 def test_the_default_method_is_scanpys_t_test_and_logreg_is_scanpys(cells):

@@ -257,7 +257,7 @@ def tests_of(
         outcome = run_dask(matrix, grouping, test, run, stats=stats, expm1_scale=expm1_scale, warn=warn)
     else:
         with engine_refusals(matrix.named):  # the engine's CSC copy of CSR input
-            source = open_source(matrix, run.budget, threads=run.n_jobs)
+            source = open_source(matrix, run.budget, threads=run.n_jobs, by_columns=METHODS[test.method].ranks)
         outcome = run_tests(source, grouping, test, run, stats=stats, expm1_scale=expm1_scale)
         if warn:
             source.fixed.warn(matrix.what, matrix.words.silence)

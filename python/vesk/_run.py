@@ -192,8 +192,11 @@ def run_tests(
     n_genes = matrix.shape[1]
     grpc = grouping.container
     codes, n_codes = grpc.encoded_groups, grouping.n_codes
-    size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.budget)
     ranks = test.method == "wilcoxon"
+    size = run.chunk_size or chunk_size_for(kind, n_genes, matrix.values_per_gene, run.n_jobs, run.budget)
+    if not ranks and kind == "csr" and not run.chunk_size:
+        # The group statistics of CSR walk every row once per chunk: a chunk per thread.
+        size = max(1, math.ceil(n_genes / run.n_jobs))
     stats = stats or not ranks
     # The engine gathers the sums and nonzero counts while it tests; sums of expm1 values come from
     # NumPy's expm1, in a pass of their own (over the chunk's columns, or the rows as they are read).

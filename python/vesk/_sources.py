@@ -400,15 +400,19 @@ def csc_copy(x: Any, threads: int) -> Any:
     return sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
 
 
-def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1) -> Source:
-    """The source of a run over `matrix` within `budget`, with `threads` to convert it with."""
+def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1, by_columns: bool = True) -> Source:
+    """The source of a run over `matrix` within `budget`, with `threads` to convert it with. Without
+    `by_columns` (a run that reads the group statistics alone, which CSR gives in one walk over its
+    rows), CSR in memory is read as it is."""
     if matrix.backed:
         return Backed(matrix, budget, threads)
     x, kind, layout, owned = matrix.x, matrix.kind, str(matrix.kind), False
     # Measured (benchmarks/package.py, 200,000 cells): the CSC tests with a CSC copy made by the engine
     # take less time than the CSR tests, which cut each chunk out of every row. The copy sorts each
     # column's rows; duplicates are summed below.
-    if kind == "csr" and csc_copy_bytes(x) <= budget.data:
+    if kind == "csr" and not by_columns:
+        pass
+    elif kind == "csr" and csc_copy_bytes(x) <= budget.data:
         x, kind, layout, owned = csc_copy(x, threads), "csc", "csc (converted from csr)", True
     elif kind == "csr":
         # Without room for the copy, CSR is converted a panel of genes at a time, as a CSR file is read:
