@@ -31,6 +31,9 @@ exclude_patterns = ["_build", "jupyter_execute", "**.ipynb_checkpoints", "_inv"]
 
 # The API reference: numpydoc renders the sections; the signatures keep their type hints.
 autodoc_member_order = "bysource"
+# `name` in a docstring refers to a Python object where one of that name is documented (else it is code).
+default_role = "py:obj"
+maximum_signature_line_length = 80  # a longer signature is shown one parameter per line
 numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
 autosummary_generate = False  # the pages in api/ are written by hand, one per function

@@ -1,14 +1,21 @@
-// Long names in table cells (the engine's functions, keywords) may break after an underscore or a dot,
-// at <wbr> elements: the text copied stays the name, and a narrow screen wraps it between its words
-// rather than anywhere.
+// Long names (the engine's functions in tables, an API page's title) may break after an underscore or
+// a dot, at <wbr> elements: the text copied stays the name, and a narrow screen wraps it between its
+// words rather than anywhere.
+function breakAfterSeparators(node) {
+  const pieces = node.textContent.split(/(?<=[_.])/);
+  if (pieces.length < 2) return;
+  const parent = node.parentNode;
+  pieces.forEach((piece, i) => {
+    if (i) parent.insertBefore(document.createElement("wbr"), node);
+    parent.insertBefore(document.createTextNode(piece), node);
+  });
+  parent.removeChild(node);
+}
+
 document.addEventListener("DOMContentLoaded", () => {
-  document.querySelectorAll("article table.docutils code span.pre, article table.docutils code.literal").forEach((node) => {
-    if (node.children.length || node.textContent.length < 16) return;
-    const pieces = node.textContent.split(/(?<=[_.])/);
-    node.textContent = "";
-    pieces.forEach((piece, i) => {
-      if (i) node.appendChild(document.createElement("wbr"));
-      node.appendChild(document.createTextNode(piece));
-    });
+  document.querySelectorAll("article table.docutils code span.pre, article table.docutils code.literal, article h1").forEach((element) => {
+    [...element.childNodes]
+      .filter((node) => node.nodeType === Node.TEXT_NODE && /^\S{16,}$/.test(node.textContent.trim()))
+      .forEach(breakAfterSeparators);
   });
 });
