@@ -161,9 +161,9 @@ void run_case(int id, Random& random, std::size_t rows, std::size_t cols, double
         print_tests(name + " csr ovo", sparse::OneVsReference{}(csr, lb, ub, reference, options));
     }
     GroupContainer all = groups.container(-1);
-    for (auto [kind, stats] : {std::pair{"dense", group_stats(columns, lb, ub, all)},
-                               std::pair{"csc", group_stats(csc, lb, ub, all)},
-                               std::pair{"csr", group_stats(csr, lb, ub, all)}}) {
+    for (auto [kind, stats] :
+         {std::pair{"dense", group_stats(columns, lb, ub, all)}, std::pair{"csc", group_stats(csc, lb, ub, all)},
+          std::pair{"csr", group_stats(csr, lb, ub, all)}}) {
         std::string name = tag + " stats " + kind;
         if (!stats) {
             std::printf("%s error %s\n", name.c_str(), stats.error().message.c_str());
