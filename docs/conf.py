@@ -35,7 +35,8 @@ autodoc_member_order = "bysource"
 default_role = "py:obj"
 maximum_signature_line_length = 80  # a longer signature is shown one parameter per line
 numpydoc_show_class_members = False
-numpydoc_xref_param_type = False
+numpydoc_xref_param_type = True  # the types of Returns sections link to their docs
+numpydoc_xref_ignore = {"or", "of"}
 autosummary_generate = False  # the pages in api/ are written by hand, one per function
 
 # Links into other projects' docs. Each inventory is a local file, made by _inv/make_inventories.py

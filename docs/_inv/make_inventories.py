@@ -28,6 +28,7 @@ OBJECTS: dict[str, tuple[str, str, dict[str, list[tuple[str, str]]]]] = {
                 ("collections.abc.Sequence", "class"),
                 ("collections.abc.Mapping", "class"),
             ],
+            "library/constants.html#$": [("None", "data"), ("True", "data"), ("False", "data")],
             "library/os.html#$": [("os.PathLike", "class")],
             "library/exceptions.html#$": [
                 ("ValueError", "exception"),
@@ -59,12 +60,15 @@ OBJECTS: dict[str, tuple[str, str, dict[str, list[tuple[str, str]]]]] = {
                 ("numpy.asarray", "function"),
             ],
             "reference/arrays.scalars.html#$": [
-                ("numpy.float32", "attribute"),
-                ("numpy.float64", "attribute"),
-                ("numpy.bool_", "attribute"),
-                ("numpy.uintp", "attribute"),
+                ("numpy.float32", "class"),
+                ("numpy.float64", "class"),
+                ("numpy.bool", "class"),
+                ("numpy.bool_", "class"),
+                ("numpy.uintp", "class"),
             ],
             "reference/typing.html#$": [("numpy.typing.NDArray", "data")],
+            # the name autodoc gives NDArray in a signature: where it is defined
+            "reference/typing.html#numpy.typing.NDArray": [("numpy._typing._array_like.NDArray", "class")],
         },
     ),
     "scipy": (
