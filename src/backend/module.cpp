@@ -1,9 +1,9 @@
 // The module definition: multi-phase initialisation whose exec step registers the exported functions
 // in table order and lists them in __all__.
 #define VESK_IMPORTS_NUMPY
-#include "binding/errors.h"
-#include "binding/module.h"
-#include "binding/ref.h"
+#include "../binding/errors.h"
+#include "../binding/module.h"
+#include "../binding/ref.h"
 
 namespace vesk {
 
