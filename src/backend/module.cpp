@@ -55,6 +55,7 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "vesk_backend must be initialised into a module object");
         return -1;
     }
+    if (!binding::check_simd_setting()) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (!binding::create_panic_exception()) return -1;
     if (PyModule_AddObjectRef(module, "PanicException", binding::panic_exception()) < 0) return -1;
