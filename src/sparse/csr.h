@@ -194,7 +194,7 @@ class RowCutter {
 // contiguous column indices ("CSR indices should a C-contiguous array.").
 // Cost: a search near the chunk's expected place in each row and two passes over the chunk's entries.
 template <class T, class I>
-Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
+Result<OwnedCSCMatrix<T, I>> chunk_to_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
     check_chunk_order(lb, ub);
     check_row_count(x);
     std::size_t n_rows = x.shape.n_rows;
@@ -207,14 +207,20 @@ Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x,
     return cutter.into_csc();
 }
 
+// The former name of chunk_to_csc, still called by group_stats.h: remove once that calls chunk_to_csc.
+template <class T, class I>
+Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
+    return chunk_to_csc(x, lb, ub);
+}
+
 // The listed rows of x (any order, repeats allowed) restricted to columns [lb, ub), as an owned CSC
 // matrix len(rows) x W; output row j is rows[j]. Needs exactly n_rows + 1 pointers (check_row_count).
 // Column indices must be contiguous when there are two or more. Output row numbers that do not fit I are
 // the error "Can't format row index into generic integer: {}". Cost: proportional to the listed rows'
 // entries.
 template <class T, class I>
-Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub,
-                                                             nd::View1<const std::size_t> rows) {
+Result<OwnedCSCMatrix<T, I>> rows_of_chunk_to_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub,
+                                                  nd::View1<const std::size_t> rows) {
     check_chunk_order(lb, ub);
     check_row_count(x);
     if (!x.indices.contiguous()) return error(csr_indices_not_contiguous);
@@ -235,7 +241,7 @@ Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, 
 // The listed rows of an owned CSR chunk (its columns already the chunk's) as an owned CSC matrix
 // len(rows) x n_cols; output row j is rows[j]. Cost: proportional to the listed rows' entries.
 template <class T, class I>
-OwnedCSCMatrix<T, I> index_rows_into_csc(const OwnedCSRMatrix<T, I>& x, nd::View1<const std::size_t> rows) {
+OwnedCSCMatrix<T, I> rows_to_csc(const OwnedCSRMatrix<T, I>& x, nd::View1<const std::size_t> rows) {
     std::size_t n_cols = x.shape.n_cols;
     nd::Buffer<std::size_t> listed = owned_copy(rows);  // both passes must see the rows checked here
     for (std::size_t r : listed) check_pointer_pair(r, x.indptr.size());

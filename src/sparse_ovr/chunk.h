@@ -102,7 +102,7 @@ struct OneVsRest {
         if constexpr (std::is_same_v<Matrix, CSCMatrix<typename Matrix::value_type, typename Matrix::index_type>>) {
             return tests_of(CSCColumns(x, chunk_lb, chunk_ub), chunk_lb, grpc, options, stats);
         } else {
-            auto chunk = contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
+            auto chunk = chunk_to_csc(x, chunk_lb, chunk_ub);
             if (!chunk) return chunk.error();
             return tests_of(chunk.value(), chunk_lb, grpc, options, stats);
         }
