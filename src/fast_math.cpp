@@ -68,40 +68,50 @@ inline double expm1_near(double x) noexcept {
     return expm1_reduced<14>(d);
 }
 
-// Each loop is compiled three times, for AVX-512, AVX2 and the baseline (the body is inlined into each),
-// and chosen by simd_level(). The compiler may not fuse a multiply and an add into one rounding
-// (-ffp-contract=off for this file): every path gives the same bits.
+// Each loop is compiled for every level (the body is inlined into each) and chosen by simd_level(). The
+// compiler may not fuse a multiply and an add into one rounding (-ffp-contract=off for this file): every
+// level gives the same bits.
 template <class T, class F>
 [[gnu::always_inline]] inline void map(const T* in, T* out, std::size_t n, F f) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
 
-#define VESK_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx512bw")))
-#define VESK_AVX2 __attribute__((target("avx2")))
-
-VESK_AVX512 void expm1_near_doubles_avx512(const double* in, double* out, std::size_t n) noexcept {
-    map(in, out, n, expm1_near);
-}
-VESK_AVX2 void expm1_near_doubles_avx2(const double* in, double* out, std::size_t n) noexcept {
-    map(in, out, n, expm1_near);
-}
-void expm1_near_doubles_portable(const double* in, double* out, std::size_t n) noexcept { map(in, out, n, expm1_near); }
-VESK_AVX512 void expm1_floats_avx512(const float* in, float* out, std::size_t n) noexcept {
-    map(in, out, n, expm1_one);
-}
-VESK_AVX2 void expm1_floats_avx2(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
-void expm1_floats_portable(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
-
-#undef VESK_AVX512
-#undef VESK_AVX2
-
 }  // namespace
+
+namespace portable {
+namespace {
+void expm1_near_doubles(const double* in, double* out, std::size_t n) noexcept { map(in, out, n, expm1_near); }
+void expm1_floats(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
+}  // namespace
+}  // namespace portable
+
+#ifdef VESK_X86
+VESK_BEGIN_AVX512
+namespace avx512 {
+namespace {
+void expm1_near_doubles(const double* in, double* out, std::size_t n) noexcept { map(in, out, n, expm1_near); }
+void expm1_floats(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
+}  // namespace
+}  // namespace avx512
+VESK_END_LEVEL
+
+VESK_BEGIN_AVX2
+namespace avx2 {
+namespace {
+void expm1_near_doubles(const double* in, double* out, std::size_t n) noexcept { map(in, out, n, expm1_near); }
+void expm1_floats(const float* in, float* out, std::size_t n) noexcept { map(in, out, n, expm1_one); }
+}  // namespace
+}  // namespace avx2
+VESK_END_LEVEL
+#endif
 
 void expm1_doubles(const double* in, double* out, std::size_t n) noexcept {
     switch (simd_level()) {
-        case SimdLevel::avx512: expm1_near_doubles_avx512(in, out, n); break;
-        case SimdLevel::avx2: expm1_near_doubles_avx2(in, out, n); break;
-        case SimdLevel::portable: expm1_near_doubles_portable(in, out, n); break;
+#ifdef VESK_X86
+        case SimdLevel::avx512: avx512::expm1_near_doubles(in, out, n); break;
+        case SimdLevel::avx2: avx2::expm1_near_doubles(in, out, n); break;
+#endif
+        default: portable::expm1_near_doubles(in, out, n); break;
     }
     for (std::size_t i = 0; i < n; ++i)
         if (!(std::fabs(in[i]) <= 700.0) || in[i] == 0.0) out[i] = std::expm1(in[i]);
@@ -109,9 +119,11 @@ void expm1_doubles(const double* in, double* out, std::size_t n) noexcept {
 
 void expm1_floats(const float* in, float* out, std::size_t n) noexcept {
     switch (simd_level()) {
-        case SimdLevel::avx512: return expm1_floats_avx512(in, out, n);
-        case SimdLevel::avx2: return expm1_floats_avx2(in, out, n);
-        case SimdLevel::portable: return expm1_floats_portable(in, out, n);
+#ifdef VESK_X86
+        case SimdLevel::avx512: return avx512::expm1_floats(in, out, n);
+        case SimdLevel::avx2: return avx2::expm1_floats(in, out, n);
+#endif
+        default: return portable::expm1_floats(in, out, n);
     }
 }
 

@@ -98,8 +98,7 @@ Result<nd::Array2<double>> dense_fold_change(nd::View2<const T> x, const GroupCo
         if (x.rows > 0) return error("Non null number of cells but no groups indicated.");
     } else {
         std::size_t largest_code = nd::largest(codes);
-        if (largest_code >= groups)
-            return error("Encoded groups max to {} but only {} distinct groups recorded.", largest_code, groups);
+        if (largest_code >= groups) return error(group_codes_beyond_text, largest_code, groups);
         if (codes.len < x.rows) throw Panic(format("{} rows but only {} group codes", x.rows, codes.len));
 
         nd::View2<double> s = summed.view();

@@ -46,6 +46,18 @@ inline Result<std::size_t> reference_group(const GroupContainer& grpc) {
     return static_cast<std::size_t>(grpc.encoded_ref_group);
 }
 
+inline constexpr const char* group_codes_beyond_text = "Encoded groups max to {} but only {} distinct groups recorded.";
+
+// The checked error of a group code at or beyond the groups, over every entry of encoded_groups (rows
+// past the matrix's included), for the tests that rank by the groups' lists of rows and never look a code
+// up. Reads the codes once and keeps nothing.
+inline Status group_codes_fit(const GroupContainer& grpc) {
+    if (grpc.encoded_groups.empty()) return {};
+    std::size_t largest_code = nd::largest(grpc.encoded_groups);
+    if (largest_code >= grpc.n_groups()) return error(group_codes_beyond_text, largest_code, grpc.n_groups());
+    return {};
+}
+
 // All groups' rows in one list, the reference's first and then the others' in order, with the group of
 // each position: what one sort per column of a one-vs-reference test ranks. nullopt unless the
 // reference is one of the groups, every group's slice of `indices` checks out, no group together with

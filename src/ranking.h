@@ -343,7 +343,7 @@ class GroupRanker {
 
   private:
     nd::Buffer<RankingItem<T>> items_;
-    detail::RadixScratch<RankingItem<T>> scratch_;
+    detail::ItemSortScratch<T> scratch_;
 };
 
 }  // namespace vesk

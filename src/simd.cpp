@@ -10,29 +10,43 @@ namespace vesk {
 namespace {
 
 SimdLevel best_level() noexcept {
+#ifdef VESK_X86
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
+    bool scalar = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    if (scalar && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
         return SimdLevel::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt"))
-        return SimdLevel::avx2;
+    if (scalar && __builtin_cpu_supports("avx2")) return SimdLevel::avx2;
+#endif
     return SimdLevel::portable;
 }
 
-SimdLevel chosen_level() noexcept {
+struct Choice {
+    SimdLevel level;
+    std::string error;
+};
+
+Choice chosen_level() {
     SimdLevel best = best_level();
     const char* asked = std::getenv("VESK_SIMD");
-    if (asked == nullptr) return best;
+    if (asked == nullptr || *asked == '\0') return {best, {}};  // set but empty counts as unset
     std::string_view name = asked;
-    SimdLevel wanted = name == "portable" ? SimdLevel::portable : name == "avx2" ? SimdLevel::avx2 : SimdLevel::avx512;
-    return std::min(wanted, best);
+    if (name == "portable") return {SimdLevel::portable, {}};
+    if (name == "avx2") return {std::min(SimdLevel::avx2, best), {}};
+    if (name == "avx512") return {std::min(SimdLevel::avx512, best), {}};
+    return {best, "VESK_SIMD must be avx512, avx2 or portable (or unset for the best level of the CPU), not '" +
+                      std::string(name) + "'"};
+}
+
+const Choice& choice() noexcept {
+    static const Choice chosen = chosen_level();
+    return chosen;
 }
 
 }  // namespace
 
-SimdLevel simd_level() noexcept {
-    static const SimdLevel level = chosen_level();
-    return level;
-}
+SimdLevel simd_level() noexcept { return choice().level; }
+
+const std::string& simd_setting_error() noexcept { return choice().error; }
 
 }  // namespace vesk

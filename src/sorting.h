@@ -105,7 +105,6 @@ template <class Item>
 struct RadixScratch {
     nd::Buffer<Item> items;
     std::vector<std::size_t> counts;
-    nd::Buffer<std::uint32_t> compact;  // two arrays of compact items (vector_sort_compact)
 };
 
 // Stable LSD radix sort of items[n] by the unsigned key key_of(item), `Bits` bits per pass,
@@ -213,12 +212,20 @@ struct ZeroCount {
     }
 };
 
+// Working memory of sort_items, reused from column to column: the radix sort's (whose second buffer of
+// items is also the 64-bit vector sort's), and the two arrays of compact items of vector_sort_compact.
+template <class T>
+struct ItemSortScratch {
+    RadixScratch<RankingItem<T>> radix;
+    nd::Buffer<std::uint32_t> compact;
+};
+
 // Sorts the ranking items[n], all distinct or interchangeable when their keys tie, by key: packed items
 // by the vector sort where the level has one (compact first, then 64-bit words); otherwise a comparison
 // sort for short columns and the radix sort above (around the zeros when they dominate); `zeros` counted
 // their keys. `scratch` is grown as needed. Returns the buffer that holds the sorted items.
 template <class T>
-RankingItem<T>* sort_items(RankingItem<T>* items, RadixScratch<RankingItem<T>>& scratch, std::size_t n,
+RankingItem<T>* sort_items(RankingItem<T>* items, ItemSortScratch<T>& scratch, std::size_t n,
                            const ZeroCount<T>& zeros) {
     auto key_of = [](const RankingItem<T>& item) { return RankingItems<T>::key(item); };
     if constexpr (RankingItems<T>::packed) {
@@ -226,18 +233,18 @@ RankingItem<T>* sort_items(RankingItem<T>* items, RadixScratch<RankingItem<T>>& 
         // has one.
         scratch.compact.resize(2 * n);
         if (vector_sort_compact(items, scratch.compact.data(), n)) return items;
-        scratch.items.resize(n);
-        if (vector_sort(items, scratch.items.data(), n)) return items;
+        scratch.radix.items.resize(n);
+        if (vector_sort(items, scratch.radix.items.data(), n)) return items;
     }
     if (n < radix_threshold) {
         std::sort(items, items + n);
         return items;
     }
-    scratch.items.resize(n);
+    scratch.radix.items.resize(n);
     if (mostly_zeros(zeros.equal, n))
-        return radix_sort_around(items, scratch.items.data(), n, key_of, scratch.counts, ZeroCount<T>::zero,
+        return radix_sort_around(items, scratch.radix.items.data(), n, key_of, scratch.radix.counts, ZeroCount<T>::zero,
                                  zeros.below, zeros.equal);
-    return lsd_radix_sort(items, scratch.items.data(), n, key_of, scratch.counts);
+    return lsd_radix_sort(items, scratch.radix.items.data(), n, key_of, scratch.radix.counts);
 }
 
 }  // namespace detail
@@ -293,7 +300,7 @@ class Argsorter {
 
   private:
     nd::Buffer<RankingItem<T>> items_;
-    detail::RadixScratch<RankingItem<T>> scratch_;
+    detail::ItemSortScratch<T> scratch_;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "simd.h"
 #include "sorting.h"
 
 namespace vesk {
@@ -17,7 +18,7 @@ constexpr std::size_t block = std::size_t{1} << 16;
 // In integers only, which vectorise without changing any floating-point rule: the extremes are taken
 // over order-preserving keys (SortKey), NaN and nonzero values are told by their bits.
 template <class T>
-RunSummary summarise(const T* values, std::size_t n) noexcept {
+[[gnu::always_inline]] inline RunSummary summarise(const T* values, std::size_t n) noexcept {
     using Key = typename SortKey<T>::type;
     constexpr Key sign = Key{1} << SortKey<T>::sign_shift;
     constexpr Key infinity = std::bit_cast<Key>(std::numeric_limits<T>::infinity());
@@ -44,14 +45,51 @@ RunSummary summarise(const T* values, std::size_t n) noexcept {
 
 }  // namespace
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) RunSummary summarise_run(const float* values,
-                                                                                      std::size_t n) noexcept {
-    return summarise(values, n);
+// Compiled for every level (summarise is inlined into each) and chosen by simd_level().
+namespace portable {
+namespace {
+RunSummary summarise_run(const float* values, std::size_t n) noexcept { return summarise(values, n); }
+RunSummary summarise_run(const double* values, std::size_t n) noexcept { return summarise(values, n); }
+}  // namespace
+}  // namespace portable
+
+#ifdef VESK_X86
+VESK_BEGIN_AVX512
+namespace avx512 {
+namespace {
+RunSummary summarise_run(const float* values, std::size_t n) noexcept { return summarise(values, n); }
+RunSummary summarise_run(const double* values, std::size_t n) noexcept { return summarise(values, n); }
+}  // namespace
+}  // namespace avx512
+VESK_END_LEVEL
+
+VESK_BEGIN_AVX2
+namespace avx2 {
+namespace {
+RunSummary summarise_run(const float* values, std::size_t n) noexcept { return summarise(values, n); }
+RunSummary summarise_run(const double* values, std::size_t n) noexcept { return summarise(values, n); }
+}  // namespace
+}  // namespace avx2
+VESK_END_LEVEL
+#endif
+
+namespace {
+
+template <class T>
+RunSummary summarise_for_level(const T* values, std::size_t n) noexcept {
+    switch (simd_level()) {
+#ifdef VESK_X86
+        case SimdLevel::avx512: return avx512::summarise_run(values, n);
+        case SimdLevel::avx2: return avx2::summarise_run(values, n);
+#endif
+        default: return portable::summarise_run(values, n);
+    }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) RunSummary summarise_run(const double* values,
-                                                                                      std::size_t n) noexcept {
-    return summarise(values, n);
-}
+}  // namespace
+
+RunSummary summarise_run(const float* values, std::size_t n) noexcept { return summarise_for_level(values, n); }
+
+RunSummary summarise_run(const double* values, std::size_t n) noexcept { return summarise_for_level(values, n); }
 
 }  // namespace vesk

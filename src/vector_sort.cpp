@@ -1,14 +1,9 @@
 // The vector sorts of vector_sort.h: one quicksort (vector_sort_kernel.h) compiled for AVX-512 and for
-// AVX2 over the vector types below, and the choice between them, made once.
+// AVX2 over the vector types below, and the choice between them by simd_level(). Off x86 there is no
+// vector sort: every call answers false and the caller's radix sort runs.
 #include "vector_sort.h"
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register, which its
-// uninitialised-value warnings take for a fault wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
+#include "simd.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +11,19 @@
 #include <limits>
 #include <utility>
 
+#ifdef VESK_X86
+// GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register, which its
+// uninitialised-value warnings take for a fault wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 namespace vesk {
+
+#ifdef VESK_X86
 
 namespace {
 
@@ -42,8 +49,7 @@ constexpr std::int32_t first_lanes_32[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 
 
 }  // namespace
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,popcnt,bmi,bmi2")
+VESK_BEGIN_AVX512
 
 namespace avx512 {
 
@@ -118,17 +124,15 @@ struct U32x16 {
 #include "vector_sort_kernel.h"
 
 void sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) { VectorSort<U64x8>::sort(items, spare, n); }
-void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x16>::sort(items, spare, n); }
 bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
     return sort_compact<U32x16>(items, compact, n);
 }
 
 }  // namespace avx512
 
-#pragma GCC pop_options
+VESK_END_LEVEL
 
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt,bmi,bmi2")
+VESK_BEGIN_AVX2
 
 namespace avx2 {
 
@@ -180,7 +184,6 @@ struct U32x8 {
 
 #include "vector_sort_kernel.h"
 
-void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x8>::sort(items, spare, n); }
 bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
     return sort_compact<U32x8>(items, compact, n);
 }
@@ -189,46 +192,34 @@ bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
 
 }  // namespace avx2
 
-#pragma GCC pop_options
+VESK_END_LEVEL
 
-namespace {
+#endif  // VESK_X86
 
 // Beyond this many 64-bit items the radix sort's passes beat the quicksort's partitions, whose two
 // buffers no longer fit the cache (columns of log1p data, AVX-512: 12.5 against 8.2 ns an item at
 // 100,000 items, even at 16,000, the quicksort ahead below).
 constexpr std::size_t most_wide_items = 16384;
 
-template <class U>
-bool sort_for_level(U* items, U* spare, std::size_t n) noexcept {
-    if (sizeof(U) == 8 && n > most_wide_items) return false;
+bool vector_sort([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint64_t* spare, std::size_t n) noexcept {
+    if (n > most_wide_items) return false;
     switch (simd_level()) {
+#ifdef VESK_X86
         case SimdLevel::avx512: avx512::sort(items, spare, n); return true;
-        case SimdLevel::avx2:
-            if constexpr (sizeof(U) == 8) return false;
-            else avx2::sort(items, spare, n);
-            return true;
-        case SimdLevel::portable: break;
+#endif
+        default: return false;  // AVX2 has no 64-bit vector sort that beats the radix sort
     }
-    return false;
 }
 
-}  // namespace
-
-bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noexcept {
-    return sort_for_level(items, spare, n);
-}
-
-bool vector_sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept {
-    return sort_for_level(items, spare, n);
-}
-
-bool vector_sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) noexcept {
+bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint32_t* compact,
+                         [[maybe_unused]] std::size_t n) noexcept {
     switch (simd_level()) {
+#ifdef VESK_X86
         case SimdLevel::avx512: return avx512::sort_compact(items, compact, n);
         case SimdLevel::avx2: return avx2::sort_compact(items, compact, n);
-        case SimdLevel::portable: break;
+#endif
+        default: return false;
     }
-    return false;
 }
 
 }  // namespace vesk

@@ -5,20 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "simd.h"
-
 namespace vesk {
 
 // Sorts items[n] ascending as unsigned integers, with spare[n] as working memory (its contents are
 // lost), and returns true; returns false and leaves both arrays alone where the level has no vector
-// sort of that width that beats the caller's radix sort (portable; 64-bit items under AVX2, or more than
-// 16,384 of them). Never reads or
-// writes outside the two arrays. Unstable, which only shows on equal integers, and those are identical.
+// sort of 64-bit items that beats the caller's radix sort (below AVX-512, or more than 16,384 items).
+// Never reads or writes outside the two arrays. Unstable, which only shows on equal integers, and those
+// are identical.
 // Cost: a quicksort whose partitions are vector compares and stores, O(n log n) at worst (a depth
 // limit hands a bad run of pivots to an introsort); parts of up to 8 vectors are sorted by a sorting
 // network in registers.
 bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noexcept;
-bool vector_sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept;
 
 // Sorts the packed items[n] (see vector_sort) as compact 32-bit items, ((key - smallest key) << b) |
 // payload with key the high half, payload the low half and b the payloads' bit count, when the keys

@@ -16,6 +16,7 @@ import reference
 from helpers import ALTERNATIVES, LAYOUTS, log_counts, raises_exactly, with_attr
 from helpers import chunk_test as run
 from scipy import stats
+from vesk import _kernels as kernels
 
 import vesk_backend as vb
 
@@ -466,7 +467,16 @@ def long_switch_interval():
     sys.setswitchinterval(old)
 
 
-@pytest.mark.parametrize("fn", FUNCS)
+# The chunk tests of both modules hold x in one access registry: vesk_backend's in-place sort is refused
+# while vesk._kernels' tests read x, as while its own do.
+@pytest.mark.parametrize(
+    "fn",
+    [
+        *FUNCS,
+        pytest.param(kernels.dense_ovo_with_stats, id="ovo with stats"),
+        pytest.param(kernels.dense_ovr_with_stats, id="ovr with stats"),
+    ],
+)
 @pytest.mark.slow
 def test_running_chunk_refuses_in_place_writes(rng, fn, long_switch_interval):
     n_rows, n_cols = 300_000, 60

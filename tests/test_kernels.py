@@ -2,7 +2,10 @@
 
 import ast
 import inspect
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -195,6 +198,20 @@ def test_value_summary_as_numpy(dtype, n, special):
         matrix = LAYOUTS[layout](np.resize(x, (max(1, n // 7), 7)))
         np.testing.assert_array_equal(kernels.value_summary(matrix), numpy_summary(matrix))
     np.testing.assert_array_equal(kernels.value_summary(x[::-3]), numpy_summary(x[::-3]))
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("level", ["avx512", "avx2", "portable"])
+def test_value_summary_at_every_level(level):
+    # VESK_SIMD caps the summary as it caps the sorts; it is read once per process, so a child per level.
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"{__file__}::test_value_summary_as_numpy"],
+        env={**os.environ, "VESK_SIMD": level},
+        cwd=Path(__file__).parent,
+        capture_output=True,
+        text=True,
+    )
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
 
 
 @pytest.mark.parametrize(

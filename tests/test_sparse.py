@@ -497,13 +497,50 @@ def test_unknown_alternative(small, fmt, kind, alternative):
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("ovr", "Out of bounds error: 3 groups but indices up to {}"),
+        # one-vs-reference ranks by the groups' lists of rows, yet refuses the code as the dense test does
+        ("ovo", "Encoded groups max to {} but only 3 distinct groups recorded."),
+    ],
+)
 @pytest.mark.parametrize("code", [3, 7])
-def test_ovr_group_code_beyond_the_groups(small, fmt, code):
+def test_group_code_beyond_the_groups(small, fmt, kind, message, code):
     values, grpc = small
     codes = grpc.encoded_groups.copy()
     codes[1] = code  # row 1 holds a stored value in column 0, the first of the chunk
-    with raises_exactly(ValueError, f"Out of bounds error: 3 groups but indices up to {code}"):
-        run(SPARSE[fmt, "ovr"], as_sparse(values, fmt), 0, 5, with_attr(grpc, encoded_groups=codes))
+    with raises_exactly(ValueError, message.format(code)):
+        run(SPARSE[fmt, kind], as_sparse(values, fmt), 0, 5, with_attr(grpc, encoded_groups=codes))
+
+
+@pytest.mark.parametrize(
+    "fn, outcome",
+    [
+        pytest.param(DENSE["ovo"], "Chunk upper bound 6 is larger than the number of columns 5", id="dense-ovo"),
+        pytest.param(DENSE["ovr"], "Chunk upper bound 6 is larger than the number of columns 5", id="dense-ovr"),
+        pytest.param(SPARSE["csc", "ovo"], Panic, id="csc-ovo"),  # indptr has no pointer for column 6
+        pytest.param(SPARSE["csc", "ovr"], Panic, id="csc-ovr"),
+        # CSR never reads its number of columns: the columns beyond are columns without stored values
+        pytest.param(SPARSE["csr", "ovo"], "empty", id="csr-ovo"),
+        pytest.param(SPARSE["csr", "ovr"], "empty", id="csr-ovr"),
+    ],
+)
+def test_chunk_beyond_the_last_column(small, fn, outcome):
+    values, grpc = small
+    if fn in DENSE.values():
+        x = values
+    else:
+        x = as_sparse(values, "csc" if fn in (SPARSE["csc", "ovo"], SPARSE["csc", "ovr"]) else "csr")
+    if outcome is Panic:
+        with pytest.raises(Panic):
+            run(fn, x, 0, 6, grpc)
+    elif outcome == "empty":
+        padded = as_sparse(np.hstack([values, np.zeros((6, 1))]), "csr")
+        assert_identical(run(fn, x, 0, 6, grpc), run(fn, padded, 0, 6, grpc))
+    else:
+        with raises_exactly(ValueError, outcome):
+            run(fn, x, 0, 6, grpc)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -635,9 +672,10 @@ INCONSISTENT = [
     pytest.param(negative_index, per_function(Panic, Panic, SAME, SAME), id="negative index"),
     pytest.param(row_beyond_shape, per_function(Panic, Panic, None, None), id="row index equal to n_rows"),
     # a CSR shape must say as many rows as indptr has pointers (less one)
-    pytest.param(shape(2**40, 5), per_function(ANY, ANY, Panic, Panic), id="shape (2**40, 5)"),
-    pytest.param(shape(2**62, 2**62), per_function(ANY, ANY, Panic, Panic), id="shape (2**62, 2**62)"),
-    pytest.param(shape(7, 5), per_function(SAME, ANY, Panic, Panic), id="shape with a row too many"),
+    # one-vs-rest refuses rows that encoded_groups does not describe (they would count as zeros of the rest)
+    pytest.param(shape(2**40, 5), per_function(ANY, Panic, Panic, Panic), id="shape (2**40, 5)"),
+    pytest.param(shape(2**62, 2**62), per_function(ANY, Panic, Panic, Panic), id="shape (2**62, 2**62)"),
+    pytest.param(shape(7, 5), per_function(SAME, Panic, Panic, Panic), id="shape with a row too many"),
     # fewer rows than the container describes: stored CSC rows lie past the shape (the columns then also
     # store more entries than there are rows); CSR one-vs-rest would rank fewer cells than the groups hold
     pytest.param(shape(5, 5), Panic, id="shape with a row too few"),
@@ -660,6 +698,9 @@ INCONSISTENT = [
         group_change(indptr=(1, 100)), per_function(Panic, SAME, Panic, SAME), id="group pointer past the rows"
     ),
     pytest.param(group_indptr_short, per_function(Panic, SAME, Panic, SAME), id="group indptr too short"),
+    # row 1 stores a value in the chunk; one-vs-reference checks every code, one-vs-rest those it looks up
+    pytest.param(group_change(encoded_groups=(1, 3)), ValueError, id="group code = G"),
+    pytest.param(group_change(encoded_groups=(0, 2**40)), ValueError, id="group code past G"),
     pytest.param(reference_code(3), Panic, id="reference code = G"),
     pytest.param(reference_code(7), Panic, id="reference code past G"),
 ]

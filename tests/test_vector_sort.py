@@ -96,3 +96,29 @@ def test_sorts_and_ranks_at_every_level(level):
         [sys.executable, "-c", code], env={**os.environ, "VESK_SIMD": level}, capture_output=True, text=True
     )
     assert done.returncode == 0, done.stderr[-3000:]
+
+
+@pytest.mark.parametrize(
+    ("module", "setting", "refused"),
+    [
+        ("vesk_backend", "avx-512", True),  # a misspelt level once meant "best"
+        ("vesk_backend", "AVX2", True),  # names are exact
+        ("vesk_backend", "best", True),
+        ("vesk._kernels", "avx-512", True),  # imports vesk_backend, which refuses it
+        ("vesk_backend", "", False),  # set but empty: as if unset
+        ("vesk._kernels", "portable", False),
+    ],
+)
+def test_unknown_level_refused_at_import(module, setting, refused):
+    done = subprocess.run(
+        [sys.executable, "-c", f"import {module}"],
+        env={**os.environ, "VESK_SIMD": setting},
+        capture_output=True,
+        text=True,
+    )
+    if refused:
+        assert done.returncode != 0
+        levels = "avx512, avx2 or portable (or unset for the best level of the CPU)"
+        assert f"ValueError: VESK_SIMD must be {levels}, not '{setting}'" in done.stderr
+    else:
+        assert done.returncode == 0, done.stderr[-3000:]

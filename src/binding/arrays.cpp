@@ -16,8 +16,17 @@ struct Registration {
 
 // The registrations of every running call in the process. Guarded by the interpreter lock: it is
 // only touched while converting arguments and while releasing them, never inside a computation.
-std::vector<Registration> registry;
-std::uint64_t last_id = 0;
+struct AccessRegistry {
+    std::vector<Registration> entries;
+    std::uint64_t last_id = 0;
+};
+
+// Each module links its own copy of this file: vesk_backend uses its registry, vesk._kernels replaces the
+// pointer with vesk_backend's when it is imported (the layout is the same: one source, one build).
+AccessRegistry own_registry;
+AccessRegistry* registry = &own_registry;
+
+constexpr const char* registry_capsule = "vesk_backend._access_registry";
 
 const char* dtype_name(int typenum) {
     switch (typenum) {
@@ -49,16 +58,28 @@ const char* dtype_name(int typenum) {
 
 }  // namespace
 
+bool publish_access_registry(PyObject* module) {
+    Ref capsule = Ref::steal(PyCapsule_New(registry, registry_capsule, nullptr));
+    return capsule && PyModule_AddObjectRef(module, "_access_registry", capsule.get()) == 0;
+}
+
+bool adopt_access_registry() {
+    auto* shared = static_cast<AccessRegistry*>(PyCapsule_Import(registry_capsule, 0));
+    if (shared == nullptr) return false;
+    registry = shared;
+    return true;
+}
+
 Borrow::Borrow(std::uintptr_t lo, std::uintptr_t hi, bool exclusive) {
-    for (const Registration& other : registry) {
+    for (const Registration& other : registry->entries) {
         bool overlaps = lo < other.hi && other.lo < hi;
         if (overlaps && (exclusive || other.exclusive))
             throw Panic(
                 "array access refused: the array's memory is in use by another argument or call: "
                 "AlreadyBorrowed");
     }
-    registry.push_back({++last_id, lo, hi, exclusive});
-    id_ = last_id;
+    registry->entries.push_back({++registry->last_id, lo, hi, exclusive});
+    id_ = registry->last_id;
 }
 
 Borrow& Borrow::operator=(Borrow&& other) noexcept {
@@ -70,10 +91,11 @@ void Borrow::swap_into(Borrow& other) noexcept { std::swap(id_, other.id_); }
 
 Borrow::~Borrow() {
     if (id_ == 0) return;
-    auto it = std::find_if(registry.begin(), registry.end(), [&](const Registration& r) { return r.id == id_; });
-    if (it != registry.end()) {
-        *it = registry.back();
-        registry.pop_back();
+    std::vector<Registration>& entries = registry->entries;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const Registration& r) { return r.id == id_; });
+    if (it != entries.end()) {
+        *it = entries.back();
+        entries.pop_back();
     }
 }
 

@@ -1,5 +1,5 @@
 // NumPy array arguments: typed strided views taken without casting or copying, guarded by the
-// process-wide access registry, and the conversion of owned results into new NumPy arrays.
+// process-wide access registry (one for both modules), and the conversion of owned results into new NumPy arrays.
 //
 // ArrayArg<const T, N> is a read-only argument (shared access), ArrayArg<T, N> a writable one
 // (exclusive access). T is float, double, std::int32_t, std::int64_t or std::size_t (numpy.uintp).
@@ -16,6 +16,13 @@
 #include "args.h"
 
 namespace vesk::binding {
+
+// The access registry is one per process, shared by both modules: vesk_backend's exec step publishes its
+// registry as the capsule vesk_backend._access_registry and vesk._kernels' exec step adopts it, so that a
+// call of either module is refused an array that a running call of the other holds. False with the
+// Python error set on failure.
+bool publish_access_registry(PyObject* module);
+bool adopt_access_registry();
 
 // One entry of the access registry, removed when destroyed. Shared entries may overlap each other;
 // an exclusive entry overlaps nothing. Only touched with the interpreter lock held.

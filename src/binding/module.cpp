@@ -1,5 +1,6 @@
 #include "module.h"
 
+#include "../simd.h"
 #include "ref.h"
 
 namespace vesk::binding {
@@ -19,6 +20,13 @@ bool append_to_all(PyObject* module, const char* name) {
 }
 
 }  // namespace
+
+bool check_simd_setting() {
+    const std::string& error = simd_setting_error();
+    if (error.empty()) return true;
+    PyErr_SetString(PyExc_ValueError, error.c_str());
+    return false;
+}
 
 bool add_functions(PyObject* module, std::span<PyMethodDef* const> table) {
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));

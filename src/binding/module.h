@@ -12,6 +12,10 @@ namespace vesk::binding {
 // module's __all__ (made if missing). False with the Python error set on failure.
 bool add_functions(PyObject* module, std::span<PyMethodDef* const> table);
 
+// Raises ValueError and returns false when the environment variable VESK_SIMD names no level (see
+// simd.h): called by vesk_backend's exec step, so that importing either module refuses it.
+bool check_simd_setting();
+
 // The slots of a module whose exec step is Exec: one per process (the access registry and the
 // PanicException class are process-wide, and NumPy supports no subinterpreters), the interpreter lock
 // used (the access registry relies on it).

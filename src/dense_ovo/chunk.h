@@ -95,7 +95,7 @@ Status one_sort_tests(nd::View2<const T> x, std::size_t lb, std::size_t width, c
 
     nd::View2<const T> chunk = x.columns(lb, width);
     NonzeroItems<T> nonzero(total, width);
-    RadixScratch<RankingItem<T>> scratch;
+    ItemSortScratch<T> scratch;
     nd::Buffer<double> values, transformed;
     AgainstReference<T> tests(groups, ref);
     for (std::size_t first = 0; first < width; first += nonzero.panel()) {

@@ -50,7 +50,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
 
     NonzeroItems<T> nonzero(n, width);
     nd::Array1<std::size_t> stored(groups);
-    RadixScratch<RankingItem<T>> scratch;
+    ItemSortScratch<T> scratch;
     nd::Buffer<double> values, transformed;
     for (std::size_t first = 0; first < width; first += nonzero.panel()) {
         std::size_t cols = std::min(nonzero.panel(), width - first);

@@ -1,8 +1,10 @@
 // The package's own kernels, beside vesk_backend and built from the same code: the chunk tests with
-// the group statistics of their chunks, those statistics alone, the one-pass summary of a matrix's values, and a CSR to
-// CSC conversion on several threads with the copy of its blocks' runs into panels of columns. Its aborts raise
-// vesk_backend.PanicException, the one class of both modules.
+// the group statistics of their chunks, those statistics alone, the one-pass summary of a matrix's
+// values, and a CSR to CSC conversion on several threads with the copy of its blocks' runs into panels of columns. Its
+// aborts raise vesk_backend.PanicException, the one class of both modules, and its array arguments are registered in
+// vesk_backend's access registry, the one registry of both.
 #define VESK_IMPORTS_NUMPY
+#include "../binding/arrays.h"
 #include "../binding/errors.h"
 #include "../binding/module.h"
 #include "../binding/ref.h"
@@ -43,6 +45,7 @@ int exec_module(PyObject* module) {
     Ref panic = Ref::steal(PyObject_GetAttrString(backend.get(), "PanicException"));
     if (!panic || !binding::adopt_panic_exception(panic.get())) return -1;
     if (PyModule_AddObjectRef(module, "PanicException", panic.get()) < 0) return -1;
+    if (!binding::adopt_access_registry()) return -1;
 
     return binding::add_functions(module, function_table) ? 0 : -1;
 }

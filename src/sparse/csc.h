@@ -1,4 +1,4 @@
-// Operations on CSC matrices: cutting a column chunk (as CSC, or transposed to CSR), sorting the stored
+// Operations on CSC matrices: a column chunk read in place or transposed to CSR, sorting the stored
 // values of each column, column sums, and the fold changes of a chunk.
 #pragma once
 
@@ -64,30 +64,11 @@ class CSCColumns {
     nd::Buffer<std::size_t> pointers_;
 };
 
-// Columns [lb, ub) of x as an owned CSC matrix: n_rows x W, pointers rebased to 0, values and row
-// indices copied in storage order (row indices unchecked). Cost: two copies of the chunk's entries.
-template <class T, class I>
-OwnedCSCMatrix<T, I> contig_col_chunk_into_csc(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
-    nd::Buffer<std::size_t> pointers = detail::chunk_pointers(x, lb, ub);
-    std::size_t start = pointers.front(), nnz = pointers.back() - start;
-    OwnedCSCMatrix<T, I> out;
-    out.shape = {x.shape.n_rows, ub - lb};
-    out.indptr.resize(pointers.size());
-    for (std::size_t k = 0; k < pointers.size(); ++k) out.indptr[k] = to_index<I>(pointers[k] - start);
-    out.data.resize(nnz);
-    out.indices.resize(nnz);
-    for (std::size_t k = 0; k < nnz; ++k) {
-        out.data[k] = x.data[start + k];
-        out.indices[k] = x.indices[start + k];
-    }
-    return out;
-}
-
 // Columns [lb, ub) of x transposed to an owned CSR matrix: n_rows x W, every input row present (empty
 // or not), each row's entries by ascending chunk column. A row index not below n_rows aborts.
 // Cost: two passes over the chunk's entries and one over n_rows + 1 counters.
 template <class T, class I>
-OwnedCSRMatrix<T, I> contig_cols_into_csr(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
+OwnedCSRMatrix<T, I> chunk_to_csr(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
     nd::Buffer<std::size_t> pointers = detail::chunk_pointers(x, lb, ub);
     Shape shape{x.shape.n_rows, ub - lb};
     auto rows = detail::transpose_by_counting<T, I>(shape.n_rows, shape, [&](auto&& emit) {

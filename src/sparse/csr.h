@@ -194,7 +194,7 @@ class RowCutter {
 // contiguous column indices ("CSR indices should a C-contiguous array.").
 // Cost: a search near the chunk's expected place in each row and two passes over the chunk's entries.
 template <class T, class I>
-Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
+Result<OwnedCSCMatrix<T, I>> chunk_to_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub) {
     check_chunk_order(lb, ub);
     check_row_count(x);
     std::size_t n_rows = x.shape.n_rows;
@@ -213,8 +213,8 @@ Result<OwnedCSCMatrix<T, I>> contig_col_chunk_into_csc(const CSRMatrix<T, I>& x,
 // the error "Can't format row index into generic integer: {}". Cost: proportional to the listed rows'
 // entries.
 template <class T, class I>
-Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub,
-                                                             nd::View1<const std::size_t> rows) {
+Result<OwnedCSCMatrix<T, I>> rows_of_chunk_to_csc(const CSRMatrix<T, I>& x, std::size_t lb, std::size_t ub,
+                                                  nd::View1<const std::size_t> rows) {
     check_chunk_order(lb, ub);
     check_row_count(x);
     if (!x.indices.contiguous()) return error(csr_indices_not_contiguous);
@@ -235,7 +235,7 @@ Result<OwnedCSCMatrix<T, I>> index_rows_contig_cols_into_csc(const CSRMatrix<T, 
 // The listed rows of an owned CSR chunk (its columns already the chunk's) as an owned CSC matrix
 // len(rows) x n_cols; output row j is rows[j]. Cost: proportional to the listed rows' entries.
 template <class T, class I>
-OwnedCSCMatrix<T, I> index_rows_into_csc(const OwnedCSRMatrix<T, I>& x, nd::View1<const std::size_t> rows) {
+OwnedCSCMatrix<T, I> rows_to_csc(const OwnedCSRMatrix<T, I>& x, nd::View1<const std::size_t> rows) {
     std::size_t n_cols = x.shape.n_cols;
     nd::Buffer<std::size_t> listed = owned_copy(rows);  // both passes must see the rows checked here
     for (std::size_t r : listed) check_pointer_pair(r, x.indptr.size());

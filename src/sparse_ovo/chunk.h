@@ -66,7 +66,7 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
     ChunkTests out = ChunkTests::zeros(groups, width);
     nd::Array2<T> summed(groups, width, nd::Order::row_major);
     nd::Buffer<RankingItem<T>> items;
-    vesk::detail::RadixScratch<RankingItem<T>> scratch;
+    vesk::detail::ItemSortScratch<T> scratch;
     AgainstReference<T> tests(groups, ref);
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
@@ -246,6 +246,14 @@ std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t u
     return bound;
 }
 
+// What the tests check of the container before any work: the reference code, then every group code
+// (the tests themselves only read the groups' lists of rows, but a code beyond the groups is refused as
+// the dense test refuses it).
+inline Status check_container(const GroupContainer& grpc) {
+    if (auto reference = reference_group(grpc); !reference) return reference.error();
+    return group_codes_fit(grpc);
+}
+
 }  // namespace detail
 
 // The one-vs-reference chunk test. CSC input: read directly when every listed row is listed once;
@@ -260,14 +268,13 @@ struct OneVsReference {
                                   std::optional<GroupStats>* stats = nullptr) const {
         CSCMatrix<T, I> touched = x;
         touched.shape.n_rows = detail::rows_touched(x, chunk_lb, chunk_ub, grpc);
+        if (Status checked = detail::check_container(grpc); !checked) return checked.error();
         if (auto tests = detail::direct_csc_tests(x, chunk_lb, chunk_ub, touched.shape.n_rows, grpc, options, stats))
             return std::move(*tests);
-        OwnedCSRMatrix<T, I> chunk = contig_cols_into_csr(touched, chunk_lb, chunk_ub);
+        OwnedCSRMatrix<T, I> chunk = chunk_to_csr(touched, chunk_lb, chunk_ub);
         return detail::ovo_tests<T, I>(
             chunk_lb, grpc, options,
-            [&](nd::View1<const std::size_t> rows) {
-                return Result<OwnedCSCMatrix<T, I>>(index_rows_into_csc(chunk, rows));
-            },
+            [&](nd::View1<const std::size_t> rows) { return Result<OwnedCSCMatrix<T, I>>(rows_to_csc(chunk, rows)); },
             stats);
     }
 
@@ -275,11 +282,10 @@ struct OneVsReference {
     Result<ChunkTests> operator()(const CSRMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
                                   const GroupContainer& grpc, const TestOptions& options,
                                   std::optional<GroupStats>* stats = nullptr) const {
+        if (Status checked = detail::check_container(grpc); !checked) return checked.error();
         return detail::ovo_tests<T, I>(
             chunk_lb, grpc, options,
-            [&](nd::View1<const std::size_t> rows) {
-                return index_rows_contig_cols_into_csc(x, chunk_lb, chunk_ub, rows);
-            },
+            [&](nd::View1<const std::size_t> rows) { return rows_of_chunk_to_csc(x, chunk_lb, chunk_ub, rows); },
             stats);
     }
 };

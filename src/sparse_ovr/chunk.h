@@ -31,6 +31,11 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const Chunk& chunk, const GroupContaine
     using T = typename Chunk::value_type;
     using I = typename Chunk::index_type;
     std::size_t n_rows = chunk.shape.n_rows, groups = grpc.n_groups();
+    // Every row needs its group: a row the container does not describe would count as a zero of the rest
+    // of every group. (A stored entry in such a row aborts as well, below; the dense test refuses both.)
+    if (chunk.n_cols() > 0 && grpc.encoded_groups.len < n_rows)
+        throw Panic(
+            format("the matrix has {} rows but the group container describes {}", n_rows, grpc.encoded_groups.len));
     double n = static_cast<double>(n_rows);
     ChunkTests out = ChunkTests::zeros(groups, chunk.n_cols());
     nd::Array1<double> rank_sums(groups);
@@ -102,7 +107,7 @@ struct OneVsRest {
         if constexpr (std::is_same_v<Matrix, CSCMatrix<typename Matrix::value_type, typename Matrix::index_type>>) {
             return tests_of(CSCColumns(x, chunk_lb, chunk_ub), chunk_lb, grpc, options, stats);
         } else {
-            auto chunk = contig_col_chunk_into_csc(x, chunk_lb, chunk_ub);
+            auto chunk = chunk_to_csc(x, chunk_lb, chunk_ub);
             if (!chunk) return chunk.error();
             return tests_of(chunk.value(), chunk_lb, grpc, options, stats);
         }

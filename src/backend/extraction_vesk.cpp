@@ -1,6 +1,6 @@
 // Python entry points of chunk extraction and scatter-add.
-#include "binding/arrays.h"
-#include "extraction.h"
+#include "../binding/arrays.h"
+#include "../extraction.h"
 
 namespace vesk {
 

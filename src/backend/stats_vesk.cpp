@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "binding/args.h"
-#include "stats.h"
+#include "../binding/args.h"
+#include "../stats.h"
 
 namespace vesk {
 

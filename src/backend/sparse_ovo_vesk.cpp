@@ -1,6 +1,6 @@
 // Python entry points of the sparse one-vs-reference test.
 #include "../binding/chunk_test_functions.h"
-#include "chunk.h"
+#include "../sparse_ovo/chunk.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 // Python entry point of the dense one-vs-rest test.
 #include "../binding/chunk_test_functions.h"
-#include "chunk.h"
+#include "../dense_ovr/chunk.h"
 
 namespace vesk {
 

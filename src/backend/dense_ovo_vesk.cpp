@@ -4,8 +4,8 @@
 
 #include "../binding/arrays.h"
 #include "../binding/chunk_test_functions.h"
-#include "chunk.h"
-#include "column_pairs.h"
+#include "../dense_ovo/chunk.h"
+#include "../dense_ovo/column_pairs.h"
 
 namespace vesk {
 

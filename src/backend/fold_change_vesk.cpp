@@ -1,8 +1,8 @@
 // Python entry points of the fold changes.
-#include "binding/arrays.h"
-#include "binding/group_container.h"
-#include "chunk_tests.h"
-#include "fold_change.h"
+#include "../binding/arrays.h"
+#include "../binding/group_container.h"
+#include "../chunk_tests.h"
+#include "../fold_change.h"
 
 namespace vesk {
 

@@ -1,7 +1,7 @@
 // Python entry points of the float32 sorting and ranking routines.
-#include "binding/arrays.h"
-#include "ranking.h"
-#include "sorting.h"
+#include "../binding/arrays.h"
+#include "../ranking.h"
+#include "../sorting.h"
 
 namespace vesk {
 

@@ -1,9 +1,10 @@
 // The module definition: multi-phase initialisation whose exec step registers the exported functions
 // in table order and lists them in __all__.
 #define VESK_IMPORTS_NUMPY
-#include "binding/errors.h"
-#include "binding/module.h"
-#include "binding/ref.h"
+#include "../binding/arrays.h"
+#include "../binding/errors.h"
+#include "../binding/module.h"
+#include "../binding/ref.h"
 
 namespace vesk {
 
@@ -55,9 +56,11 @@ int exec_module(PyObject* module) {
         PyErr_SetString(PyExc_TypeError, "vesk_backend must be initialised into a module object");
         return -1;
     }
+    if (!binding::check_simd_setting()) return -1;
     if (PyArray_ImportNumPyAPI() < 0) return -1;
     if (!binding::create_panic_exception()) return -1;
     if (PyModule_AddObjectRef(module, "PanicException", binding::panic_exception()) < 0) return -1;
+    if (!binding::publish_access_registry(module)) return -1;
 
     return binding::add_functions(module, function_table) ? 0 : -1;
 }

@@ -1,6 +1,6 @@
 // Python entry points of the sparse one-vs-rest test.
 #include "../binding/chunk_test_functions.h"
-#include "chunk.h"
+#include "../sparse_ovr/chunk.h"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 // Python entry point of the left binary search.
 #include "../binding/arrays.h"
-#include "csr.h"
+#include "../sparse/csr.h"
 
 namespace vesk {
 
