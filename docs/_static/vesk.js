@@ -1,4 +1,4 @@
-// Long names (the engine's functions in tables, an API page's title) may break after an underscore or
+// Long names (the engine's functions in tables, an API page's title; not the API index's names) may break after an underscore or
 // a dot, at <wbr> elements: the text copied stays the name, and a narrow screen wraps it between its
 // words rather than anywhere.
 function breakAfterSeparators(node) {
@@ -13,7 +13,8 @@ function breakAfterSeparators(node) {
 }
 
 document.addEventListener("DOMContentLoaded", () => {
-  document.querySelectorAll("article table.docutils code span.pre, article table.docutils code.literal, article h1").forEach((element) => {
+  const longNames = "table.docutils:not(.autosummary) code span.pre, table.docutils:not(.autosummary) code.literal";
+  document.querySelectorAll(`article :is(${longNames}), article h1`).forEach((element) => {
     [...element.childNodes]
       .filter((node) => node.nodeType === Node.TEXT_NODE && /^\S{16,}$/.test(node.textContent.trim()))
       .forEach(breakAfterSeparators);
