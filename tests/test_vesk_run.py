@@ -104,6 +104,30 @@ def test_a_notebook_shows_the_bar_where_standard_error_is_no_terminal(monkeypatc
     assert vesk._run.show_progress(False) is False
 
 
+@pytest.mark.parametrize("widgets", [True, False])
+def test_a_notebook_bar_is_a_widget_only_with_ipywidgets(monkeypatch, recwarn, widgets):
+    """In a Jupyter kernel the bar is tqdm's widget where ipywidgets is installed, else text on
+    standard error, without the warning the widget gives when ipywidgets is missing."""
+    import importlib.util
+
+    import tqdm.auto
+
+    shell = types.SimpleNamespace(config={"IPKernelApp": {}})
+    monkeypatch.setitem(sys.modules, "IPython", types.SimpleNamespace(get_ipython=lambda: shell))
+    found = importlib.util.find_spec
+    monkeypatch.setattr(
+        importlib.util,
+        "find_spec",
+        lambda name, *a: (found("tqdm") if widgets else None) if name == "ipywidgets" else found(name, *a),
+    )
+    monkeypatch.setattr(tqdm.auto, "tqdm", type("Widget", (vesk._run.tqdm,), {}))
+    run = vesk._options.RunOptions.checked(n_jobs=1, chunk_size=None, progress=False, memory_budget=None)
+    bar = vesk._run.progress_bar(10, run)
+    assert (type(bar).__name__ == "Widget") is widgets
+    bar.close()
+    assert not [w for w in recwarn if "IProgress" in str(w.message)]
+
+
 @pytest.mark.parametrize("scanpy", [True, False])
 def test_each_run_logs_one_line(data, monkeypatch, caplog, scanpy):
     x, labels = data

@@ -1,8 +1,10 @@
-"""Exact Wilcoxon rank-sum (Mann-Whitney U) tests for the marker genes of single-cell data.
+"""Exact Wilcoxon rank-sum (Mann-Whitney U) tests, and scanpy's t-tests, for the marker genes of
+single-cell data.
 
-``rank_genes_groups`` is a drop-in for scanpy's ``rank_genes_groups(method="wilcoxon")`` on an
-AnnData object; ``wilcoxon`` runs the same tests on a bare matrix and labels and returns a tidy
-table. The statistics are computed by the compiled module ``vesk_backend``.
+``rank_genes_groups`` is a drop-in for scanpy's ``rank_genes_groups`` (``method="wilcoxon"``,
+``"t-test"`` or ``"t-test_overestim_var"``) on an AnnData object; ``wilcoxon`` runs the Wilcoxon tests
+on a bare matrix and labels and returns a tidy table. The statistics are computed by the compiled
+modules ``vesk_backend`` and ``vesk._kernels``.
 
 The functions are imported when first used, so that the command line starts without loading
 anndata and pandas.

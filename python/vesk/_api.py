@@ -59,7 +59,7 @@ def rank_genes_groups(
     also has mean the same, and with the same settings the gene order, scores (z-scores of the
     Wilcoxon test, t of the t-tests), p-values, Benjamini-Hochberg adjusted p-values and log2 fold
     changes equal scanpy's, so that
-    ``scanpy.get.rank_genes_groups_df`` and scanpy's ``pl.rank_genes_groups_*`` plots read them.
+    :func:`scanpy.get.rank_genes_groups_df` and scanpy's ``pl.rank_genes_groups_*`` plots read them.
     Where scanpy differs by default, it is said below.
 
     Parameters
@@ -71,14 +71,16 @@ def rank_genes_groups(
     anndata.AnnData or None
         None, or with ``copy=True`` a copy of ``adata``. The results are in ``adata.uns[key_added]``:
         ``params`` (the settings), and record arrays with one field per tested group, each sorted by score
-        (and cut to ``n_genes``): ``names``, ``scores`` (z-scores, float32), ``pvals``, ``pvals_adj``
-        (adjusted over the genes of the group), ``logfoldchanges`` (log2, float32); with ``pts``, the data
-        frames ``pts`` and (against the rest) ``pts_rest``, genes x groups, every gene tested, columns
-        named by the groups; and, beside scanpy's keys, ``pvals_log10`` and ``pvals_adj_log10``: log10
-        of the p-values and adjusted p-values, computed from the z-scores in log space, which stay finite
-        and ordered where the p-values underflow to 0 (``|z|`` above about 37.5), and ``params["vesk_version"]``.
-        This is scanpy's layout, in scanpy's gene order (equal scores too): ``scanpy.get`` and scanpy's
-        ``pl.rank_genes_groups_*`` plots and ``tl.filter_rank_genes_groups`` read it. anndata cannot
+        (and cut to ``n_genes``): ``names``, ``scores`` (float32: z-scores of the Wilcoxon test, t of
+        the t-tests), ``pvals``, ``pvals_adj`` (adjusted over the genes of the group), ``logfoldchanges``
+        (log2, float32); with ``pts``, the data frames ``pts`` and (against the rest) ``pts_rest``, genes
+        x groups, every gene tested, columns named by the groups; and, beside scanpy's keys,
+        ``pvals_log10`` and ``pvals_adj_log10``: log10 of the p-values and adjusted p-values, computed in
+        log space from the scores (the normal tail of z, Student's t tail of t), which stay finite and
+        ordered where the p-values underflow to 0 (``|z|`` above about 37.5), and
+        ``params["vesk_version"]``. This is scanpy's layout, in scanpy's gene order (equal scores too):
+        :func:`scanpy.get.rank_genes_groups_df`, scanpy's ``pl.rank_genes_groups_*`` plots and
+        :func:`scanpy.tl.filter_rank_genes_groups` read it. anndata cannot
         write a data frame column whose name holds "/" (nor scanpy's own ``pts`` of such a group): before
         ``adata.write_h5ad``, delete ``pts`` and ``pts_rest`` of such results, as ``vesk markers
         --write-h5ad`` does (with a warning naming the groups), or rename the groups.

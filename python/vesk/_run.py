@@ -8,6 +8,7 @@ not started are cancelled.
 
 from __future__ import annotations
 
+import importlib.util
 import math
 import sys
 from collections.abc import Callable
@@ -139,9 +140,9 @@ def call_with_stats(
 
 
 def progress_bar(n_genes: int, run: RunOptions) -> Any:
-    """The run's progress bar: a widget in a notebook (where ipywidgets is installed), else text on
-    standard error."""
-    if in_notebook():
+    """The run's progress bar: a widget in a notebook where ipywidgets is installed, else text on
+    standard error (without the warning tqdm's widget gives when ipywidgets is missing)."""
+    if in_notebook() and importlib.util.find_spec("ipywidgets") is not None:
         from tqdm.auto import tqdm as bar
     else:
         bar = tqdm

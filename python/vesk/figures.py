@@ -577,7 +577,7 @@ def volcano(
     title
         Shown above the plot.
     fc_cutoff
-        |log2 fold change| from which a significant gene is coloured (dotted lines at +-it).
+        ``|log2 fold change|`` from which a significant gene is coloured (dotted lines at +-it).
     p_cutoff
         Adjusted p-value below which a gene is significant (dashed line).
     n_labels
@@ -593,7 +593,7 @@ def volcano(
     Returns
     -------
     matplotlib.figure.Figure
-        Significant genes with |log2FC| >= fc_cutoff in red (up) and blue (down); fold changes beyond
+        Significant genes with ``|log2FC| >= fc_cutoff`` in red (up) and blue (down); fold changes beyond
         the x axis (among them those from the pseudocount, a gene expressed on one side only) as
         triangles at its edge. Above -log10 p = 60 the y axis turns logarithmic (from 10 up), so that
         the cut-off line stays clear of the bottom; its ticks are as many as its height holds.
@@ -1100,13 +1100,40 @@ def write_figures(
     values: str = VALUES_LOG1P,
     n_jobs: int = 1,
 ) -> list[str]:
-    """A volcano plot per tested group (``volcano_GROUP.FMT``) and the dot plot (``dotplot.FMT``) in
-    `folder`, created if missing; `fc_cutoff`, `p_cutoff` and `n_labels` go to `volcano`, `dot_genes`
-    (markers per group) and `values` to `dotplot`. Bitmaps are `dpi` dots per inch (the scatter
-    points of PDF and SVG too); text in PDF is TrueType text. Each file is written under a temporary
-    name and renamed when complete. With `n_jobs` > 1, that many processes forked from this one draw
-    the figures at once (on Linux; elsewhere they are drawn one after another). Returns the paths
-    written."""
+    """A volcano plot per tested group and the dot plot of a run, written to files.
+
+    Parameters
+    ----------
+    table
+        The tidy table of a run (:func:`vesk.wilcoxon`'s, or the command line's with its
+        ``neg_log10_pvalue_adj`` column), each group's genes strongest first.
+    sizes
+        Cells per group (with a reference group, its size too: it gets a row of the dot plot).
+    versus
+        ``"rest"`` or the reference group, for the titles.
+    folder
+        Where the files go, created if missing: ``volcano_GROUP.FMT`` per group (the group's name made
+        safe for a file name) and ``dotplot.FMT``.
+    fmt
+        A format matplotlib writes: ``png`` (default), ``pdf`` (text as TrueType text), ``svg``, ...
+    dpi
+        Dots per inch of bitmaps, and of the scatter points of PDF and SVG files.
+    fc_cutoff, p_cutoff, n_labels
+        As for :func:`volcano`.
+    dot_genes
+        Markers per group of the dot plot (``n_genes`` of :func:`dotplot`).
+    values
+        As for :func:`dotplot`.
+    n_jobs
+        Processes drawing the figures at once, forked from this one (on Linux; elsewhere they are drawn
+        one after another). The files are the same whatever the number.
+
+    Returns
+    -------
+    list of str
+        The paths written, the volcanos first. Each file is written under a temporary name and renamed
+        when complete: a failure or an interrupt leaves no half-written file.
+    """
     os.makedirs(folder, exist_ok=True)
     groups = [str(group) for group in table["group"].unique()]
     names = figure_names(groups, fmt)
