@@ -5,6 +5,7 @@ Skipped where scanpy is not installed, unless VESK_REQUIRE_SCANPY=1 (CI sets it)
 """
 
 import warnings
+from importlib.metadata import version
 
 import anndata
 import numpy as np
@@ -97,6 +98,11 @@ def test_same_tables_as_scanpy(pbmc, settings):
             pd.testing.assert_frame_equal(mine[table], scanpys[table], check_names=False)
 
 
+# From 1.12 scanpy gathers each group's mean and variance in float64 (Welford's algorithm), and its t-tests
+# agree with ours to the last digits; before, float32 values gave float32 means and variances, and the
+# t-tests agree to float32's precision only.
+SCANPY_FLOAT64_STATS = tuple(int(part) for part in version("scanpy").split(".")[:2]) >= (1, 12)
+
 T_TESTS = {
     "default is the t-test": {"method": None},
     "t-test": {"method": "t-test", "pts": True},
@@ -118,14 +124,17 @@ def test_t_tests_as_scanpys(pbmc, settings):
     """scanpy's t-tests from the engine's group sums and sums of squares: scanpy's scores, p-values and
     fold changes for every gene, and its gene order but among scores equal up to rounding (a score of
     exactly 1, a gene with one expressing cell against none, comes out a bit above or below it)."""
+    if settings.get("allow_negative") and not SCANPY_FLOAT64_STATS:
+        pytest.skip("scanpy before 1.12 scores half the genes of these scaled values 0; 1.12 agrees with ours")
     ours, theirs = both(pbmc, **settings)
     mine, scanpys = ours.uns["rank_genes_groups"], theirs.uns["rank_genes_groups"]
     assert set(mine) == set(scanpys) | OURS_TOO
     assert mine["params"]["method"] == scanpys["params"]["method"] == (settings["method"] or "t-test")
     for group in scanpys["names"].dtype.names:
         names, scores = mine["names"][group], mine["scores"][group].astype(np.float64)
-        np.testing.assert_allclose(scores, scanpys["scores"][group], rtol=1e-6, atol=1e-6)
-        tied = np.isclose(scores[:, None], scores[None, :], rtol=1e-6, atol=0).sum(axis=1) > 1
+        close = 1e-6 if SCANPY_FLOAT64_STATS else 1e-5  # float32 scores, or float32 statistics
+        np.testing.assert_allclose(scores, scanpys["scores"][group], rtol=close, atol=1e-6)
+        tied = np.isclose(scores[:, None], scores[None, :], rtol=close, atol=0).sum(axis=1) > 1
         np.testing.assert_array_equal(names[~tied], scanpys["names"][group][~tied])
         assert sorted(names) == sorted(scanpys["names"][group])
         # Per gene: p-values, adjusted ones and fold changes.
@@ -136,10 +145,14 @@ def test_t_tests_as_scanpys(pbmc, settings):
         }
         for table, values in theirs_of.items():
             expected = np.array([values[name] for name in names])
-            if table == "logfoldchanges":
+            if table == "logfoldchanges" and SCANPY_FLOAT64_STATS:
                 np.testing.assert_array_max_ulp(mine[table][group], expected.astype(np.float32), maxulp=1)
+            elif table == "logfoldchanges":
+                np.testing.assert_allclose(mine[table][group], expected, rtol=1e-4, atol=1e-5)
             else:
-                np.testing.assert_allclose(mine[table][group], expected, rtol=1e-9, atol=0)
+                # p varies as t^2 times t's relative error: float32 means and variances move it by 1e-4.
+                rtol = 1e-9 if SCANPY_FLOAT64_STATS else 1e-3
+                np.testing.assert_allclose(mine[table][group], expected, rtol=rtol, atol=0)
                 logs = mine[f"{table}_log10"][group]
                 assert np.all(np.isfinite(logs))
                 normal = mine[table][group] >= np.finfo(np.float64).tiny
