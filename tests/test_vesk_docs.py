@@ -39,10 +39,10 @@ def test_keywords_are_documented_once_and_agree_across_functions():
     for (function, name), text in OWN_DOCS.items():
         assert name in defaults(functions[function]) and text != DOCS[name]
     for name, function in functions.items():
-        doc = function.__doc__
+        doc = inspect.cleandoc(function.__doc__)  # as indented before Python 3.13 or not
         assert "{parameters}" not in doc
-        for keyword in defaults(function):  # each once, in the signature's order
-            assert doc.count(f"\n    {keyword}\n") == 1, (name, keyword)
+        for keyword in defaults(function):  # each once
+            assert doc.count(f"\n{keyword}\n") == 1, (name, keyword)
     settings = defaults(Settings.checked)
     assert set(settings) == set(defaults(vesk.rank_genes_groups)) - {"adata", "copy"}
     ranking, testing = defaults(vesk.rank_genes_groups), defaults(vesk.wilcoxon)

@@ -5,11 +5,10 @@ them in the order of its signature (as scanpy shares its parameter docs)."""
 from __future__ import annotations
 
 import inspect
+import re
 import textwrap
 from collections.abc import Callable
 from typing import Any
-
-PLACE = "    {parameters}\n"  # where a docstring takes its Parameters section
 
 # Every keyword's text, whichever function takes it.
 DOCS: dict[str, str] = {
@@ -156,10 +155,17 @@ def text_of(function: str, name: str) -> str:
 
 
 def with_parameters[F: Callable[..., Any]](func: F) -> F:
-    """`func`, its docstring's Parameters section (the line "{parameters}") written from the texts of its
-    keywords, in the order of its signature."""
-    names = list(inspect.signature(func).parameters)
-    section = "".join(f"    {name}\n{textwrap.indent(text_of(func.__name__, name), ' ' * 8)}\n" for name in names)
-    assert func.__doc__ is not None and PLACE in func.__doc__
-    func.__doc__ = func.__doc__.replace(PLACE, section)
+    """`func`, its docstring's Parameters section (the line "{parameters}", at the indentation of the
+    docstring: Python 3.13 takes it away) written from the texts of its keywords, in the order of its
+    signature. Without docstrings (``python -OO``) it is left as it is."""
+    if func.__doc__ is None:
+        return func
+    place = re.search(r"^([ \t]*)\{parameters\}\n", func.__doc__, re.MULTILINE)
+    assert place is not None, f"{func.__name__}'s docstring has no {{parameters}} line"
+    indent = place.group(1)
+    section = "".join(
+        f"{indent}{name}\n{textwrap.indent(text_of(func.__name__, name), indent + ' ' * 4)}\n"
+        for name in inspect.signature(func).parameters
+    )
+    func.__doc__ = func.__doc__[: place.start()] + section + func.__doc__[place.end() :]
     return func
