@@ -263,43 +263,115 @@ struct CountedZeros {
     double rank() const noexcept { return static_cast<double>(2 * below + size + 1) * 0.5; }
 };
 
-// One pass over n items sorted by ranking key, their payloads group codes below the length of
-// rank_sums: adds to rank_sums[g] the ranks (from 1, ties at their mid-rank) of group g's items, to
-// stored[g] (when given) their number, and to tie_sum the t^3 - t of every tie group, in ascending
-// order of key. Counted zeros take their ranks in the sequence and add their tie term at their place;
-// their ranks are left to the caller, who knows their groups (each takes zeros.rank()).
+// Below this many ranks (items and counted zeros), every partial sum of a group's ranks is a multiple
+// of 1/2 under 2^52, exact in a double, and twice it an integer under 2^53: the sums can be made as
+// integers, in any order, and give the same bits.
+inline constexpr std::size_t exact_rank_sums_below = std::size_t{1} << 26;
+
+namespace detail {
+
+// Adds to twice[g] twice the rank of every item of group g among sorted[from, to), the items ranked
+// `shift` places up (the counted zeros below them), to stored[g] (when given) their number, and each
+// tie group's t^3 - t to `ties`, in ascending order of key.
 template <class T>
-void credit_ranks(const RankingItem<T>* sorted, std::size_t n, CountedZeros zeros, nd::View1<double> rank_sums,
-                  std::size_t* stored, double& tie_sum) {
-    // Kept in a register, not through the caller's reference. A single value's term is +0, and adding
-    // +0 to a sum that starts at +0 and only grows changes no bit: such terms are skipped.
-    double ties = tie_sum;
-    auto add_tie_term = [&](std::size_t members) {
-        if (members < 2) return;
-        double t = static_cast<double>(members);
-        ties += t * t * t - t;
-    };
-    std::size_t shift = 0;  // the counted zeros once they are passed
-    for (std::size_t i = 0; i < n;) {
-        if (i == zeros.below && shift == 0 && zeros.size > 0) {
-            add_tie_term(zeros.size);
-            shift = zeros.size;
-        }
+void credit_twice_ranks(const RankingItem<T>* sorted, std::size_t from, std::size_t to, std::size_t shift,
+                        std::uint64_t* twice, std::size_t* stored, double& ties) {
+    // Twice the mid-rank of the run [i, j) is i + j + 1 (ranks from 1), plus twice the shift.
+    std::uint64_t up = 2 * static_cast<std::uint64_t>(shift) + 1;
+    for (std::size_t i = from; i < to;) {
         auto key = RankingItems<T>::key(sorted[i]);
-        std::size_t j = i + 1;
-        while (j < n && RankingItems<T>::key(sorted[j]) == key) ++j;
-        double rank = static_cast<double>(i + j + 1 + 2 * shift) * 0.5;
+        if (i + 1 == to || RankingItems<T>::key(sorted[i + 1]) != key) {  // a value of its own
+            std::uint32_t code = RankingItems<T>::payload(sorted[i]);
+            twice[code] += 2 * static_cast<std::uint64_t>(i) + 1 + up;
+            if (stored != nullptr) ++stored[code];
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 2;
+        while (j < to && RankingItems<T>::key(sorted[j]) == key) ++j;
+        std::uint64_t rank = static_cast<std::uint64_t>(i + j) + up;
         for (std::size_t k = i; k < j; ++k) {
             std::uint32_t code = RankingItems<T>::payload(sorted[k]);
-            rank_sums[code] += rank;
+            twice[code] += rank;
             if (stored != nullptr) ++stored[code];
         }
-        add_tie_term(j - i);
+        double t = static_cast<double>(j - i);
+        ties += t * t * t - t;
         i = j;
     }
-    if (shift == 0 && zeros.size > 0) add_tie_term(zeros.size);  // no item lies above zero
-    tie_sum = ties;
 }
+
+}  // namespace detail
+
+// Credits the ranks of sorted ranking items of T values to their groups (below). Working memory is
+// reused from column to column.
+template <class T>
+class RankCredit {
+  public:
+    // One pass over n items sorted by ranking key, their payloads group codes below the length of
+    // rank_sums: adds to rank_sums[g] the ranks (from 1, ties at their mid-rank) of group g's items, to
+    // stored[g] (when given) their number, and to tie_sum the t^3 - t of every tie group, in ascending
+    // order of key. Counted zeros take their ranks in the sequence and add their tie term at their
+    // place; their ranks are left to the caller, who knows their groups (each takes zeros.rank()).
+    // The sums are those of adding each rank in turn, bit for bit: below exact_rank_sums_below ranks
+    // they are made as integers (twice the ranks, one add per item and group sums at the end), beyond it
+    // in doubles, item by item.
+    void operator()(const RankingItem<T>* sorted, std::size_t n, CountedZeros zeros, nd::View1<double> rank_sums,
+                    std::size_t* stored, double& tie_sum) {
+        if (n + zeros.size >= exact_rank_sums_below) {
+            credit_in_doubles(sorted, n, zeros, rank_sums, stored, tie_sum);
+            return;
+        }
+        std::size_t groups = rank_sums.len;
+        twice_.assign(groups, 0);
+        // Kept in a register, not through the caller's reference. A single value's term is +0, and adding
+        // +0 to a sum that starts at +0 and only grows changes no bit: such terms are skipped.
+        double ties = tie_sum;
+        std::size_t below = std::min(zeros.below, n);
+        detail::credit_twice_ranks<T>(sorted, 0, below, 0, twice_.data(), stored, ties);
+        if (zeros.size > 1) {
+            double t = static_cast<double>(zeros.size);
+            ties += t * t * t - t;
+        }
+        detail::credit_twice_ranks<T>(sorted, below, n, zeros.size, twice_.data(), stored, ties);
+        tie_sum = ties;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (twice_[g] != 0) rank_sums[g] += static_cast<double>(twice_[g]) * 0.5;
+    }
+
+  private:
+    static void credit_in_doubles(const RankingItem<T>* sorted, std::size_t n, CountedZeros zeros,
+                                  nd::View1<double> rank_sums, std::size_t* stored, double& tie_sum) {
+        double ties = tie_sum;
+        auto add_tie_term = [&](std::size_t members) {
+            if (members < 2) return;
+            double t = static_cast<double>(members);
+            ties += t * t * t - t;
+        };
+        std::size_t shift = 0;  // the counted zeros once they are passed
+        for (std::size_t i = 0; i < n;) {
+            if (i == zeros.below && shift == 0 && zeros.size > 0) {
+                add_tie_term(zeros.size);
+                shift = zeros.size;
+            }
+            auto key = RankingItems<T>::key(sorted[i]);
+            std::size_t j = i + 1;
+            while (j < n && RankingItems<T>::key(sorted[j]) == key) ++j;
+            double rank = static_cast<double>(i + j + 1 + 2 * shift) * 0.5;
+            for (std::size_t k = i; k < j; ++k) {
+                std::uint32_t code = RankingItems<T>::payload(sorted[k]);
+                rank_sums[code] += rank;
+                if (stored != nullptr) ++stored[code];
+            }
+            add_tie_term(j - i);
+            i = j;
+        }
+        if (shift == 0 && zeros.size > 0) add_tie_term(zeros.size);  // no item lies above zero
+        tie_sum = ties;
+    }
+
+    std::vector<std::uint64_t> twice_;
+};
 
 // {} are the number of groups and the largest group code.
 inline constexpr const char* group_code_out_of_bounds_text = "Out of bounds error: {} groups but indices up to {}";
@@ -337,13 +409,14 @@ class GroupRanker {
         if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
 
         const RankingItem<T>* sorted = detail::sort_items(items_.data(), scratch_, n, zeros);
-        credit_ranks<T>(sorted, n, CountedZeros{}, rank_sums, stored, tie_sum);
+        credit_(sorted, n, CountedZeros{}, rank_sums, stored, tie_sum);
         return {};
     }
 
   private:
     nd::Buffer<RankingItem<T>> items_;
     detail::ItemSortScratch<T> scratch_;
+    RankCredit<T> credit_;
 };
 
 }  // namespace vesk

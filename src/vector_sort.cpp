@@ -85,6 +85,9 @@ struct U64x8 {
         _mm512_mask_storeu_epi64(dst + right, first(lanes - k),
                                  _mm512_maskz_compress_epi64(static_cast<__mmask8>(~below), v));
     }
+    VESK_INLINE void split_in_gap(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        split(v, bound, dst, left, right);  // masked stores cost what whole ones do under AVX-512
+    }
 };
 
 struct U32x16 {
@@ -119,6 +122,9 @@ struct U32x16 {
         _mm512_mask_storeu_epi32(dst + right, first(lanes - k),
                                  _mm512_maskz_compress_epi32(static_cast<__mmask16>(~below), v));
     }
+    VESK_INLINE void split_in_gap(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        split(v, bound, dst, left, right);
+    }
 };
 
 #include "vector_sort_kernel.h"
@@ -136,9 +142,10 @@ VESK_BEGIN_AVX2
 
 namespace avx2 {
 
-// AVX2 compares signed integers only: unsigned order is signed order with the top bit flipped. Stores
-// of some lanes are masked stores; the partition puts the lanes of each side first with a permutation
-// from a table. (Packed 64-bit items have no vector sort here: without 64-bit min and max, a quicksort
+// AVX2 compares signed integers only: unsigned order is signed order with the top bit flipped. The
+// partition puts the lanes of each side first with a permutation from a table and stores whole vectors
+// while the gap between its ends has room for them; only the stores of some lanes at the ends of a part
+// are masked stores, which AMD CPUs run slowly. (Packed 64-bit items have no vector sort here: without 64-bit min and max, a quicksort
 // of them measured slower than the radix sort.)
 struct U32x8 {
     using U = std::uint32_t;
@@ -154,7 +161,8 @@ struct U32x8 {
         return _mm256_or_si256(v, _mm256_xor_si256(mask, _mm256_set1_epi32(-1)));
     }
     VESK_INLINE void store_first(U* p, std::size_t k, reg v) {
-        _mm256_maskstore_epi32(reinterpret_cast<int*>(p), first(k), v);
+        if (k == lanes) _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+        else _mm256_maskstore_epi32(reinterpret_cast<int*>(p), first(k), v);
     }
     VESK_INLINE reg broadcast(U x) { return _mm256_set1_epi32(static_cast<int>(x)); }
     VESK_INLINE reg min(reg a, reg b) { return _mm256_min_epu32(a, b); }
@@ -170,15 +178,30 @@ struct U32x8 {
     VESK_INLINE reg order(unsigned mask) {
         return _mm256_load_si256(reinterpret_cast<const __m256i*>(compress_8x32[mask].data()));
     }
-    VESK_INLINE void split(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+    VESK_INLINE unsigned below_mask(reg v, reg bound) {
         reg top = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
         reg is_below = _mm256_cmpgt_epi32(_mm256_xor_si256(bound, top), _mm256_xor_si256(v, top));
-        auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_below)));
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_below)));
+    }
+    VESK_INLINE void split(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        unsigned mask = below_mask(v, bound);
         std::size_t k = static_cast<std::size_t>(__builtin_popcount(mask));
         store_first(dst + left, k, _mm256_permutevar8x32_epi32(v, order(mask)));
         left += k;
         right -= lanes - k;
         store_first(dst + right, lanes - k, _mm256_permutevar8x32_epi32(v, order(~mask & 255u)));
+    }
+    // One permutation puts the lanes below first and the others after them, in order: stored whole at
+    // the left end and whole just below the right end, each side's lanes land in place and the rest of
+    // each store falls in the gap. No masked store: AMD CPUs run AVX2's masked stores slowly.
+    VESK_INLINE void split_in_gap(reg v, reg bound, U* dst, std::size_t& left, std::size_t& right) {
+        unsigned mask = below_mask(v, bound);
+        std::size_t k = static_cast<std::size_t>(__builtin_popcount(mask));
+        reg ordered = _mm256_permutevar8x32_epi32(v, order(mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + left), ordered);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + right - lanes), ordered);
+        left += k;
+        right -= lanes - k;
     }
 };
 

@@ -7,7 +7,9 @@
 //   store_first(p, k, v) (the first k lanes, k in 0..lanes; nothing else is touched), broadcast(x),
 //   min(a, b), max(a, b), swap<J>(v) (lane i takes lane i ^ J), blend<M>(lo, hi) (lane i from hi where
 //   bit i of M is set), split(v, bound, dst, left, right) (the lanes below bound to dst[left ..), the
-//   others to dst[.. right), both counts advanced).
+//   others to dst[.. right), both counts advanced; nothing else is touched), and split_in_gap(v, bound,
+//   dst, left, right) (the same where right - left >= 2 lanes: it may also write anywhere in
+//   dst[left, right), which the partition fills later).
 
 template <class V>
 struct VectorSort {
@@ -101,6 +103,8 @@ struct VectorSort {
     static std::size_t partition(const U* src, U* dst, std::size_t n, U bound) {
         reg b = V::broadcast(bound);
         std::size_t left = 0, right = n, i = 0;
+        // right - left is n - i: while two vectors are still to come, the gap holds whole stores.
+        for (; i + 2 * lanes <= n; i += lanes) V::split_in_gap(V::load(src + i), b, dst, left, right);
         for (; i + lanes <= n; i += lanes) V::split(V::load(src + i), b, dst, left, right);
         for (; i < n; ++i) {
             U x = src[i];

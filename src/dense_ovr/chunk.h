@@ -51,6 +51,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
     NonzeroItems<T> nonzero(n, width);
     nd::Array1<std::size_t> stored(groups);
     ItemSortScratch<T> scratch;
+    RankCredit<T> credit_ranks;
     nd::Buffer<double> values, transformed;
     for (std::size_t first = 0; first < width; first += nonzero.panel()) {
         std::size_t cols = std::min(nonzero.panel(), width - first);
@@ -75,7 +76,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
             zeros.below = static_cast<std::size_t>(std::partition_point(sorted, sorted + len, below_zero) - sorted);
             nd::View1<double> column_sums = rank_sums.col(first + c);
             std::fill_n(stored.data(), groups, std::size_t{0});
-            credit_ranks<T>(sorted, len, zeros, column_sums, stored.data(), tie_sums[first + c]);
+            credit_ranks(sorted, len, zeros, column_sums, stored.data(), tie_sums[first + c]);
             // Every term is a multiple of 1/2 below n (n + 1) / 2, exact in a double: one product per group
             // equals adding the mid-rank once per zero.
             double zero_rank = zeros.rank();
