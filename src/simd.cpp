@@ -1,4 +1,4 @@
-// The choice of the instruction-set level, made once per process.
+// The choice of the instruction-set level and of the sort, made once per process.
 #include "simd.h"
 
 #include <algorithm>
@@ -24,7 +24,21 @@ SimdLevel best_level() noexcept {
 struct Choice {
     SimdLevel level;
     std::string error;
+    SortChoice sort = SortChoice::measured;
 };
+
+// VESK_SORT: which sort runs where the level has a vector sort.
+Choice with_sort_choice(Choice chosen) {
+    const char* asked = std::getenv("VESK_SORT");
+    if (asked == nullptr || *asked == '\0') return chosen;
+    std::string_view name = asked;
+    if (name == "vector") chosen.sort = SortChoice::vector;
+    else if (name == "radix") chosen.sort = SortChoice::radix;
+    else if (chosen.error.empty())
+        chosen.error = "VESK_SORT must be vector or radix (or unset for the faster on this CPU, measured), not '" +
+                       std::string(name) + "'";
+    return chosen;
+}
 
 Choice chosen_level() {
     SimdLevel best = best_level();
@@ -39,13 +53,15 @@ Choice chosen_level() {
 }
 
 const Choice& choice() noexcept {
-    static const Choice chosen = chosen_level();
+    static const Choice chosen = with_sort_choice(chosen_level());
     return chosen;
 }
 
 }  // namespace
 
 SimdLevel simd_level() noexcept { return choice().level; }
+
+SortChoice sort_choice() noexcept { return choice().sort; }
 
 const std::string& simd_setting_error() noexcept { return choice().error; }
 

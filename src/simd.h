@@ -29,8 +29,15 @@ enum class SimdLevel { portable, avx2, avx512 };
 // ("avx512", "avx2", "portable") when the CPU has it, else the best it has. Read once per process.
 SimdLevel simd_level() noexcept;
 
-// Empty when VESK_SIMD is unset (or empty) or names a level; else the message that refuses it, which each module's
-// exec step raises (ValueError), so that a misspelt level fails the import instead of meaning "best".
+// Where the level has a vector sort: whether it runs, or the radix sort, or the one measured faster on
+// this CPU at the column's size (the default), as the environment variable VESK_SORT says ("vector",
+// "radix", unset). Both give the same order; for tests and benchmarks of each. Read once per process.
+enum class SortChoice { measured, vector, radix };
+SortChoice sort_choice() noexcept;
+
+// Empty when VESK_SIMD and VESK_SORT are unset (or empty) or name a level and a sort; else the message
+// that refuses the first that does not, which each module's exec step raises (ValueError), so that a
+// misspelt level fails the import instead of meaning "best".
 const std::string& simd_setting_error() noexcept;
 
 }  // namespace vesk

@@ -1,15 +1,21 @@
 // The vector sorts of vector_sort.h: one quicksort (vector_sort_kernel.h) compiled for AVX-512 and for
-// AVX2 over the vector types below, and the choice between them by simd_level(). Off x86 there is no
+// AVX2 over the vector types below, the choice between them by simd_level(), and the choice between
+// the level's vector sort and the callers' radix sort, measured once on this CPU. Off x86 there is no
 // vector sort: every call answers false and the caller's radix sort runs.
 #include "vector_sort.h"
 
 #include "simd.h"
+#include "sorting.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <utility>
+#include <vector>
 
 #ifdef VESK_X86
 // GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register, which its
@@ -145,8 +151,8 @@ namespace avx2 {
 // AVX2 compares signed integers only: unsigned order is signed order with the top bit flipped. The
 // partition puts the lanes of each side first with a permutation from a table and stores whole vectors
 // while the gap between its ends has room for them; only the stores of some lanes at the ends of a part
-// are masked stores, which AMD CPUs run slowly. (Packed 64-bit items have no vector sort here: without 64-bit min and max, a quicksort
-// of them measured slower than the radix sort.)
+// are masked stores, which AMD CPUs run slowly. (Packed 64-bit items have no vector sort here: without 64-bit min and
+// max, a quicksort of them measured slower than the radix sort.)
 struct U32x8 {
     using U = std::uint32_t;
     using reg = __m256i;
@@ -224,11 +230,127 @@ VESK_END_LEVEL
 // 100,000 items, even at 16,000, the quicksort ahead below).
 constexpr std::size_t most_wide_items = 16384;
 
+#ifdef VESK_X86
+
+namespace {
+
+// Which sort is faster on this CPU, the level's vector sort or the radix sort its callers run otherwise,
+// at four sizes of column, measured once per process on items like those of a column of log1p values
+// ranked for 20 groups. CPUs differ: an AMD CPU with AVX2 only was seen to run the AVX2 quicksort
+// slower than the radix sort, an Intel CPU faster. Both sorts give the same order, so the choice moves
+// time only, never a result.
+struct MeasuredChoice {
+    static constexpr std::size_t sizes[4] = {256, 2048, 16384, 131072};
+    bool compact[4] = {};  // vector_sort_compact ahead
+    bool wide[4] = {};     // vector_sort ahead (AVX-512, up to most_wide_items)
+
+    // The size measured nearest to n (in ratio): boundaries at the geometric means.
+    static std::size_t size_class(std::size_t n) { return n < 724 ? 0 : n < 5793 ? 1 : n < 46341 ? 2 : 3; }
+};
+
+// n items of keys `narrow` enough for compact items (positive floats of a few octaves) or spread over
+// every 32-bit key, and payloads below 20, from a fixed seed.
+std::vector<std::uint64_t> probe_items(std::size_t n, bool narrow) {
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    std::vector<std::uint64_t> items(n);
+    for (std::uint64_t& item : items) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        auto bits = static_cast<std::uint32_t>(state >> 32);
+        float value = 0.1f + 8.0f * static_cast<float>(bits >> 8) / 16777216.0f;
+        std::uint32_t key = narrow ? SortKey<float>::ordered_bits(value) : bits;
+        item = (std::uint64_t{key} << 32) | static_cast<std::uint32_t>(state % 20);
+    }
+    return items;
+}
+
+// The least time of a few runs of sort(items, n) on fresh copies of `source`.
+template <class Sort>
+double least_time(const std::vector<std::uint64_t>& source, Sort&& sort) {
+    std::vector<std::uint64_t> items(source.size());
+    double least = std::numeric_limits<double>::infinity();
+    for (int run = 0; run < 3; ++run) {
+        std::copy(source.begin(), source.end(), items.begin());
+        auto started = std::chrono::steady_clock::now();
+        sort(items.data(), items.size());
+        least = std::min(least, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    return least;
+}
+
+MeasuredChoice measure(SimdLevel level) {
+    MeasuredChoice choice;
+    if (level == SimdLevel::portable) return choice;
+    std::vector<std::uint64_t> spare(MeasuredChoice::sizes[3]);
+    std::vector<std::uint32_t> compact(2 * MeasuredChoice::sizes[3]);
+    detail::RadixScratch<std::uint64_t> radix;
+    auto radix_sort = [&](std::uint64_t* items, std::size_t n) {
+        auto key_of = [](std::uint64_t item) { return static_cast<std::uint32_t>(item >> 32); };
+        detail::lsd_radix_sort(items, spare.data(), n, key_of, radix.counts);
+    };
+    for (std::size_t c = 0; c < 4; ++c) {
+        std::size_t n = MeasuredChoice::sizes[c];
+        std::vector<std::uint64_t> narrow = probe_items(n, true);
+        auto compact_sort = [&](std::uint64_t* items, std::size_t len) {
+            if (level == SimdLevel::avx512) avx512::sort_compact(items, compact.data(), len);
+            else avx2::sort_compact(items, compact.data(), len);
+        };
+        choice.compact[c] = least_time(narrow, compact_sort) < least_time(narrow, radix_sort);
+        if (level == SimdLevel::avx512 && n <= most_wide_items) {
+            std::vector<std::uint64_t> wide = probe_items(n, false);
+            auto wide_sort = [&](std::uint64_t* items, std::size_t len) { avx512::sort(items, spare.data(), len); };
+            choice.wide[c] = least_time(wide, wide_sort) < least_time(wide, radix_sort);
+        }
+    }
+    return choice;
+}
+
+// Measured at the first sort that asks (a few milliseconds), the same for every thread. Without the
+// memory to measure, the vector sort everywhere.
+const MeasuredChoice& measured_choice() {
+    static const MeasuredChoice choice = [] {
+        try {
+            return measure(simd_level());
+        } catch (const std::bad_alloc&) {
+            MeasuredChoice vector_everywhere;
+            std::fill(std::begin(vector_everywhere.compact), std::end(vector_everywhere.compact), true);
+            std::fill(std::begin(vector_everywhere.wide), std::end(vector_everywhere.wide), true);
+            return vector_everywhere;
+        }
+    }();
+    return choice;
+}
+
+// Below this many items the callers' alternative is a comparison sort, which the vector sort's
+// networks always beat: no measurement is asked for.
+constexpr std::size_t always_vector_below = 128;
+
+// Whether the level's vector sort (compact items or `wide` ones) runs on n items rather than the radix
+// sort, as VESK_SORT says.
+bool vector_sort_runs(std::size_t n, bool wide) {
+    if (n < always_vector_below) return true;
+    switch (sort_choice()) {
+        case SortChoice::vector: return true;
+        case SortChoice::radix: return false;
+        default: break;
+    }
+    std::size_t size = MeasuredChoice::size_class(n);
+    return wide ? measured_choice().wide[size] : measured_choice().compact[size];
+}
+
+}  // namespace
+
+#endif  // VESK_X86
+
 bool vector_sort([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint64_t* spare, std::size_t n) noexcept {
     if (n > most_wide_items) return false;
     switch (simd_level()) {
 #ifdef VESK_X86
-        case SimdLevel::avx512: avx512::sort(items, spare, n); return true;
+        case SimdLevel::avx512:
+            if (!vector_sort_runs(n, true)) return false;
+            avx512::sort(items, spare, n);
+            return true;
 #endif
         default: return false;  // AVX2 has no 64-bit vector sort that beats the radix sort
     }
@@ -236,6 +358,9 @@ bool vector_sort([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::ui
 
 bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint32_t* compact,
                          [[maybe_unused]] std::size_t n) noexcept {
+#ifdef VESK_X86
+    if (simd_level() != SimdLevel::portable && !vector_sort_runs(n, false)) return false;
+#endif
     switch (simd_level()) {
 #ifdef VESK_X86
         case SimdLevel::avx512: return avx512::sort_compact(items, compact, n);

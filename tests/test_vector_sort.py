@@ -88,12 +88,20 @@ def check_every_case():
     check_ranking(rng)
 
 
-@pytest.mark.parametrize("level", LEVELS)
-def test_sorts_and_ranks_at_every_level(level):
+# Where the level has a vector sort, the engine runs it or the radix sort by size, whichever it measured
+# faster on this CPU: VESK_SORT makes each run wherever it can, so that both are checked at every length.
+@pytest.mark.parametrize(
+    ("level", "sort"),
+    [("avx512", "vector"), ("avx512", "radix"), ("avx512", ""), ("avx2", "vector"), ("avx2", ""), ("portable", "")],
+)
+def test_sorts_and_ranks_at_every_level(level, sort):
     here = os.path.dirname(os.path.abspath(__file__))
     code = f"import sys; sys.path.insert(0, {here!r}); import test_vector_sort; test_vector_sort.check_every_case()"
     done = subprocess.run(
-        [sys.executable, "-c", code], env={**os.environ, "VESK_SIMD": level}, capture_output=True, text=True
+        [sys.executable, "-c", code],
+        env={**os.environ, "VESK_SIMD": level, "VESK_SORT": sort},
+        capture_output=True,
+        text=True,
     )
     assert done.returncode == 0, done.stderr[-3000:]
 
@@ -120,5 +128,20 @@ def test_unknown_level_refused_at_import(module, setting, refused):
         assert done.returncode != 0
         levels = "avx512, avx2 or portable (or unset for the best level of the CPU)"
         assert f"ValueError: VESK_SIMD must be {levels}, not '{setting}'" in done.stderr
+    else:
+        assert done.returncode == 0, done.stderr[-3000:]
+
+
+@pytest.mark.parametrize(("setting", "refused"), [("vectors", True), ("Radix", True), ("", False), ("radix", False)])
+def test_unknown_sort_refused_at_import(setting, refused):
+    done = subprocess.run(
+        [sys.executable, "-c", "import vesk_backend"],
+        env={**os.environ, "VESK_SORT": setting},
+        capture_output=True,
+        text=True,
+    )
+    if refused:
+        choices = "vector or radix (or unset for the faster on this CPU, measured)"
+        assert f"ValueError: VESK_SORT must be {choices}, not '{setting}'" in done.stderr
     else:
         assert done.returncode == 0, done.stderr[-3000:]

@@ -12,8 +12,9 @@ namespace vesk::binding {
 // module's __all__ (made if missing). False with the Python error set on failure.
 bool add_functions(PyObject* module, std::span<PyMethodDef* const> table);
 
-// Raises ValueError and returns false when the environment variable VESK_SIMD names no level (see
-// simd.h): called by vesk_backend's exec step, so that importing either module refuses it.
+// Raises ValueError and returns false when the environment variable VESK_SIMD names no level, or
+// VESK_SORT no sort (see simd.h): called by vesk_backend's exec step, so that importing either module
+// refuses it.
 bool check_simd_setting();
 
 // The slots of a module whose exec step is Exec: one per process (the access registry and the
