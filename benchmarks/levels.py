@@ -11,6 +11,9 @@ normalised counts, about 8 % stored) and on tie-heavy data (the same values roun
 at each number of cells asked for. The bound is np.sort of each column's stored values (sparse) or of
 each whole column (dense), the least work any exact rank test must do. The last columns say which level
 was fastest and how far the default is from it (the default should be within 5 % of the fastest).
+Each vector level runs as the engine runs it (its vector sort or the radix sort by column size,
+whichever it measured faster at the first sort) and, as "LEVEL vector", with its vector sort forced
+wherever it applies (VESK_SORT=vector).
 """
 
 from __future__ import annotations
@@ -129,7 +132,9 @@ def main() -> int:
         return 0
     sizes, genes, rounds = ([3_000], 60, 1) if args.quick else (args.cells, args.genes, args.rounds)
     levels = cpu_levels()
-    settings = [*levels, "default"]
+    # Each vector level as the engine runs it (its vector sort or the radix sort by column size, as
+    # measured at the first sort) and with its vector sort forced wherever it can run (VESK_SORT=vector).
+    settings = [*levels, *(f"{level} vector" for level in levels if level != "portable"), "default"]
     print_machine()
     print(f"cpu: {cpu_name()}; levels it runs: {', '.join(levels)}")
     print(f"1 thread, chunks of {CHUNK} genes, {genes} genes, {args.groups} groups, least of {rounds} rounds")
@@ -146,8 +151,12 @@ def main() -> int:
                     for setting in settings:
                         env = dict(os.environ)
                         env.pop("VESK_SIMD", None)
+                        env.pop("VESK_SORT", None)
                         if setting != "default":
-                            env["VESK_SIMD"] = setting
+                            level, _, sort = setting.partition(" ")
+                            env["VESK_SIMD"] = level
+                            if sort:
+                                env["VESK_SORT"] = sort
                         done = subprocess.run(
                             [sys.executable, __file__, "--child", path, "--tests", *args.tests],
                             env=env,
@@ -161,7 +170,7 @@ def main() -> int:
                     if name not in best[levels[0]]:
                         continue
                     times = [best[s][name] for s in settings]
-                    fastest = min(levels, key=lambda s: best[s][name])
+                    fastest = min(settings[:-1], key=lambda s: best[s][name])
                     kind = "dense" if name.startswith("dense") else "sparse"
                     rows.append(
                         [name, f"{n_cells:,}", values]
