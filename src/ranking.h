@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "groups.h"
 #include "result.h"
 #include "sorting.h"
+#include "vector_sort.h"
 #include "stats.h"
 #include "nd/array.h"
 
@@ -272,26 +274,27 @@ namespace detail {
 
 // Adds to twice[g] twice the rank of every item of group g among sorted[from, to), the items ranked
 // `shift` places up (the counted zeros below them), to stored[g] (when given) their number, and each
-// tie group's t^3 - t to `ties`, in ascending order of key.
-template <class T>
-void credit_twice_ranks(const RankingItem<T>* sorted, std::size_t from, std::size_t to, std::size_t shift,
+// tie group's t^3 - t to `ties`, in ascending order of key. Layout::key(item) and Layout::code(item)
+// read an item (RankingItems<T>, or CompactItems).
+template <class Layout, class Item>
+void credit_twice_ranks(const Item* sorted, std::size_t from, std::size_t to, std::size_t shift, const Layout& layout,
                         std::uint64_t* twice, std::size_t* stored, double& ties) {
     // Twice the mid-rank of the run [i, j) is i + j + 1 (ranks from 1), plus twice the shift.
     std::uint64_t up = 2 * static_cast<std::uint64_t>(shift) + 1;
     for (std::size_t i = from; i < to;) {
-        auto key = RankingItems<T>::key(sorted[i]);
-        if (i + 1 == to || RankingItems<T>::key(sorted[i + 1]) != key) {  // a value of its own
-            std::uint32_t code = RankingItems<T>::payload(sorted[i]);
+        auto key = layout.key(sorted[i]);
+        if (i + 1 == to || layout.key(sorted[i + 1]) != key) {  // a value of its own
+            std::uint32_t code = layout.code(sorted[i]);
             twice[code] += 2 * static_cast<std::uint64_t>(i) + 1 + up;
             if (stored != nullptr) ++stored[code];
             ++i;
             continue;
         }
         std::size_t j = i + 2;
-        while (j < to && RankingItems<T>::key(sorted[j]) == key) ++j;
+        while (j < to && layout.key(sorted[j]) == key) ++j;
         std::uint64_t rank = static_cast<std::uint64_t>(i + j) + up;
         for (std::size_t k = i; k < j; ++k) {
-            std::uint32_t code = RankingItems<T>::payload(sorted[k]);
+            std::uint32_t code = layout.code(sorted[k]);
             twice[code] += rank;
             if (stored != nullptr) ++stored[code];
         }
@@ -300,6 +303,20 @@ void credit_twice_ranks(const RankingItem<T>* sorted, std::size_t from, std::siz
         i = j;
     }
 }
+
+// The ranking items of T values as credit_twice_ranks reads them.
+template <class T>
+struct ItemLayout {
+    static auto key(const RankingItem<T>& item) { return RankingItems<T>::key(item); }
+    static std::uint32_t code(const RankingItem<T>& item) { return RankingItems<T>::payload(item); }
+};
+
+// Compact items: a key's offset from the smallest key above `bits` bits of group code.
+struct CompactItems {
+    int bits;
+    std::uint32_t key(std::uint32_t item) const { return item >> bits; }
+    std::uint32_t code(std::uint32_t item) const { return item & ((std::uint32_t{1} << bits) - 1); }
+};
 
 }  // namespace detail
 
@@ -328,12 +345,24 @@ class RankCredit {
         // +0 to a sum that starts at +0 and only grows changes no bit: such terms are skipped.
         double ties = tie_sum;
         std::size_t below = std::min(zeros.below, n);
-        detail::credit_twice_ranks<T>(sorted, 0, below, 0, twice_.data(), stored, ties);
+        detail::credit_twice_ranks(sorted, 0, below, 0, detail::ItemLayout<T>{}, twice_.data(), stored, ties);
         if (zeros.size > 1) {
             double t = static_cast<double>(zeros.size);
             ties += t * t * t - t;
         }
-        detail::credit_twice_ranks<T>(sorted, below, n, zeros.size, twice_.data(), stored, ties);
+        detail::credit_twice_ranks(sorted, below, n, zeros.size, detail::ItemLayout<T>{}, twice_.data(), stored, ties);
+        tie_sum = ties;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (twice_[g] != 0) rank_sums[g] += static_cast<double>(twice_[g]) * 0.5;
+    }
+
+    // The same for compact items (no counted zeros), n below exact_rank_sums_below.
+    void operator()(const std::uint32_t* sorted, std::size_t n, int bits, nd::View1<double> rank_sums,
+                    std::size_t* stored, double& tie_sum) {
+        std::size_t groups = rank_sums.len;
+        twice_.assign(groups, 0);
+        double ties = tie_sum;
+        detail::credit_twice_ranks(sorted, 0, n, 0, detail::CompactItems{bits}, twice_.data(), stored, ties);
         tie_sum = ties;
         for (std::size_t g = 0; g < groups; ++g)
             if (twice_[g] != 0) rank_sums[g] += static_cast<double>(twice_[g]) * 0.5;
@@ -398,6 +427,12 @@ class GroupRanker {
         std::size_t n = values.len, groups = rank_sums.len;
         if (n == 0) return {};
         check_payload_groups(groups);
+        if constexpr (RankingItems<T>::packed) {
+            if (n < exact_rank_sums_below && vector_sort_32_runs(n)) {
+                std::optional<Status> ranked = rank_compact(values, code_of, rank_sums, stored, tie_sum);
+                if (ranked) return *ranked;
+            }
+        }
         items_.resize(n);
         detail::ZeroCount<T> zeros;
         std::size_t largest_code = 0;
@@ -414,8 +449,38 @@ class GroupRanker {
     }
 
   private:
+    // Ranks float values as compact 32-bit items (key offset, then group code; see vector_sort_compact)
+    // made straight from the values and sorted by the 32-bit vector sort: half the memory of the
+    // packed items and no passes to pack and unpack them. Returns nullopt, nothing added, when the
+    // keys span too many values to leave room for the codes.
+    template <class CodeOf>
+    std::optional<Status> rank_compact(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
+                                       std::size_t* stored, double& tie_sum) {
+        std::size_t n = values.len, groups = rank_sums.len;
+        compact_.resize(2 * n);
+        std::uint32_t* keys = compact_.data();
+        std::uint32_t lowest = ~std::uint32_t{0}, highest = 0;
+        std::size_t largest_code = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint32_t key = SortKey<T>::of(values[k]);
+            keys[k] = key;
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
+            largest_code = std::max(largest_code, code_of(k));
+        }
+        if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
+        auto bits = static_cast<int>(std::bit_width(largest_code));
+        if (bits >= 32 || (std::uint64_t{highest - lowest} >> (32 - bits)) != 0) return std::nullopt;
+        for (std::size_t k = 0; k < n; ++k)
+            keys[k] = ((keys[k] - lowest) << bits) | static_cast<std::uint32_t>(code_of(k));
+        vector_sort_32(keys, keys + n, n);
+        credit_(keys, n, bits, rank_sums, stored, tie_sum);
+        return Status{};
+    }
+
     nd::Buffer<RankingItem<T>> items_;
     detail::ItemSortScratch<T> scratch_;
+    nd::Buffer<std::uint32_t> compact_;
     RankCredit<T> credit_;
 };
 

@@ -139,6 +139,7 @@ void sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) { VectorSor
 bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
     return sort_compact<U32x16>(items, compact, n);
 }
+void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x16>::sort(items, spare, n); }
 
 }  // namespace avx512
 
@@ -216,6 +217,7 @@ struct U32x8 {
 bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
     return sort_compact<U32x8>(items, compact, n);
 }
+void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x8>::sort(items, spare, n); }
 
 #undef VESK_INLINE
 
@@ -270,7 +272,7 @@ template <class Sort>
 double least_time(const std::vector<std::uint64_t>& source, Sort&& sort) {
     std::vector<std::uint64_t> items(source.size());
     double least = std::numeric_limits<double>::infinity();
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 5; ++run) {
         std::copy(source.begin(), source.end(), items.begin());
         auto started = std::chrono::steady_clock::now();
         sort(items.data(), items.size());
@@ -280,6 +282,9 @@ double least_time(const std::vector<std::uint64_t>& source, Sort&& sort) {
 }
 
 MeasuredChoice measure(SimdLevel level) {
+    // The radix sort is chosen only when clearly faster: near a tie the timings of a busy machine could
+    // choose either from one process to the next.
+    constexpr double margin = 1.05;
     MeasuredChoice choice;
     if (level == SimdLevel::portable) return choice;
     std::vector<std::uint64_t> spare(MeasuredChoice::sizes[3]);
@@ -296,11 +301,11 @@ MeasuredChoice measure(SimdLevel level) {
             if (level == SimdLevel::avx512) avx512::sort_compact(items, compact.data(), len);
             else avx2::sort_compact(items, compact.data(), len);
         };
-        choice.compact[c] = least_time(narrow, compact_sort) < least_time(narrow, radix_sort);
+        choice.compact[c] = least_time(narrow, compact_sort) < margin * least_time(narrow, radix_sort);
         if (level == SimdLevel::avx512 && n <= most_wide_items) {
             std::vector<std::uint64_t> wide = probe_items(n, false);
             auto wide_sort = [&](std::uint64_t* items, std::size_t len) { avx512::sort(items, spare.data(), len); };
-            choice.wide[c] = least_time(wide, wide_sort) < least_time(wide, radix_sort);
+            choice.wide[c] = least_time(wide, wide_sort) < margin * least_time(wide, radix_sort);
         }
     }
     return choice;
@@ -368,6 +373,23 @@ bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]]
 #endif
         default: return false;
     }
+}
+
+bool vector_sort_32_runs([[maybe_unused]] std::size_t n) noexcept {
+#ifdef VESK_X86
+    return simd_level() != SimdLevel::portable && vector_sort_runs(n, false);
+#else
+    return false;
+#endif
+}
+
+void vector_sort_32([[maybe_unused]] std::uint32_t* items, [[maybe_unused]] std::uint32_t* spare,
+                    std::size_t n) noexcept {
+    if (!vector_sort_32_runs(n)) return;
+#ifdef VESK_X86
+    if (simd_level() == SimdLevel::avx512) avx512::sort(items, spare, n);
+    else avx2::sort(items, spare, n);
+#endif
 }
 
 }  // namespace vesk

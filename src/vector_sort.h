@@ -27,4 +27,13 @@ bool vector_sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) noex
 // counts) nearly always fits. Cost: three passes over the items besides the sort, vectorised for the level.
 bool vector_sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) noexcept;
 
+// Whether vector_sort_32 sorts n items: the level has a vector sort and, from 128 items, it measured
+// faster than the radix sort on this CPU at about n (compact) items, as for vector_sort_compact.
+bool vector_sort_32_runs(std::size_t n) noexcept;
+
+// Sorts items[n] ascending as unsigned integers with spare[n] as working memory (its contents are lost)
+// where vector_sort_32_runs(n); otherwise leaves both alone. Never reads or writes outside the two
+// arrays.
+void vector_sort_32(std::uint32_t* items, std::uint32_t* spare, std::size_t n) noexcept;
+
 }  // namespace vesk
