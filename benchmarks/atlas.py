@@ -296,6 +296,8 @@ def child(options):
         vesk.rank_genes_groups(
             adata,
             "cell_type",
+            method="wilcoxon",
+            tie_correct=True,
             memory_budget=options["budget"],
             n_jobs=options["threads"],
             progress=False,

@@ -33,6 +33,8 @@ from common import QUICK, best_time, make_adata, matrix_parser, print_machine  #
 from data import make_dataset  # noqa: E402
 
 TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
+# The test measured: the Wilcoxon test with tie correction (scanpy's default method is the t-test).
+WILCOXON = {"method": "wilcoxon", "tie_correct": True}
 
 
 def same(a, b):
@@ -63,7 +65,7 @@ def main(argv=None):
     in_memory = make_adata(csr, dataset.labels, args.groups)
     obs = in_memory.obs
     t_memory = best_time(
-        lambda: vesk.rank_genes_groups(in_memory, "cell_type", n_jobs=args.workers, progress=False), repeat
+        lambda: vesk.rank_genes_groups(in_memory, "cell_type", **WILCOXON, n_jobs=args.workers, progress=False), repeat
     )
     ns_per_value = t_memory * args.workers / nnz * 1e9
 
@@ -88,7 +90,7 @@ def main(argv=None):
                 ("CSC, blocks of 100 genes (no move)", csc_store, (-1, 100)),
             ]:
                 lazy = anndata.AnnData(X=read_elem_lazy(zarr.open(store)["X"], chunks=chunks), obs=obs)
-                t = best_time(lambda: vesk.rank_genes_groups(lazy, "cell_type", progress=False), repeat)
+                t = best_time(lambda: vesk.rank_genes_groups(lazy, "cell_type", **WILCOXON, progress=False), repeat)
                 assert same(lazy, in_memory), f"{name}: results differ from the in-memory run"
                 rows.append((name, t))
 

@@ -84,7 +84,9 @@ def main(argv=None):
         "vesk.wilcoxon, the matrix dense",
     )
     calls = {
-        rgg: lambda: vesk.rank_genes_groups(adata, "cell_type", n_jobs=args.threads, progress=False),
+        rgg: lambda: vesk.rank_genes_groups(
+            adata, "cell_type", method="wilcoxon", tie_correct=True, n_jobs=args.threads, progress=False
+        ),
         wilcoxon: lambda: vesk.wilcoxon(csr, labels, n_jobs=args.threads, progress=False),
     }
     if args.dense if args.dense is not None else args.cells <= 50_000:

@@ -130,7 +130,14 @@ def run_ours_rgg(adata, threads, reference="rest", use_continuity=False):
     import vesk
 
     vesk.rank_genes_groups(
-        adata, "cell_type", reference=reference, use_continuity=use_continuity, n_jobs=threads, progress=False
+        adata,
+        "cell_type",
+        method="wilcoxon",
+        tie_correct=True,
+        reference=reference,
+        use_continuity=use_continuity,
+        n_jobs=threads,
+        progress=False,
     )
     return scanpy_layout_pvalues(adata)
 

@@ -58,7 +58,15 @@ def child(path, backed, reference, threads, budget):
     with PeakResident() as memory:
         started = time.perf_counter()
         vesk.rank_genes_groups(
-            adata, "cell_type", reference=reference, n_jobs=threads, memory_budget=budget, progress=False, warn=False
+            adata,
+            "cell_type",
+            method="wilcoxon",
+            tie_correct=True,
+            reference=reference,
+            n_jobs=threads,
+            memory_budget=budget,
+            progress=False,
+            warn=False,
         )
         seconds = time.perf_counter() - started
     uns = adata.uns["rank_genes_groups"]
