@@ -426,9 +426,8 @@ def open_source(matrix: Matrix, budget: Budget, *, threads: int = 1, by_columns:
         # on a copy of its own, as a CSC file's panels are.
         columns = replace(matrix, x=ArraysInMemory(x), backed=True)
         return Backed(columns, budget, threads, layout="csc (made canonical by panels)")
-    x, fixed = made_canonical(
-        x, owned=owned, canonical=True if matrix.canonical else None, zeros=True if matrix.stored_zeros else None
-    )
+    # The summary counted the stored zeros of these values (a CSC copy holds the same ones).
+    x, fixed = made_canonical(x, owned=owned, canonical=True if matrix.canonical else None, zeros=matrix.stored_zeros)
     source = InMemory(matrix, x, kind, layout)
     source.fixed = fixed
     return source
