@@ -19,7 +19,8 @@ matrix and labels (a tidy table with means and fractions, what pegasus and pdex 
 
 Measured in one run:
   * every (peer, threads) pair in interleaved rounds (the order rotates each round) after one untimed
-    call; minimum and median;
+    call; minimum and median; one-vs-rest on the whole matrix and, every peer again, on its first
+    20,000 cells;
   * the one-vs-reference job on 20,000 cells (reference: the largest group), ours against pdex's
     "ref" mode;
   * the agreement of each peer's p-values with ours run with the peer's definition of p (continuity
@@ -51,7 +52,7 @@ from common import FULL, N_GROUPS, QUICK, categories, load_matrix, print_machine
 from common import make_adata as make_adata_of  # noqa: E402
 
 CATEGORIES = categories(N_GROUPS)
-SUBSET_CELLS = 20_000  # scanpy, the one-vs-reference job and the p-value agreement
+SUBSET_CELLS = 20_000  # every peer again one-vs-rest, the one-vs-reference job and the p-value agreement
 PEERS = ("scanpy", "numba-mwu", "pdex", "pegasus")
 
 
@@ -408,9 +409,21 @@ def main(argv=None):
                 calls[("pegasus", threads)] = lambda t=threads: pegasus.ask(command="run", key="main", threads=t)[
                     "seconds"
                 ]
+            # One-vs-rest on the first cells: every peer, where fixed costs weigh more.
+            calls[("vesk.rank_genes_groups small", threads)] = timed(lambda t=threads: run_ours_rgg(small_adata, t))
+            calls[("vesk.wilcoxon small", threads)] = timed(
+                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t)
+            )
             if "scanpy" in peers:
                 calls[("scanpy", threads)] = timed(lambda t=threads: run_scanpy(small_adata, t))
-                calls[("vesk.rank_genes_groups small", threads)] = timed(lambda t=threads: run_ours_rgg(small_adata, t))
+            if "numba-mwu" in peers:
+                calls[("numba-mwu small", threads)] = timed(lambda t=threads: run_numba_mwu(small_csr, small_labels, t))
+            if "pdex" in peers:
+                calls[("pdex small", threads)] = timed(lambda t=threads: run_pdex(small_adata, t))
+            if pegasus is not None:
+                calls[("pegasus small", threads)] = lambda t=threads: pegasus.ask(
+                    command="run", key="small", threads=t
+                )["seconds"]
             # One-vs-reference on the first cells.
             calls[("ref vesk.rank_genes_groups", threads)] = timed(
                 lambda t=threads: run_ours_rgg(small_adata, t, reference=reference)
@@ -543,12 +556,24 @@ def main(argv=None):
         ["vesk.rank_genes_groups", "vesk.wilcoxon", "numba-mwu", "pdex", "pegasus"],
         ovr_ours.get,
     )
-    if "scanpy" in peers:
-        report(
-            f"one-vs-rest, the first {subset_cells} cells x {n_genes} genes (seconds)",
-            ["vesk.rank_genes_groups small", "scanpy"],
-            lambda n: "vesk.rank_genes_groups small" if n == "scanpy" else None,
-        )
+    small_ours = {
+        "scanpy": "vesk.rank_genes_groups small",
+        "numba-mwu small": "vesk.rank_genes_groups small",
+        "pdex small": "vesk.wilcoxon small",
+        "pegasus small": "vesk.wilcoxon small",
+    }
+    report(
+        f"one-vs-rest, the first {subset_cells} cells x {n_genes} genes (seconds)",
+        [
+            "vesk.rank_genes_groups small",
+            "vesk.wilcoxon small",
+            "scanpy",
+            "numba-mwu small",
+            "pdex small",
+            "pegasus small",
+        ],
+        small_ours.get,
+    )
     report(
         f"one-vs-reference ({reference}, {sizes_of(small_labels, reference)} cells), the first "
         f"{subset_cells} cells x {n_genes} genes (seconds)",
