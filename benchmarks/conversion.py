@@ -19,11 +19,10 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vesk  # noqa: E402
 from common import QUICK, make_adata, matrix_parser, print_machine, table  # noqa: E402
 from data import make_dataset, with_index_dtype  # noqa: E402
 from vesk import _kernels  # noqa: E402
-
-import vesk  # noqa: E402
 
 
 def main(argv=None):
@@ -41,7 +40,11 @@ def main(argv=None):
     nnz = csr.nnz
     print(f"matrix: {args.cells} cells x {args.genes} genes, CSR float32, {args.index} indices, {nnz:,} stored")
 
-    kept = (np.empty(nnz, csr.data.dtype), np.empty(nnz, csr.indices.dtype), np.empty(csr.shape[1] + 1, csr.indices.dtype))
+    kept = (
+        np.empty(nnz, csr.data.dtype),
+        np.empty(nnz, csr.indices.dtype),
+        np.empty(csr.shape[1] + 1, csr.indices.dtype),
+    )
     kept_copy = (np.empty_like(csr.data), np.empty_like(csr.indices))
 
     def copy_into():
@@ -54,17 +57,17 @@ def main(argv=None):
         "scipy tocsc()": csr.tocsc,
     }
     for threads in (1, 2):
-        calls[f"vesk, new arrays, {threads} thread{'s' if threads > 1 else ''}"] = (
-            lambda t=threads: _kernels.csr_to_csc(csr, t, None)
+        calls[f"vesk, new arrays, {threads} thread{'s' if threads > 1 else ''}"] = lambda t=threads: (
+            _kernels.csr_to_csc(csr, t, None)
         )
-        calls[f"vesk, kept arrays, {threads} thread{'s' if threads > 1 else ''}"] = (
-            lambda t=threads: _kernels.csr_to_csc(csr, t, kept)
+        calls[f"vesk, kept arrays, {threads} thread{'s' if threads > 1 else ''}"] = lambda t=threads: (
+            _kernels.csr_to_csc(csr, t, kept)
         )
     if args.run:
         adata = make_adata(csr, dataset.labels, args.groups)
         for threads in (1, 2):
-            calls[f"vesk.rank_genes_groups, {threads} thread{'s' if threads > 1 else ''}"] = (
-                lambda t=threads: vesk.rank_genes_groups(adata, "cell_type", method="wilcoxon", n_jobs=t, progress=False)
+            calls[f"vesk.rank_genes_groups, {threads} thread{'s' if threads > 1 else ''}"] = lambda t=threads: (
+                vesk.rank_genes_groups(adata, "cell_type", method="wilcoxon", n_jobs=t, progress=False)
             )
         calls[next(reversed(calls))]()  # the first call imports what the package loads lazily
     best = dict.fromkeys(calls, float("inf"))
@@ -81,9 +84,10 @@ def main(argv=None):
     if args.run:
         for threads in (1, 2):
             plural = "s" if threads > 1 else ""
-            share = best[f"vesk, new arrays, {threads} thread{plural}"] / best[
-                f"vesk.rank_genes_groups, {threads} thread{plural}"
-            ]
+            share = (
+                best[f"vesk, new arrays, {threads} thread{plural}"]
+                / best[f"vesk.rank_genes_groups, {threads} thread{plural}"]
+            )
             print(f"the conversion's share of rank_genes_groups on {threads} thread{plural}: {share:.1%}")
 
 

@@ -86,8 +86,8 @@ class StagedColumns {
         // The row numbers' lines are cache-line aligned too when they lie as far into their cache line as
         // the values, counted in entries (as NumPy's arrays of types of one size mostly do).
         constexpr std::size_t per_line = line_bytes / sizeof(I);
-        streaming_indices_ = streaming_values_ && address(indices) % sizeof(I) == 0 &&
-                             index_items % per_line == value_items % per_line;
+        streaming_indices_ =
+            streaming_values_ && address(indices) % sizeof(I) == 0 && index_items % per_line == value_items % per_line;
         for (std::size_t c = 0; c < n_cols; ++c) {
             std::size_t first = begin[c] + bias_;
             columns_[c] = {c * width + first % width, first - first % width, first, end[c] + bias_};
