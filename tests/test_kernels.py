@@ -269,6 +269,82 @@ def test_csr_to_csc_as_scipy(name, threads):
     assert (data.dtype, indices.dtype, indptr.dtype) == (x.data.dtype, x.indices.dtype, x.indices.dtype)
 
 
+def columns_of_counts(counts, n_rows, rng, values=np.float32, index=np.int32):
+    """CSR matrix whose column c holds counts[c] entries in random rows (several in a row where a column
+    has more entries than rows), each row's columns ascending."""
+    columns = np.repeat(np.arange(len(counts)), counts)
+    rows = np.concatenate([rng.choice(n_rows, count, replace=count > n_rows) for count in counts])
+    order = np.lexsort((columns, rows))
+    rows, columns = rows[order], columns[order]
+    indptr = np.searchsorted(rows, np.arange(n_rows + 1))
+    data = rng.standard_normal(len(rows)).astype(values)
+    x = sp.csr_matrix((data, columns, indptr), shape=(n_rows, len(counts)))
+    x.indices, x.indptr = x.indices.astype(index), x.indptr.astype(index)  # SciPy narrows what fits int32
+    return x
+
+
+# Columns around the staged line of the conversion (16 entries of 4-byte types, 8 of 8-byte ones):
+# empty, one entry, a line less one, a line, a line and one, several lines, and more entries than rows.
+LINE_EDGES = [0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, 5000, 12000]
+
+
+@pytest.mark.parametrize(
+    "values, index", [(np.float32, np.int32), (np.float32, np.int64), (np.float64, np.int32), (np.float64, np.int64)]
+)
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_csr_to_csc_columns_around_a_line(values, index, threads):
+    x = columns_of_counts(LINE_EDGES * 3, 9000, np.random.default_rng(5), values, index)
+    expected = x.tocsc()
+    for got, want in zip(kernels.csr_to_csc(x, threads, None), (expected.data, expected.indices, expected.indptr)):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("value_offset, index_offset", [(0, 0), (1, 1), (3, 3), (5, 0), (0, 7), (15, 9)])
+@pytest.mark.parametrize("values, index", [(np.float32, np.int32), (np.float64, np.int64), (np.float32, np.int64)])
+def test_csr_to_csc_into_arrays_at_any_place_in_a_cache_line(value_offset, index_offset, values, index):
+    x = columns_of_counts(LINE_EDGES, 9000, np.random.default_rng(6), values, index)
+    out = (
+        np.full(x.nnz + 20, -1, values)[value_offset : value_offset + x.nnz + 1],
+        np.full(x.nnz + 20, -1, index)[index_offset : index_offset + x.nnz + 1],
+        np.full(x.shape[1] + 1, -1, index),
+    )
+    kernels.csr_to_csc(x, 2, out)
+    expected = x.tocsc()
+    for array, want in zip(out, (expected.data, expected.indices, expected.indptr)):
+        np.testing.assert_array_equal(array[: len(want)], want)
+    assert out[0][-1] == -1 and out[1][-1] == -1  # nothing past the entries
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("layout", ["contiguous", "strided arrays", "unsorted rows"])
+def test_csr_to_csc_wider_than_the_staging(threads, layout):
+    # More columns than the blocks stage lines for: entries are placed one at a time.
+    rng = np.random.default_rng(8)
+    counts = rng.choice([0, 1, 2, 17], size=70_000)
+    x = columns_of_counts(counts, 10_000, rng)
+    if layout == "strided arrays":
+        x = sp.csr_matrix((np.repeat(x.data, 2)[::2], np.repeat(x.indices, 2)[::2], x.indptr), shape=x.shape)
+    if layout == "unsorted rows":
+        x = unsorted_csr(x)
+    expected = x.tocsc()
+    for got, want in zip(kernels.csr_to_csc(x, threads, None), (expected.data, expected.indices, expected.indptr)):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_csr_to_csc_many_entries_of_one_column_in_a_row():
+    # Duplicates: a row holding more entries of one column than a staged line.
+    rng = np.random.default_rng(9)
+    rows = np.sort(rng.integers(0, 50, 3000))
+    columns = np.where(rows % 7 == 0, 3, rng.integers(0, 6, 3000))
+    order = np.lexsort((columns, rows))
+    rows, columns = rows[order], columns[order]
+    indptr = np.searchsorted(rows, np.arange(51)).astype(np.int32)
+    x = sp.csr_matrix((rng.standard_normal(3000).astype(np.float32), columns.astype(np.int32), indptr), shape=(50, 6))
+    expected = x.tocsc()
+    for got, want in zip(kernels.csr_to_csc(x, 1, None), (expected.data, expected.indices, expected.indptr)):
+        np.testing.assert_array_equal(got, want)
+
+
 @pytest.mark.parametrize(
     "change, message",
     [

@@ -1,5 +1,8 @@
 // Python entry point of the multi-threaded CSR to CSC conversion.
+#include <cstddef>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "../binding/args.h"
 #include "../binding/arrays.h"
@@ -22,6 +25,28 @@ binding::ArrayArg<T, 1> out_array(PyObject* out, Py_ssize_t at, std::size_t need
         throw binding::CheckedError{
             format("out[{}] should be contiguous with room for {} items, it has {}", at, needed, array.view().len)};
     return array;
+}
+
+// Writes to every page of the new arrays data[nnz] and indices[nnz], on `threads` threads, so that the
+// conversion's non-temporal stores find their pages there. Faulted in by those stores, each page comes
+// zeroed through the caches of whichever core touched it, and a non-temporal store to a cached line is
+// slow: measured on 200,000 x 2,000, twice the conversion's time.
+template <class T, class I>
+void fault_in(T* data, I* indices, std::size_t nnz, std::size_t threads) {
+    auto pages = [](void* first, std::size_t bytes) {
+        constexpr std::size_t page = 4096;
+        auto* at = static_cast<volatile char*>(first);
+        for (std::size_t offset = 0; offset < bytes; offset += page) at[offset] = 0;
+    };
+    auto part = [&](std::size_t b) {
+        std::size_t first = nnz * b / threads, last = nnz * (b + 1) / threads;
+        pages(data + first, (last - first) * sizeof(T));
+        pages(indices + first, (last - first) * sizeof(I));
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t b = 1; b < threads; ++b) helpers.emplace_back(part, b);
+    part(0);
+    for (std::thread& helper : helpers) helper.join();
 }
 
 // (data, indices, indptr) of the CSR matrix x in CSC form, of x's value and index types, made by up to
@@ -60,8 +85,10 @@ std::tuple<binding::Ref, binding::Ref, binding::Ref> csr_to_csc(const binding::P
         auto at = [](const binding::Ref& a) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())); };
         // The new arrays are nobody else's until they are returned.
         binding::without_gil([&] {
-            sparse::csr_to_csc(matrix, nnz, static_cast<T*>(at(data)), static_cast<I*>(at(indices)),
-                               static_cast<I*>(at(indptr)), threads);
+            auto* values = static_cast<T*>(at(data));
+            auto* rows = static_cast<I*>(at(indices));
+            fault_in(values, rows, nnz, std::min<std::size_t>(threads, nnz / (1 << 20) + 1));
+            sparse::csr_to_csc(matrix, nnz, values, rows, static_cast<I*>(at(indptr)), threads);
         });
         return std::tuple{std::move(data), std::move(indices), std::move(indptr)};
     });
