@@ -1,6 +1,7 @@
 """The package's kernel module: vesk_backend's chunk tests with the group statistics of their chunk."""
 
 import ast
+import gc
 import inspect
 import os
 import re
@@ -343,6 +344,42 @@ def test_csr_to_csc_many_entries_of_one_column_in_a_row():
     expected = x.tocsc()
     for got, want in zip(kernels.csr_to_csc(x, 1, None), (expected.data, expected.indices, expected.indptr)):
         np.testing.assert_array_equal(got, want)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the arrays of a mapping of their own: Linux")
+def test_csr_to_csc_large_arrays_as_scipy_and_freed():
+    # From 32 MiB the new arrays live in a mapping of their own (huge pages): they must read and write
+    # as any array, survive the matrix made of them, and give their memory back when the last goes.
+    rng = np.random.default_rng(12)
+    n_rows, n_cols, nnz = 120_000, 300, 10_000_000
+    rows = np.sort(rng.integers(0, n_rows, nnz))
+    indptr = np.searchsorted(rows, np.arange(n_rows + 1)).astype(np.int32)
+    x = sp.csr_matrix((rng.random(nnz, dtype=np.float32), rng.integers(0, n_cols, nnz).astype(np.int32), indptr))
+    x.resize(n_rows, n_cols)
+    x.sum_duplicates()
+    expected = x.tocsc()
+    gc.collect()
+    before = resident_bytes()
+    data, indices, indptr = kernels.csr_to_csc(x, 2, None)
+    assert data.nbytes >= 32 * 2**20 and data.flags.writeable and data.flags.aligned
+    csc = sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
+    del data, indices, indptr
+    for got, want in zip((csc.data, csc.indices, csc.indptr), (expected.data, expected.indices, expected.indptr)):
+        np.testing.assert_array_equal(got, want)
+    csc.data[::7] = 0  # fixed in place, as the package fixes its own copies
+    csc.eliminate_zeros()
+    assert csc.nnz < expected.nnz
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return  # the sanitizer holds freed memory in quarantine: resident size means nothing
+    assert resident_bytes() - before > 60 * 2**20
+    del csc, got, want
+    gc.collect()
+    assert resident_bytes() - before < 16 * 2**20
 
 
 @pytest.mark.parametrize(

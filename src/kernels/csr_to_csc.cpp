@@ -1,5 +1,6 @@
 // Python entry point of the multi-threaded CSR to CSC conversion.
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "../binding/gil.h"
 #include "../binding/sparse.h"
 #include "../sparse/csr_to_csc.h"
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace vesk {
 
@@ -25,6 +30,69 @@ binding::ArrayArg<T, 1> out_array(PyObject* out, Py_ssize_t at, std::size_t need
         throw binding::CheckedError{
             format("out[{}] should be contiguous with room for {} items, it has {}", at, needed, array.view().len)};
     return array;
+}
+
+#ifdef __linux__
+// The mapping behind an array made by new_array_of_huge_pages, unmapped when the array goes.
+struct Mapping {
+    void* start;
+    std::size_t bytes;
+    std::uintptr_t first;  // the array's memory, traced as NumPy traces its own (tracemalloc)
+};
+
+// NumPy's tracemalloc domain, and CPython's functions that trace memory in it, by their C names:
+// Python 3.12's header declares them without C linkage for C++.
+constexpr unsigned int numpy_trace_domain = 389047;
+extern "C" int trace_memory(unsigned int domain, std::uintptr_t ptr, std::size_t size) __asm__("PyTraceMalloc_Track");
+extern "C" int untrace_memory(unsigned int domain, std::uintptr_t ptr) __asm__("PyTraceMalloc_Untrack");
+
+void unmap(PyObject* capsule) {
+    auto* mapping = static_cast<Mapping*>(PyCapsule_GetPointer(capsule, "vesk.mapping"));
+    if (mapping == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    untrace_memory(numpy_trace_domain, mapping->first);
+    munmap(mapping->start, mapping->bytes);
+    delete mapping;
+}
+#endif
+
+// A new one-dimensional array of n items of `typenum`: from about 32 MiB on Linux, in a mapping of its
+// own that asks for huge pages. The conversion writes to every column's place at once, thousands of
+// pages apart: on 4 KiB pages most of its writes miss the TLB, and memory that the allocator hands back
+// from an earlier array is often in such pages. Measured (200,000 x 2,000, 1 thread): 87 ms on huge
+// pages against 167 ms. Elsewhere, or where the mapping fails, NumPy's memory.
+binding::Ref new_array(std::size_t n, int typenum, std::size_t item_size) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+#ifdef __linux__
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    std::size_t bytes = n * item_size;
+    if (bytes >= 16 * huge) {
+        std::size_t mapped = (bytes + huge - 1) / huge * huge + huge;  // a huge page more, to align the start
+        void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (start != MAP_FAILED) {
+            auto at = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) / huge * huge;
+            void* first = reinterpret_cast<void*>(at);
+            auto* mapping = new Mapping{start, mapped, at};
+            binding::Ref capsule = binding::Ref::steal(PyCapsule_New(mapping, "vesk.mapping", unmap));
+            if (!capsule) {
+                munmap(start, mapped);
+                delete mapping;
+                binding::throw_python_error();
+            }
+            trace_memory(numpy_trace_domain, at, bytes);
+            madvise(first, mapped - (at - reinterpret_cast<std::uintptr_t>(start)), MADV_HUGEPAGE);  // a hint
+            binding::Ref array =
+                binding::Ref::steal(binding::check(PyArray_SimpleNewFromData(1, dims, typenum, first)));
+            if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) != 0)
+                binding::throw_python_error();
+            return array;
+        }
+    }
+#endif
+    (void)item_size;
+    return binding::Ref::steal(binding::check(PyArray_EMPTY(1, dims, typenum, 0)));
 }
 
 // Writes to every page of the new arrays data[nnz] and indices[nnz], on `threads` threads, so that the
@@ -74,14 +142,9 @@ std::tuple<binding::Ref, binding::Ref, binding::Ref> csr_to_csc(const binding::P
                               binding::Ref::borrow(PyTuple_GET_ITEM(out, 1)),
                               binding::Ref::borrow(PyTuple_GET_ITEM(out, 2))};
         }
-        npy_intp entries[1] = {static_cast<npy_intp>(nnz)};
-        npy_intp pointers[1] = {static_cast<npy_intp>(n_pointers)};
-        auto array = [](int ndim, npy_intp* dims, int typenum) {
-            return binding::Ref::steal(binding::check(PyArray_EMPTY(ndim, dims, typenum, 0)));
-        };
-        binding::Ref data = array(1, entries, binding::detail::typenum<T>());
-        binding::Ref indices = array(1, entries, binding::detail::typenum<I>());
-        binding::Ref indptr = array(1, pointers, binding::detail::typenum<I>());
+        binding::Ref data = new_array(nnz, binding::detail::typenum<T>(), sizeof(T));
+        binding::Ref indices = new_array(nnz, binding::detail::typenum<I>(), sizeof(I));
+        binding::Ref indptr = new_array(n_pointers, binding::detail::typenum<I>(), sizeof(I));
         auto at = [](const binding::Ref& a) { return PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())); };
         // The new arrays are nobody else's until they are returned.
         binding::without_gil([&] {
