@@ -353,7 +353,7 @@ def resident_bytes():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the arrays of a mapping of their own: Linux")
 def test_csr_to_csc_large_arrays_as_scipy_and_freed():
-    # From 32 MiB the new arrays live in a mapping of their own (huge pages): they must read and write
+    # From 4 MiB the new arrays live in a mapping of their own (huge pages): they must read and write
     # as any array, survive the matrix made of them, and give their memory back when the last goes.
     rng = np.random.default_rng(12)
     n_rows, n_cols, nnz = 120_000, 300, 10_000_000

@@ -58,7 +58,7 @@ void unmap(PyObject* capsule) {
 }
 #endif
 
-// A new one-dimensional array of n items of `typenum`: from about 32 MiB on Linux, in a mapping of its
+// A new one-dimensional array of n items of `typenum`: from 4 MiB on Linux, in a mapping of its
 // own that asks for huge pages. The conversion writes to every column's place at once, thousands of
 // pages apart: on 4 KiB pages most of its writes miss the TLB, and memory that the allocator hands back
 // from an earlier array is often in such pages. Measured (200,000 x 2,000, 1 thread): 87 ms on huge
@@ -68,7 +68,7 @@ binding::Ref new_array(std::size_t n, int typenum, std::size_t item_size) {
 #ifdef __linux__
     constexpr std::size_t huge = std::size_t{2} << 20;
     std::size_t bytes = n * item_size;
-    if (bytes >= 16 * huge) {
+    if (bytes >= 2 * huge) {
         std::size_t mapped = (bytes + huge - 1) / huge * huge + huge;  // a huge page more, to align the start
         void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (start != MAP_FAILED) {
