@@ -12,7 +12,6 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-from scipy import stats
 
 from ._groups import Grouping
 from ._logp import neg_log10_t_p
@@ -79,6 +78,10 @@ def t_test(
             n_other = float(grouping.n_cells) - counts
             other_var = other_m2 / (n_other - 1.0)
         n_rest = counts if overestimate_var else n_other
+        from scipy import (
+            stats,
+        )  # here: importing scipy.stats takes a third of a second, which a Wilcoxon run need not pay
+
         scores, pvals = stats.ttest_ind_from_stats(
             mean1=mean,
             std1=np.sqrt(var),
