@@ -22,9 +22,11 @@ import gc
 import math
 import multiprocessing
 import os
+import struct
 import sys
 import textwrap
 import warnings
+import zlib
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import ProcessPoolExecutor
 from typing import Any
@@ -778,8 +780,14 @@ def top_markers(table: pd.DataFrame, n_genes: int) -> list[tuple[str, list[str]]
     """(group, its n_genes strongest genes not already taken by an earlier group), groups in order."""
     taken: set[str] = set()
     out = []
-    for group, rows in table.groupby("group", observed=True, sort=False):
-        genes = [g for g in rows["gene"].astype(str) if g not in taken][:n_genes]
+    genes_of = table["gene"].astype(str).to_numpy()
+    for group, where in table.groupby("group", observed=True, sort=False).indices.items():
+        genes = []
+        for gene in genes_of[where]:  # the group's rows in the table's order, strongest first
+            if len(genes) == n_genes:
+                break
+            if gene not in taken:
+                genes.append(gene)
         taken.update(genes)
         out.append((str(group), genes))
     return out
@@ -847,17 +855,19 @@ def dotplot(
     rows = groups + ([versus] if versus != "rest" else [])
     pct = np.full((len(rows), len(genes)), np.nan)
     mean = np.full((len(rows), len(genes)), np.nan)
-    for r, group in enumerate(groups):
-        part = table[table["group"].astype(str) == group].set_index(
-            table["gene"].astype(str)[table["group"].astype(str) == group]
-        )
-        pct[r] = part["pct_group"].reindex(genes).to_numpy()
-        mean[r] = part["mean_group"].reindex(genes).to_numpy()
-    if versus != "rest":
-        first = table[table["group"].astype(str) == groups[0]]
-        part = first.set_index(first["gene"].astype(str))
-        pct[-1] = part["pct_rest"].reindex(genes).to_numpy()
-        mean[-1] = part["mean_rest"].reindex(genes).to_numpy()
+    group_of, gene_of = table["group"].astype(str).to_numpy(), table["gene"].astype(str).to_numpy()
+    shown = np.flatnonzero(pd.Index(gene_of).isin(genes))  # the table's rows of the genes shown
+    column = {gene: j for j, gene in enumerate(genes)}
+    row = {group: r for r, group in enumerate(groups)}
+    r = np.array([row.get(group, -1) for group in group_of[shown]], dtype=np.int64)
+    j = np.array([column[gene] for gene in gene_of[shown]], dtype=np.int64)
+    shown, r, j = shown[r >= 0], r[r >= 0], j[r >= 0]
+    pct[r, j] = table["pct_group"].to_numpy(dtype=np.float64)[shown]
+    mean[r, j] = table["mean_group"].to_numpy(dtype=np.float64)[shown]
+    if versus != "rest":  # the reference's own values, from the first group's tests against it
+        first = r == 0
+        pct[-1, j[first]] = table["pct_rest"].to_numpy(dtype=np.float64)[shown[first]]
+        mean[-1, j[first]] = table["mean_rest"].to_numpy(dtype=np.float64)[shown[first]]
 
     row_names = [shorten(f"{name} ({sizes.get(name, 0):,})", 40) for name in rows]
     finite = mean[np.isfinite(mean)]
@@ -1190,5 +1200,52 @@ def drawn(job: Job, path: str, fmt: str, dpi: int) -> str:
 
 def save(fig: Figure, path: str, fmt: str, dpi: int) -> str:
     with written(path) as temporary, matplotlib.rc_context({"pdf.fonttype": 42, "ps.fonttype": 42}):
-        fig.savefig(temporary, format=fmt, dpi=dpi)
+        if fmt == "png" and plainly_saved(fig, dpi):
+            fig.canvas.draw()
+            with open(temporary, "wb") as file:
+                file.write(png_bytes(np.asarray(fig.canvas.buffer_rgba()), dpi))  # type: ignore[attr-defined]
+        else:
+            fig.savefig(temporary, format=fmt, dpi=dpi)
     return path
+
+
+def plainly_saved(fig: Figure, dpi: float) -> bool:
+    """Whether `savefig` would save `fig` as it draws on its canvas: at the dpi it is laid out at, in its
+    own colours, the whole figure."""
+    rc = matplotlib.rcParams
+    return (
+        fig.dpi == dpi
+        and isinstance(fig.canvas, FigureCanvasAgg)
+        and all(rc[f"savefig.{key}"] == "auto" for key in ("facecolor", "edgecolor"))
+        and not rc["savefig.transparent"]
+        and rc["savefig.bbox"] is None
+    )
+
+
+PNG_LEVEL = 3  # zlib's level: most of a figure is background, which any level packs; 6 costs twice the time
+
+
+def png_bytes(rgba: Any, dpi: float) -> bytes:
+    """A PNG file of an RGBA image (height x width x 4, uint8) as matplotlib writes it (RGBA, 8 bits, its
+    dpi and Software entry), with no row filters and a fast zlib level: a figure is mostly flat colour,
+    which packs better unfiltered, and this takes a fifth of the time of Pillow's adaptive filters."""
+    height, width, _ = rgba.shape
+    rows = np.empty((height, width * 4 + 1), dtype=np.uint8)
+    rows[:, 0] = 0  # filter type None
+    rows[:, 1:] = rgba.reshape(height, width * 4)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    per_metre = int(dpi / 0.0254 + 0.5)
+    software = f"Matplotlib version{matplotlib.__version__}, https://matplotlib.org/"
+    return b"".join(
+        [
+            b"\x89PNG\r\n\x1a\n",
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)),
+            chunk(b"tEXt", b"Software\0" + software.encode("latin-1")),
+            chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1)),
+            chunk(b"IDAT", zlib.compress(rows, PNG_LEVEL)),
+            chunk(b"IEND", b""),
+        ]
+    )
