@@ -34,6 +34,7 @@ from typing import Any
 import matplotlib
 import numpy as np
 import pandas as pd
+from matplotlib.artist import Artist
 from matplotlib.axes import Axes
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.cm import ScalarMappable
@@ -41,9 +42,10 @@ from matplotlib.collections import PathCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
 from matplotlib.lines import Line2D
+from matplotlib.markers import TICKDOWN, TICKLEFT, TICKRIGHT, TICKUP
 from matplotlib.text import Text
-from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter
-from matplotlib.transforms import Affine2D, Bbox, ScaledTranslation
+from matplotlib.ticker import FixedFormatter, FixedLocator, Formatter, FuncFormatter, Locator, NullFormatter
+from matplotlib.transforms import Affine2D, Bbox, IdentityTransform, ScaledTranslation
 
 from ._files import figure_names, written
 
@@ -246,6 +248,199 @@ class NegLog10Formatter(Formatter):
     def __call__(self, x: float, pos: int | None = None) -> str:
         assert self.axis is not None
         return tick_text(x, 1e3 if self.axis.get_view_interval()[1] >= 1e5 else 1e5)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Ticks drawn as a few artists: matplotlib makes every tick of an axis two lines and two texts (and a
+# grid line), anew for every figure, which costs more than the rest of a volcano takes to draw.
+
+
+class AxisTicks(Artist):
+    """The tick marks, tick labels and grid lines of one side of an axis, from the axis' own locators
+    and formatters at each draw (so that they follow its limits, as matplotlib's do): the marks of each
+    kind as one line of markers, the labels as plain texts. The axis' own ticks are switched off (none
+    is made); it still draws its label, which is placed beside these tick labels as matplotlib places
+    it beside its own."""
+
+    def __init__(
+        self,
+        axis: Any,
+        side: str,
+        *,
+        length: float,
+        width: float,
+        labelsize: float,
+        pad: float | None = None,
+        minor: tuple[float, float] | None = None,
+        rotation: float = 0.0,
+        grid: Mapping[str, Any] | None = None,
+    ) -> None:
+        super().__init__()
+        ax = axis.axes
+        self.axis, self.side, self.length, self.rotation = axis, side, length, rotation
+        name = axis.axis_name
+        self.pad = pad if pad is not None else matplotlib.rcParams[f"{name}tick.major.pad"]
+        self.minor = minor  # (length, width) of the minor marks, or None for none
+        self.labelsize = labelsize
+        self.set_figure(ax.figure)
+        self.set_zorder(axis.get_zorder() - 0.01)
+        first = side in ("bottom", "left")
+        ends = ("bottom", "top") if name == "x" else ("left", "right")
+        # Off, all of them: the axis makes no tick. The size stays its labels' (the automatic locators
+        # fit as many ticks as labels of that size leave room for).
+        axis.set_tick_params(
+            which="both", labelsize=labelsize, **{end: False for end in ends}, **{f"label{end}": False for end in ends}
+        )
+        axis.grid(False, which="both")
+        axis.set_label_coords(0.0, 0.0, IdentityTransform())  # placed at each draw (`place_label`)
+        marker = {"bottom": TICKDOWN, "top": TICKUP, "left": TICKLEFT, "right": TICKRIGHT}[side]
+        where = "tick1" if first else "tick2"
+        mark_transform = ax.get_xaxis_transform(where) if name == "x" else ax.get_yaxis_transform(where)
+        colour = matplotlib.rcParams[f"{name}tick.color"]
+
+        def marks(size: float, line_width: float) -> Line2D:
+            line = Line2D(
+                [], [], ls="none", marker=marker, markersize=size, markeredgewidth=line_width, color=colour
+            )
+            line.set_markeredgecolor(colour)
+            line.set_transform(mark_transform)
+            line.set_figure(ax.figure)
+            return line
+
+        self.major_marks = marks(length, width)
+        self.minor_marks = marks(*minor) if minor is not None else None
+        self.grid_line = None
+        if grid is not None:
+            self.grid_line = Line2D([], [], **grid)
+            self.grid_line.set_transform(ax.get_xaxis_transform("grid") if name == "x" else ax.get_yaxis_transform("grid"))
+            self.grid_line.set_figure(ax.figure)
+            self.grid_line.set_clip_path(ax.patch)
+        self.texts: list[Text] = []  # made as needed and kept from draw to draw
+        self.shown: list[Text] = []  # those labelling a tick now
+        ax.add_artist(self)
+        self.set_clip_on(False)  # its labels lie outside the axes
+
+    def room(self) -> float:
+        """Points between the axis line and its tick labels: the marks' length and the pad."""
+        return float(self.length + self.pad)
+
+    def locations(self) -> tuple[list[float], list[float]]:
+        """(major, minor) tick values within the axis' view now, minor ones on a major one left out."""
+        axis = self.axis
+        transform = axis.get_transform()
+        low, high = sorted(transform.transform(axis.get_view_interval()))
+        tolerance = 1e-10 * (high - low)
+
+        def within(values: Any) -> Any:
+            values = np.asarray(values, dtype=np.float64)
+            if not values.size:
+                return values
+            places = transform.transform(values)
+            return values[(places >= low - tolerance) & (places <= high + tolerance)]
+
+        major = within(axis.get_major_locator()())
+        minor = within(axis.get_minor_locator()()) if self.minor is not None else np.empty(0)
+        if minor.size and major.size:
+            near = np.isclose(
+                transform.transform(minor)[:, None], transform.transform(major)[None, :], atol=(high - low) * 1e-5, rtol=0
+            )
+            minor = minor[~near.any(axis=1)]
+        return [float(v) for v in major], [float(v) for v in minor]
+
+    def labels(self) -> list[tuple[float, Text]]:
+        """(value, label) of every labelled major tick as the axis stands now, the labels set up to draw."""
+        ax, name = self.axis.axes, self.axis.axis_name
+        major, _ = self.locations()
+        texts = self.axis.get_major_formatter().format_ticks(major)
+        points = self.room()
+        first = self.side in ("bottom", "left")
+        if name == "x":
+            transform, va, ha = (ax.get_xaxis_text1_transform if first else ax.get_xaxis_text2_transform)(points)
+        else:
+            transform, va, ha = (ax.get_yaxis_text1_transform if first else ax.get_yaxis_text2_transform)(points)
+        while len(self.texts) < len(texts):
+            self.texts.append(Text(0, 0, "", fontsize=self.labelsize, rotation=self.rotation, figure=ax.figure))
+        out = []
+        for value, text, label in zip(major, texts, self.texts):
+            label.set(text=text, transform=transform, va=va, ha=ha)
+            label.set_position((value, 0.0 if first else 1.0) if name == "x" else (0.0 if first else 1.0, value))
+            if text:
+                out.append((value, label))
+        self.shown = [label for _, label in out]
+        return out
+
+    def get_children(self) -> list[Any]:
+        lines = [self.major_marks, self.minor_marks, self.grid_line]
+        return [line for line in lines if line is not None] + list(self.shown)
+
+    def label_boxes(self, renderer: Any) -> list[Bbox]:
+        return [Text.get_window_extent(label, renderer) for _, label in self.labels()]
+
+    def place_label(self, renderer: Any, boxes: list[Bbox]) -> None:
+        """Puts the axis' label beside the tick labels' boxes and the axis line, `labelpad` away, where
+        matplotlib puts it beside its own ticks."""
+        axis, ax = self.axis, self.axis.axes
+        if not axis.label.get_text():
+            return
+        bbox = Bbox.union([*boxes, ax.spines[self.side].get_window_extent(renderer)])
+        pad = axis.labelpad * ax.figure.dpi / 72.0
+        centre = ax.bbox
+        if self.side == "bottom":
+            axis.label.set_position((centre.x0 + centre.width / 2.0, bbox.y0 - pad))
+        elif self.side == "top":
+            axis.label.set_position((centre.x0 + centre.width / 2.0, bbox.y1 + pad))
+        elif self.side == "left":
+            axis.label.set_position((bbox.x0 - pad, centre.y0 + centre.height / 2.0))
+        else:
+            axis.label.set_position((bbox.x1 + pad, centre.y0 + centre.height / 2.0))
+
+    def get_window_extent(self, renderer: Any = None) -> Bbox:
+        if renderer is None:
+            renderer = self.axis.axes.figure.canvas.get_renderer()
+        boxes = self.label_boxes(renderer)
+        self.place_label(renderer, boxes)
+        return Bbox.union(boxes) if boxes else Bbox.null()
+
+    def draw(self, renderer: Any) -> None:
+        if not self.get_visible():
+            return
+        name = self.axis.axis_name
+        major, minor = self.locations()
+
+        def at(values: list[float], line: Line2D) -> None:
+            zeros = [0.0 if self.side in ("bottom", "left") else 1.0] * len(values)
+            line.set_data((values, zeros) if name == "x" else (zeros, values))
+            line.draw(renderer)
+
+        if self.grid_line is not None and major:
+            ends = [0.0, 1.0, np.nan] * len(major)
+            runs = [v for v in major for _ in range(3)]
+            self.grid_line.set_data((runs, ends) if name == "x" else (ends, runs))
+            self.grid_line.draw(renderer)
+        if self.length > 0:
+            at(major, self.major_marks)
+        if self.minor_marks is not None and minor:
+            at(minor, self.minor_marks)
+        labelled = self.labels()
+        for _, label in labelled:
+            label.draw(renderer)
+        self.place_label(renderer, [Text.get_window_extent(label, renderer) for _, label in labelled])
+        self.stale = False
+
+
+def axis_ticks(axis: Any) -> AxisTicks | None:
+    """The `AxisTicks` drawing the ticks of `axis`, if any."""
+    return next((a for a in axis.axes.artists if isinstance(a, AxisTicks) and a.axis is axis), None)
+
+
+def tight_box(ax: Axes, renderer: Any) -> Bbox:
+    """`ax.get_tightbbox` with the labels of its axes placed beside their `AxisTicks` first."""
+    for artist in ax.artists:
+        if isinstance(artist, AxisTicks):
+            artist.get_window_extent(renderer)
+    box = ax.get_tightbbox(renderer)
+    assert box is not None  # visible axes
+    return box
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -676,8 +871,8 @@ def volcano(
             lines.append(ax.axvline(edge, color="0.55", lw=0.5, ls=":", zorder=1))
     ax.set_xlabel("log2 fold change", fontsize=TEXT)
     ax.set_title(title, fontsize=TEXT + 1, y=1.0)  # where matplotlib would put it, unmeasured at each draw
-    ax.tick_params(labelsize=SMALL, width=0.6, length=2.5)
-    ax.tick_params(which="minor", width=0.4, length=1.5)
+    AxisTicks(ax.xaxis, "bottom", length=2.5, width=0.6, labelsize=SMALL)
+    AxisTicks(ax.yaxis, "left", length=2.5, width=0.6, labelsize=SMALL, minor=(1.5, 0.4))
     for spine in ax.spines.values():
         spine.set_linewidth(0.6)
     ax.spines[["top", "right"]].set_visible(False)
@@ -721,37 +916,29 @@ def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
     points = inch / 72.0
     pad = VOLCANO_PAD * inch
 
-    def tick_room(axis: Any) -> float:  # the ticks' length outside the axes and the gap to their labels
-        return float(axis.get_tick_padding() + axis.majorTicks[0].get_pad()) * points
+    x_ticks, y_ticks = axis_ticks(ax.xaxis), axis_ticks(ax.yaxis)
+    assert x_ticks is not None and y_ticks is not None
 
-    def tick_label_boxes(axis: Any) -> list[Bbox]:
-        low, high = sorted(axis.get_view_interval())
-        values = [v for v in axis.get_major_locator()() if low <= v <= high]
-        texts = axis.get_major_formatter().format_ticks(values)
-        probe = Text(0, 0, "", fontsize=SMALL, figure=fig)
-        boxes = []
-        for text in texts:
-            probe.set_text(text)
-            boxes.append(probe.get_window_extent(renderer))
-        return boxes
+    def tick_room(ticks: AxisTicks) -> float:  # the ticks' length outside the axes and the gap to their labels
+        return ticks.room() * points
 
     title = ax.title.get_window_extent(renderer).height if ax.title.get_text() else 0.0
     x_label = ax.xaxis.label.get_window_extent(renderer).height
     y_label = ax.yaxis.label.get_window_extent(renderer).width
-    x_ticks = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
+    x_high = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
     legend_height = legend.get_window_extent(renderer).height
     label_pad = (ax.xaxis.labelpad * points, ax.yaxis.labelpad * points)
     top = pad + title + matplotlib.rcParams["axes.titlepad"] * points
-    bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_ticks + tick_room(ax.xaxis)
+    bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_high + tick_room(x_ticks)
     ax.set_position((0.2, bottom / height, 0.7, (height - top - bottom) / height))
-    widest = max((box.width for box in tick_label_boxes(ax.yaxis)), default=0.0)
-    left = pad + y_label + label_pad[1] + widest + tick_room(ax.yaxis)
+    widest = max((box.width for box in y_ticks.label_boxes(renderer)), default=0.0)
+    left = pad + y_label + label_pad[1] + widest + tick_room(y_ticks)
     right = pad
     for _ in range(2):  # the x axis' ticks depend on its length, which the labels at its end shorten
         ax.set_position(
             (left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height)
         )
-        x_boxes = tick_label_boxes(ax.xaxis)
+        x_boxes = x_ticks.label_boxes(renderer)
         right = pad + max((box.width / 2.0 for box in x_boxes), default=0.0)
     ax.set_position((left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height))
     legend.set_bbox_to_anchor((0.5, pad / height), transform=fig.transFigure)
@@ -909,8 +1096,10 @@ def dotplot(
             linewidths=0.3,
             zorder=3,
         )
-        ax.set_xticks(np.arange(len(columns)), columns, rotation=90, fontsize=SMALL)
-        ax.set_yticks(np.arange(len(rows)), row_names, fontsize=SMALL)
+        ax.xaxis.set_major_locator(FixedLocator(np.arange(len(columns))))
+        ax.xaxis.set_major_formatter(FixedFormatter(columns))
+        ax.yaxis.set_major_locator(FixedLocator(np.arange(len(rows))))
+        ax.yaxis.set_major_formatter(FixedFormatter(row_names))
         ax.set_xlim(-0.6, len(columns) - 0.4)
         ax.set_ylim(len(rows) - 0.5, -0.5)
         start = 0
@@ -927,8 +1116,9 @@ def dotplot(
             )
             ax.plot([start - 0.3, start + len(block) - 0.7], [-0.62, -0.62], color="0.3", lw=0.6, clip_on=False)
             start += len(block)
-        ax.grid(True, color="0.92", lw=0.4, zorder=0)
-        ax.tick_params(length=0, pad=DOT_TICK_PAD * 72.0)
+        grid = {"color": "0.92", "lw": 0.4}
+        for axis, side, rotation in ((ax.xaxis, "bottom", 90.0), (ax.yaxis, "left", 0.0)):
+            AxisTicks(axis, side, length=0.0, width=0.0, labelsize=SMALL, pad=DOT_TICK_PAD * 72.0, rotation=rotation, grid=grid)
         for spine in ax.spines.values():
             spine.set_linewidth(0.6)
         ax.spines[["top", "right"]].set_visible(False)
@@ -996,7 +1186,7 @@ def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[A
     )
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=DOT_COLOURS), cax=fig.add_axes((0.0, 0.0, 0.05, 0.3)))
     bar.set_label(f"mean {values}\nin group", fontsize=SMALL)
-    bar.ax.tick_params(labelsize=LABEL, width=0.5, length=2)
+    AxisTicks(bar.ax.yaxis, "right", length=2.0, width=0.5, labelsize=LABEL)
     bar.outline.set_linewidth(0.5)
     return legend, bar
 
@@ -1009,7 +1199,7 @@ def bar_size(bar: Any, renderer: Any) -> tuple[float, float]:
     label = bar.ax.yaxis.label.get_window_extent(renderer).height / fig.dpi
     tall = max(DOT_BAR[1], label + 0.05)
     bar.ax.set_position((0.0, 0.0, DOT_BAR[0] / fig.get_figwidth(), tall / fig.get_figheight()))
-    return float(bar.ax.get_tightbbox(renderer).width / fig.dpi), tall
+    return float(tight_box(bar.ax, renderer).width / fig.dpi), tall
 
 
 def dot_panels(blocks: list[tuple[str, list[str]]], most: int) -> list[list[tuple[str, list[str]]]]:
@@ -1044,8 +1234,7 @@ def arrange_dots(
     for ax in axes:
         width = pitch * (ax.get_xlim()[1] - ax.get_xlim()[0] - 0.2)
         ax.set_position((0.25, 0.25, width / 20.0, height / 20.0))
-        box, tight = ax.get_window_extent(renderer), ax.get_tightbbox(renderer)
-        assert tight is not None  # visible axes
+        box, tight = ax.get_window_extent(renderer), tight_box(ax, renderer)
         margins.append(
             (
                 max(0.0, box.x0 - tight.x0) / inch,
