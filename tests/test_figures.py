@@ -227,7 +227,7 @@ def test_volcano_text_stays_inside_the_figure_and_clear_of_each_other(top, name,
         "title": ax.title.get_window_extent(renderer),
         "x label": ax.xaxis.label.get_window_extent(renderer),
         "y label": ax.yaxis.label.get_window_extent(renderer),
-        "legend": fig.legends[0].get_window_extent(renderer),
+        "legend": next(a for a in fig.artists if isinstance(a, figures.Key)).get_window_extent(renderer),
     }
     for what, box in [*around.items(), *(("tick label", box) for box in ticks)]:
         assert inside.x0 <= box.x0 and box.x1 <= inside.x1 and inside.y0 <= box.y0 and box.y1 <= inside.y1, what

@@ -443,6 +443,105 @@ def tight_box(ax: Axes, renderer: Any) -> Bbox:
     return box
 
 
+class Key(Artist):
+    """A legend laid out by `Legend`'s rules (entries filled into columns in turn, each a handle and
+    its text on one baseline, `labelspacing` between entries and `columnspacing` between columns,
+    `borderpad` around), measured once when placed and drawn as the handles' lines and plain texts:
+    matplotlib's legend packs its boxes anew, and measures every text several times over, at each draw.
+    Handles are `Line2D`s, set up as `key_marker` and `key_line` make them."""
+
+    def __init__(
+        self,
+        fig: Figure,
+        entries: Sequence[tuple[Line2D, str]],
+        *,
+        fontsize: float,
+        ncols: int = 1,
+        handlelength: float = 2.0,
+        handletextpad: float = 0.8,
+        columnspacing: float = 2.0,
+        labelspacing: float = 0.5,
+        borderpad: float = 0.4,
+    ) -> None:
+        super().__init__()
+        self.set_figure(fig)
+        self.entries = [(handle, Text(0, 0, label, fontsize=fontsize, va="baseline", ha="left")) for handle, label in entries]
+        for handle, text in self.entries:
+            for artist in (handle, text):
+                artist.set_figure(fig)
+                artist.set_transform(IdentityTransform())
+        self.fontsize, self.ncols = fontsize, ncols
+        self.spacing = (handlelength, handletextpad, columnspacing, labelspacing, borderpad)
+        self.box = Bbox.null()
+        self.set_zorder(5)
+        fig.add_artist(self)
+
+    def place(self, renderer: Any, anchor: tuple[float, float], loc: str = "lower center") -> Bbox:
+        """Lays the entries out with the key's `loc` corner or edge ("lower center", "upper left") at
+        `anchor` (display pixels); returns its box (padding included)."""
+        handlelength, handletextpad, columnspacing, labelspacing, borderpad = (
+            v * self.fontsize * self.figure.dpi / 72.0 for v in self.spacing
+        )
+        handle_height = 0.7 * self.fontsize * self.figure.dpi / 72.0  # matplotlib's handleheight
+        sizes = []  # (width, ascent, descent) of each entry, around its baseline
+        for _, text in self.entries:
+            text.set_position((0.0, 0.0))
+            box = text.get_window_extent(renderer)
+            sizes.append((handlelength + handletextpad + box.width, max(handle_height, box.y1), max(0.0, -box.y0)))
+        columns = [list(c) for c in np.array_split(np.arange(len(self.entries)), self.ncols) if len(c)]
+        places: dict[int, tuple[float, float]] = {}  # each entry's (left, baseline), from the first baseline
+        x, bottom, top = 0.0, 0.0, 0.0
+        for column in columns:
+            y = 0.0
+            for n, k in enumerate(column):
+                width, ascent, descent = sizes[k]
+                if n:
+                    y -= ascent
+                places[k] = (x, y)
+                top = max(top, ascent) if n == 0 else top
+                bottom = min(bottom, y - descent)
+                y -= descent + labelspacing
+            x += max(sizes[k][0] for k in column) + columnspacing
+        width = x - columnspacing if columns else 0.0
+        box_width, box_height = width + 2 * borderpad, top - bottom + 2 * borderpad
+        left, low = (anchor[0] - box_width / 2.0, anchor[1]) if loc == "lower center" else (anchor[0], anchor[1] - box_height)
+        origin = (left + borderpad, low + borderpad - bottom)  # the first baseline's left end
+        for k, (handle, text) in enumerate(self.entries):
+            px, py = origin[0] + places[k][0], origin[1] + places[k][1]
+            text.set_position((px + handlelength + handletextpad, py))
+            if handle.get_linestyle() not in ("None", "none", "", " "):  # a line across the handle's box
+                handle.set_data([px, px + handlelength], [py + handle_height / 2.0] * 2)
+            else:  # a marker at matplotlib's place for a scatter plot's
+                handle.set_data([px + handlelength / 2.0], [py + 0.375 * handle_height])
+        self.box = Bbox.from_bounds(left, low, box_width, box_height)
+        return self.box
+
+    def get_window_extent(self, renderer: Any = None) -> Bbox:
+        return self.box
+
+    def get_children(self) -> list[Any]:
+        return [artist for entry in self.entries for artist in entry]
+
+    def draw(self, renderer: Any) -> None:
+        if not self.get_visible():
+            return
+        for handle, text in self.entries:
+            handle.draw(renderer)
+            text.draw(renderer)
+        self.stale = False
+
+
+def key_marker(marker: str, area: float, colour: Any, **style: Any) -> Line2D:
+    """A key's handle: one marker of `area` points^2 (as a scatter plot's `s`) in `colour`."""
+    style = {"markeredgewidth": 0.0, **style}
+    return Line2D([], [], ls="none", marker=marker, markersize=math.sqrt(area), color=colour, **style)
+
+
+def key_line(line: Line2D) -> Line2D:
+    """A key's handle: a stretch of `line` as drawn."""
+    return Line2D([], [], color=line.get_color(), lw=line.get_linewidth(), ls=line.get_linestyle())
+
+
 # ---------------------------------------------------------------------------------------------------
 # Labels of genes
 
@@ -503,7 +602,7 @@ def place_labels(
     frame = ax.get_window_extent(renderer).padded(-3.0 * fig.dpi / 72.0)  # clear of the axis lines
     points = marker_boxes(ax)
     placed: list[Bbox] = line_boxes(ax, avoid)
-    legend = ax.get_legend()
+    legend = ax.get_legend()  # one inside the axes, if someone adds one
     if legend is not None:
         placed.append(legend.get_window_extent(renderer))
     leaders: list[tuple[Any, Any]] = []  # leader lines drawn, (start, end) in display pixels
@@ -814,36 +913,31 @@ def volcano(
 
     fig = new_figure(figsize, dpi)
     ax = fig.add_subplot()
+    keys = []  # the key's entries, in its order: the colours, then the edge markers and the cut-off line
+    markerscale = 1.4  # the key's markers are this much larger across than the plot's
     for mask, colour, label in (
         (up, UP, f"up: adj. p < {p_text}, log2FC \u2265 {fc_text}"),
         (down, DOWN, f"down: adj. p < {p_text}, log2FC \u2264 {MINUS}{fc_text}"),
         (other, OTHER, "other"),
     ):
         inner = mask & ~beyond
+        area = 5 if colour == OTHER else 7
         ax.scatter(
             x[inner],
             y[inner],
-            s=5 if colour == OTHER else 7,
+            s=area,
             c=colour,
             linewidths=0,
-            label=label,
             rasterized=True,
             zorder=2 if colour == OTHER else 3,
         )
+        keys.append((key_marker("o", area * markerscale**2, colour), label))
         for side, marker in ((1, ">"), (-1, "<")):
             edge = mask & beyond & (np.sign(log2fc) == side)
             ax.scatter(x[edge], y[edge], s=12, c=colour, marker=marker, linewidths=0, zorder=3, rasterized=True)
     n_beyond = int(np.count_nonzero(beyond))
     if n_beyond:
-        ax.scatter(
-            [],
-            [],
-            s=12,
-            c="0.3",
-            marker=">",
-            linewidths=0,
-            label=f"beyond \u00b1{limit:g} ({n_beyond:,} genes)",
-        )
+        keys.append((key_marker(">", 12 * markerscale**2, "0.3"), f"beyond \u00b1{limit:g} ({n_beyond:,} genes)"))
 
     finite = y[np.isfinite(y)]
     top = float(finite.max()) if finite.size else 1.0
@@ -865,7 +959,8 @@ def volcano(
     ax.yaxis.set_major_formatter(NegLog10Formatter())
     ax.yaxis.set_minor_formatter(NullFormatter())
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}".replace("-", MINUS)))
-    lines = [ax.axhline(threshold, color="0.25", lw=0.7, ls="--", zorder=4, label=f"adj. p = {p_text}")]
+    lines = [ax.axhline(threshold, color="0.25", lw=0.7, ls="--", zorder=4)]
+    keys.append((key_line(lines[0]), f"adj. p = {p_text}"))
     for edge in sorted({-fc_cutoff, fc_cutoff}):
         if edge < ax.get_xlim()[1]:
             lines.append(ax.axvline(edge, color="0.55", lw=0.5, ls=":", zorder=1))
@@ -876,18 +971,8 @@ def volcano(
     for spine in ax.spines.values():
         spine.set_linewidth(0.6)
     ax.spines[["top", "right"]].set_visible(False)
-    legend = fig.legend(
-        *ax.get_legend_handles_labels(),
-        loc="lower center",
-        borderaxespad=0.0,
-        ncols=2,
-        fontsize=LABEL,
-        frameon=False,
-        markerscale=1.4,
-        handletextpad=0.3,
-        handlelength=1.5,
-        columnspacing=1.0,
-        labelspacing=0.3,
+    legend = Key(
+        fig, keys, fontsize=LABEL, ncols=2, handletextpad=0.3, handlelength=1.5, columnspacing=1.0, labelspacing=0.3
     )
 
     # Labels need the final layout; the figure keeps no layout engine, so that saving it draws it
@@ -904,7 +989,7 @@ VOLCANO_PAD = 3.0 / 72.0  # inches of margin around a volcano's text
 VOLCANO_GAP = 4.0 / 72.0  # inches between the x axis' label and the legend under it
 
 
-def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
+def arrange_volcano(fig: Figure, ax: Axes, legend: Key) -> None:
     """Places a volcano's axes from the measured extents of the text around them: the title above,
     the y axis' label and tick labels on the left, the x axis' below and the legend under them,
     nothing cut and nothing overlapping. The tick labels are measured from the locators and
@@ -926,7 +1011,7 @@ def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
     x_label = ax.xaxis.label.get_window_extent(renderer).height
     y_label = ax.yaxis.label.get_window_extent(renderer).width
     x_high = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
-    legend_height = legend.get_window_extent(renderer).height
+    legend_height = legend.place(renderer, (width / 2.0, pad)).height
     label_pad = (ax.xaxis.labelpad * points, ax.yaxis.labelpad * points)
     top = pad + title + matplotlib.rcParams["axes.titlepad"] * points
     bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_high + tick_room(x_ticks)
@@ -941,7 +1026,6 @@ def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
         x_boxes = x_ticks.label_boxes(renderer)
         right = pad + max((box.width / 2.0 for box in x_boxes), default=0.0)
     ax.set_position((left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height))
-    legend.set_bbox_to_anchor((0.5, pad / height), transform=fig.transFigure)
 
 
 def neg_log10_adjusted(rows: pd.DataFrame) -> Any:
