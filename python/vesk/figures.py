@@ -1154,8 +1154,6 @@ def dotplot(
     names_width = max((text_size(fig, name, SMALL)[0] for name in row_names), default=0.0)
     legend, bar = dot_keys(fig, norm, values, 1.0)
     side_width = max(legend.get_window_extent(renderer).width / inch, bar_size(bar, renderer)[0])
-    legend.remove()
-    bar.remove()
     room = PAGE_WIDTH - 2 * DOT_PAD - names_width - DOT_TICK_PAD - DOT_GAP - side_width
     per_panel = max(1, len(genes)) if len(genes) * DOT_COLUMN <= room else max(1, int(room // DOT_NARROWEST))
     panels = dot_panels(blocks, per_panel)
@@ -1207,7 +1205,13 @@ def dotplot(
             spine.set_linewidth(0.6)
         ax.spines[["top", "right"]].set_visible(False)
         axes.append(ax)
-    legend, bar = dot_keys(fig, norm, values, scale)
+    if scale != 1.0:  # the keys' dots as narrowed as the columns'
+        legend.remove()
+        bar.remove()
+        legend, bar = dot_keys(fig, norm, values, scale)
+    else:  # those measured serve: the colour bar's axes moved after the panels', as made
+        fig.delaxes(bar.ax)
+        fig.add_axes(bar.ax)
     suptitle = fig.suptitle(title, fontsize=TEXT + 1, va="top")
 
     # Group names slant at 45 degrees over runs wide enough for them not to touch, else stand upright;
