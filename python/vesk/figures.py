@@ -36,11 +36,12 @@ import numpy as np
 import pandas as pd
 from matplotlib.artist import Artist
 from matplotlib.axes import Axes
-from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg, get_hinting_flag
 from matplotlib.cm import ScalarMappable
 from matplotlib.collections import PathCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
+from matplotlib.font_manager import findfont
 from matplotlib.lines import Line2D
 from matplotlib.markers import TICKDOWN, TICKLEFT, TICKRIGHT, TICKUP
 from matplotlib.text import Text
@@ -92,8 +93,91 @@ def new_figure(size: tuple[float, float], dpi: float | None = None) -> Figure:
     leaves pyplot's figures and the session's backend alone (a notebook's included). Laid out at the
     `dpi` it is saved at, its text is measured once, at the size it is drawn."""
     fig = Figure(figsize=size, dpi=dpi)
-    FigureCanvasAgg(fig)
+    Canvas(fig)
     return fig
+
+
+# What the Agg renderer works out for a text from the text alone: its size, and the glyphs' layout,
+# kept for the life of the process (matplotlib keeps the sizes for one renderer, that is one figure,
+# and lays the glyphs out anew at each draw, which costs more than drawing them). Bounded.
+TEXT_SIZES: dict[Any, tuple[float, float, float]] = {}
+GLYPH_LAYOUTS: dict[Any, list[Any]] = {}
+KEPT_TEXTS = 20000
+
+
+# The layouts hold the fonts they were laid out in, which a forked process must not share (matplotlib
+# drops its fonts in a forked child too).
+os.register_at_fork(after_in_child=GLYPH_LAYOUTS.clear)
+
+
+def text_key(s: str, prop: Any, dpi: float) -> Any:
+    """What a text's size and layout depend on: the string, its font file and properties, the dpi and
+    the hinting."""
+    return (
+        s,
+        findfont(prop),
+        tuple(prop.get_family()),
+        prop.get_style(),
+        prop.get_variant(),
+        prop.get_weight(),
+        prop.get_stretch(),
+        prop.get_size_in_points(),
+        dpi,
+        get_hinting_flag(),
+    )
+
+
+def kept(cache: dict[Any, Any], key: Any, value: Any) -> Any:
+    if len(cache) >= KEPT_TEXTS:
+        cache.clear()
+    cache[key] = value
+    return value
+
+
+class Renderer(RendererAgg):
+    """Matplotlib's Agg renderer, keeping each text's size and glyph layout (`TEXT_SIZES`,
+    `GLYPH_LAYOUTS`) from figure to figure; what it draws is the same. Texts are drawn through
+    matplotlib's own glyph drawing where it has one (3.11 on), else as `RendererAgg` draws them."""
+
+    def get_text_width_height_descent(self, s: str, prop: Any, ismath: Any) -> Any:
+        if ismath is not False:
+            return super().get_text_width_height_descent(s, prop, ismath)
+        key = text_key(s, prop, self.dpi)
+        size = TEXT_SIZES.get(key)
+        if size is None:
+            size = kept(TEXT_SIZES, key, tuple(super().get_text_width_height_descent(s, prop, ismath)))
+        return size
+
+    def draw_text(
+        self, gc: Any, x: float, y: float, s: str, prop: Any, angle: float, ismath: Any = False, mtext: Any = None
+    ) -> None:
+        if ismath is not False or not hasattr(self, "_draw_text_glyphs_and_boxes"):
+            return super().draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+        features = mtext.get_fontfeatures() if mtext is not None else None
+        language = mtext.get_language() if mtext is not None else None
+        key = (text_key(s, prop, self.dpi), None if features is None else tuple(features), language)
+        glyphs = GLYPH_LAYOUTS.get(key)
+        if glyphs is None:
+            font = self._prepare_font(prop)
+            if not hasattr(font, "_layout"):
+                return super().draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+            items = font._layout(s, flags=get_hinting_flag(), features=features, language=language)
+            size = prop.get_size_in_points()
+            glyphs = [(item.ft_object, size, item.glyph_index, 0, 1, item.x, item.y) for item in items]
+            kept(GLYPH_LAYOUTS, key, glyphs)
+        self._draw_text_glyphs_and_boxes(gc, x, y, angle, glyphs, [])
+
+
+class Canvas(FigureCanvasAgg):
+    """An Agg canvas drawing with `Renderer`."""
+
+    def get_renderer(self) -> Any:
+        w, h = self.get_width_height(physical=True)
+        key = (w, h, self.figure.dpi)
+        if getattr(self, "renderer_key", None) != key:
+            self.renderer = Renderer(w, h, self.figure.dpi)
+            self.renderer_key = key
+        return self.renderer
 
 
 def fold_change_limit(log2fc: Any, pct_group: Any, pct_rest: Any) -> float:
