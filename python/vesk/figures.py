@@ -22,13 +22,16 @@ import gc
 import math
 import multiprocessing
 import os
+import pickle
+import signal
 import struct
 import sys
 import textwrap
+import traceback
 import warnings
 import zlib
 from collections.abc import Callable, Mapping, Sequence
-from concurrent.futures import ProcessPoolExecutor
+from contextlib import suppress
 from typing import Any
 
 import matplotlib
@@ -774,7 +777,7 @@ def place_label(
         predicted = Bbox.from_bounds(x0, y0, width, height)
         if leader is None and not nearest_own(predicted, k, anchors, dropped):
             continue  # beside it but as near another labelled point: only a leader line tells them apart
-        if not free(predicted.padded(halo), leader, frame, points, placed, leaders, crowd):
+        if not free(predicted.padded(halo), leader, frame, points, placed, leaders, crowd, (others, samples)):
             continue
         label = ax.annotate(
             text,
@@ -790,7 +793,7 @@ def place_label(
         box = text_box(label, renderer)
         unambiguous = leader is not None or nearest_own(box, k, anchors, dropped)
         padded = box.padded(halo)
-        if unambiguous and free(padded, leader, frame, points, placed, leaders, crowd):  # as measured too
+        if unambiguous and free(padded, leader, frame, points, placed, leaders, crowd, (others, samples)):  # as measured
             placed.append(padded)
             if leader is None:
                 beside.append((box, k))
@@ -843,7 +846,14 @@ def nearest_own(box: Bbox, own: int, anchors: Any, dropped: Any) -> bool:
 
 
 def free(
-    box: Bbox, leader: Any, frame: Bbox, points: Any, placed: list[Bbox], leaders: list[Any], crowd: float = 0.0
+    box: Bbox,
+    leader: Any,
+    frame: Bbox,
+    points: Any,
+    placed: list[Bbox],
+    leaders: list[Any],
+    crowd: float = 0.0,
+    known: tuple[Any, Any] | None = None,
 ) -> bool:
     """Whether a label's box lies inside `frame`, clear of every marker box in `points`, every box in
     `placed` and every leader line drawn, and whether its own leader line (if any) crosses no placed
@@ -853,9 +863,15 @@ def free(
     x0, y0, x1, y1 = points.T
     if np.any((x0 < box.x1) & (x1 > box.x0) & (y0 < box.y1) & (y1 > box.y0)):
         return False
-    # All at once: a box per row, every leader line at the points of `sampled`.
-    others = np.array([other.extents for other in placed]).reshape(-1, 4)
-    if overlapping(box, others) or (leaders and np.any(inside(box, sampled(leaders).reshape(-1, 2)))):
+    # All at once: a box per row, every leader line at the points of `sampled` (`known` holds both,
+    # made once by a caller testing many boxes against the same).
+    if known is None:
+        known = (
+            np.array([other.extents for other in placed]).reshape(-1, 4),
+            sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2)),
+        )
+    others, samples = known
+    if overlapping(box, others) or (len(samples) and np.any(inside(box, samples))):
         return False
     if leader is None:
         return True
@@ -1063,7 +1079,7 @@ def volcano(
     # once (an engine makes savefig draw the whole figure a second time first).
     arrange_volcano(fig, ax, legend)
     z = rows["z"].to_numpy(dtype=np.float64) if "z" in rows else np.where(log2fc >= 0, y, -y)
-    genes = rows["gene"].astype(str).to_numpy()
+    genes = texts_of(rows["gene"])
     chosen = chosen_labels(np.nan_to_num(z), up, down, n_labels)
     place_labels(ax, [x[i] for i in chosen], [y[i] for i in chosen], [genes[i] for i in chosen], avoid=lines)
     return fig
@@ -1131,11 +1147,19 @@ def neg_log10_adjusted(rows: pd.DataFrame) -> Any:
     return np.where(np.isfinite(y), y, np.nan)
 
 
+def texts_of(column: pd.Series) -> Any:
+    """The values of a column as an array of str (a categorical column's through its categories)."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        names = np.array([str(c) for c in column.cat.categories] + ["nan"], dtype=object)
+        return names[column.cat.codes.to_numpy()]  # code -1 (missing) is the last
+    return column.astype(str).to_numpy()
+
+
 def top_markers(table: pd.DataFrame, n_genes: int) -> list[tuple[str, list[str]]]:
     """(group, its n_genes strongest genes not already taken by an earlier group), groups in order."""
     taken: set[str] = set()
     out = []
-    genes_of = table["gene"].astype(str).to_numpy()
+    genes_of = texts_of(table["gene"])
     for group, where in table.groupby("group", observed=True, sort=False).indices.items():
         genes = []
         for gene in genes_of[where]:  # the group's rows in the table's order, strongest first
@@ -1210,7 +1234,7 @@ def dotplot(
     rows = groups + ([versus] if versus != "rest" else [])
     pct = np.full((len(rows), len(genes)), np.nan)
     mean = np.full((len(rows), len(genes)), np.nan)
-    group_of, gene_of = table["group"].astype(str).to_numpy(), table["gene"].astype(str).to_numpy()
+    group_of, gene_of = texts_of(table["group"]), texts_of(table["gene"])
     shown = np.flatnonzero(pd.Index(gene_of).isin(genes))  # the table's rows of the genes shown
     column = {gene: j for j, gene in enumerate(genes)}
     row = {group: r for r, group in enumerate(groups)}
@@ -1321,9 +1345,8 @@ DOT_COLOURS = "Reds"
 
 def text_size(fig: Figure, text: str, fontsize: float) -> tuple[float, float]:
     """(width, height) in inches of `text` drawn at `fontsize` on `fig`."""
-    probe = fig.text(0, 0, text, fontsize=fontsize)
-    box = Text.get_window_extent(probe, fig.canvas.get_renderer())  # type: ignore[attr-defined]
-    probe.remove()
+    probe = Text(0, 0, text, fontsize=fontsize, figure=fig)  # measured, not added to the figure
+    box = probe.get_window_extent(fig.canvas.get_renderer())  # type: ignore[attr-defined]
     return box.width / fig.dpi, box.height / fig.dpi
 
 
@@ -1518,25 +1541,7 @@ def write_figures(
         jobs.append((volcano, (rows, title), cut_offs, names[str(group)]))
     paths = [os.path.join(folder, name) for *_, name in jobs]
     if n_jobs > 1 and len(jobs) > 1 and forks():
-        context = multiprocessing.get_context("fork")
-        pool = ProcessPoolExecutor(min(n_jobs, len(jobs)), mp_context=context)
-        # The objects made so far are left out of the garbage collector's passes, here and in the
-        # children: a child's pass over them would write to every page of the heap it shares with
-        # this process, copying it.
-        gc.freeze()
-        try:
-            with warnings.catch_warnings():
-                # Python warns that a child forked from a process with threads may deadlock on a lock
-                # one of them held. Ours touch none of those locks: they draw with matplotlib and
-                # NumPy on their one thread, then end without running this process' exit handlers;
-                # the threads left here are the idle ones of the libraries.
-                warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded", DeprecationWarning)
-                done = [pool.submit(drawn, job, path, fmt, dpi) for job, path in zip(jobs, paths)]
-            for future in done:
-                future.result()
-        finally:  # the first error (or an interrupt) leaves the figures not yet begun undrawn
-            pool.shutdown(cancel_futures=True)
-            gc.unfreeze()
+        in_parallel(jobs, paths, fmt, dpi, min(n_jobs, len(jobs)))
     else:
         for job, path in zip(jobs, paths):
             drawn(job, path, fmt, dpi)
@@ -1545,6 +1550,108 @@ def write_figures(
 
 # A figure to draw: the function drawing it, its arguments and keywords but the dpi, and its file's name.
 Job = tuple[Callable[..., Figure], tuple[Any, ...], dict[str, Any], str]
+
+
+DOT_COST = 2.0  # a dot plot takes about twice a volcano's time to draw
+
+
+def shares_of(costs: Sequence[float], n: int) -> list[list[int]]:
+    """The jobs of `costs` (their indices) shared out among `n` processes, each job to the share with
+    the least work so far, longest jobs first; the shares heaviest first."""
+    shares: list[list[int]] = [[] for _ in range(n)]
+    loads = [0.0] * n
+    for k in sorted(range(len(costs)), key=lambda k: -costs[k]):
+        least = loads.index(min(loads))
+        shares[least].append(k)
+        loads[least] += costs[k]
+    order = sorted(range(n), key=lambda i: -loads[i])
+    return [sorted(shares[i]) for i in order if shares[i]]
+
+
+def in_parallel(jobs: list[Job], paths: list[str], fmt: str, dpi: int, n: int) -> None:
+    """Draws `jobs` on `n` processes: this one and n - 1 forked from it, each with its share given up
+    front (`shares_of`), the heaviest forked first and this process taking the lightest, so that the
+    dot plot starts at once and no process waits for work. A job that fails stops the others before
+    their next figure; its error is raised here (with its traceback as a note)."""
+    shares = shares_of([DOT_COST if job[0] is dotplot else 1.0 for job in jobs], n)
+    stop = multiprocessing.get_context("fork").Event()
+    children: dict[int, int] = {}  # process id: the read end of its pipe, for its error if it fails
+    # The objects made so far are left out of the garbage collector's passes, here and in the
+    # children: a child's pass over them would write to every page of the heap it shares with this
+    # process, copying it.
+    gc.freeze()
+    try:
+        with warnings.catch_warnings():
+            # Python warns that a child forked from a process with threads may deadlock on a lock one
+            # of them held. Ours touch none of those locks: they draw with matplotlib and NumPy on
+            # their one thread, then end without running this process' exit handlers; the threads
+            # left here are the idle ones of the libraries.
+            warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded", DeprecationWarning)
+            for share in shares[:-1]:
+                read, write = os.pipe()
+                pid = os.fork()
+                if pid == 0:  # pragma: no cover (a child: its coverage is not gathered)
+                    os.close(read)
+                    draw_share(jobs, paths, fmt, dpi, share, stop, write)
+                os.close(write)
+                children[pid] = read
+        error: BaseException | None = None
+        try:
+            for k in shares[-1]:
+                if stop.is_set():
+                    break
+                drawn(jobs[k], paths[k], fmt, dpi)
+        except Exception as failed:
+            stop.set()
+            error = failed
+        for pid, read in list(children.items()):
+            with os.fdopen(read, "rb") as pipe:
+                message = pipe.read()
+            os.waitpid(pid, 0)
+            del children[pid]
+            if message and error is None:
+                (k,) = struct.unpack(">I", message[:4])
+                error, trace = pickle.loads(message[4:])
+                assert error is not None
+                error.add_note(f"(raised drawing {os.path.basename(paths[k])} in a forked process)\n{trace}")
+        if error is not None:
+            raise error
+    finally:  # an interrupt here stops the children too: each removes the file it was writing
+        for pid, read in children.items():
+            with suppress(OSError):
+                os.kill(pid, signal.SIGINT)
+            with suppress(OSError):
+                os.close(read)
+            with suppress(ChildProcessError):
+                os.waitpid(pid, 0)
+        gc.unfreeze()
+
+
+def draw_share(
+    jobs: list[Job], paths: list[str], fmt: str, dpi: int, share: list[int], stop: Any, write: int
+) -> None:  # pragma: no cover (runs in a forked child)
+    """A forked child's work: the figures of `share`, one after another until `stop` is set; the
+    first error, pickled with its traceback and the job's index, goes to the pipe `write`. Ends the
+    process without running the parent's exit handlers."""
+    status, current = 0, share[0]
+    try:
+        for k in share:
+            if stop.is_set():
+                break
+            current = k
+            drawn(jobs[k], paths[k], fmt, dpi)
+    except BaseException as failed:
+        stop.set()
+        status = 1
+        trace = "".join(traceback.format_exception(failed))
+        try:
+            message = pickle.dumps((failed, trace))
+        except Exception:  # an error that does not pickle: its text
+            message = pickle.dumps((RuntimeError(f"{type(failed).__name__}: {failed}"), trace))
+        with suppress(OSError), os.fdopen(write, "wb") as pipe:
+            pipe.write(struct.pack(">I", current) + message)
+    finally:
+        os._exit(status)
 
 
 def forks() -> bool:
