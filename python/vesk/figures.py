@@ -46,7 +46,7 @@ from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
 from matplotlib.font_manager import findfont
 from matplotlib.lines import Line2D
-from matplotlib.markers import TICKDOWN, TICKLEFT, TICKRIGHT, TICKUP
+from matplotlib.markers import TICKDOWN, TICKLEFT, TICKRIGHT, TICKUP, MarkerStyle
 from matplotlib.text import Text
 from matplotlib.ticker import FixedFormatter, FixedLocator, Formatter, FuncFormatter, Locator, NullFormatter
 from matplotlib.transforms import Affine2D, Bbox, IdentityTransform, ScaledTranslation
@@ -941,6 +941,27 @@ def segments_cross(a: Any, b: Any, c: Any, d: Any) -> bool:
     return turn(a, b, c) * turn(a, b, d) < 0 and turn(c, d, a) * turn(c, d, b) < 0
 
 
+def scatter_points(ax: Axes, x: Any, y: Any, marker: str, area: float, colour: Any, zorder: float) -> PathCollection:
+    """What `ax.scatter(x, y, s=area, c=colour, marker=marker, linewidths=0, zorder=zorder,
+    rasterized=True)` adds to `ax`, made directly: scatter's checks of its many forms of arguments
+    cost more than the points. The axes' limits are set by the caller, not from the points."""
+    style = MarkerStyle(marker)
+    points = PathCollection(
+        (style.get_path().transformed(style.get_transform()),),
+        sizes=[area],
+        offsets=np.column_stack([x, y]),
+        offset_transform=ax.transData,
+        facecolors=[colour],
+        edgecolors="face",
+        linewidths=[0],
+        zorder=zorder,
+        rasterized=True,
+    )
+    points.set_transform(IdentityTransform())
+    ax.add_collection(points, autolim=False)
+    return points
+
+
 def chosen_labels(z: Any, up: Any, down: Any, n_labels: int) -> list[int]:
     """The rows to label: the strongest coloured genes, two thirds of `n_labels` up-regulated and a
     third down (rounded towards up); a side with fewer genes leaves its share to the other."""
@@ -1022,19 +1043,11 @@ def volcano(
     ):
         inner = mask & ~beyond
         area = 5 if colour == OTHER else 7
-        ax.scatter(
-            x[inner],
-            y[inner],
-            s=area,
-            c=colour,
-            linewidths=0,
-            rasterized=True,
-            zorder=2 if colour == OTHER else 3,
-        )
+        scatter_points(ax, x[inner], y[inner], "o", area, colour, zorder=2 if colour == OTHER else 3)
         keys.append((key_marker("o", area * markerscale**2, colour), label))
         for side, marker in ((1, ">"), (-1, "<")):
             edge = mask & beyond & (np.sign(log2fc) == side)
-            ax.scatter(x[edge], y[edge], s=12, c=colour, marker=marker, linewidths=0, zorder=3, rasterized=True)
+            scatter_points(ax, x[edge], y[edge], marker, 12, colour, zorder=3)
     n_beyond = int(np.count_nonzero(beyond))
     if n_beyond:
         keys.append((key_marker(">", 12 * markerscale**2, "0.3"), f"beyond \u00b1{limit:g} ({n_beyond:,} genes)"))
