@@ -386,9 +386,7 @@ class AxisTicks(Artist):
         colour = matplotlib.rcParams[f"{name}tick.color"]
 
         def marks(size: float, line_width: float) -> Line2D:
-            line = Line2D(
-                [], [], ls="none", marker=marker, markersize=size, markeredgewidth=line_width, color=colour
-            )
+            line = Line2D([], [], ls="none", marker=marker, markersize=size, markeredgewidth=line_width, color=colour)
             line.set_markeredgecolor(colour)
             line.set_transform(mark_transform)
             line.set_figure(ax.figure)
@@ -399,7 +397,9 @@ class AxisTicks(Artist):
         self.grid_line = None
         if grid is not None:
             self.grid_line = Line2D([], [], **grid)
-            self.grid_line.set_transform(ax.get_xaxis_transform("grid") if name == "x" else ax.get_yaxis_transform("grid"))
+            self.grid_line.set_transform(
+                ax.get_xaxis_transform("grid") if name == "x" else ax.get_yaxis_transform("grid")
+            )
             self.grid_line.set_figure(ax.figure)
             self.grid_line.set_clip_path(ax.patch)
         self.texts: list[Text] = []  # made as needed and kept from draw to draw
@@ -429,7 +429,10 @@ class AxisTicks(Artist):
         minor = within(axis.get_minor_locator()()) if self.minor is not None else np.empty(0)
         if minor.size and major.size:
             near = np.isclose(
-                transform.transform(minor)[:, None], transform.transform(major)[None, :], atol=(high - low) * 1e-5, rtol=0
+                transform.transform(minor)[:, None],
+                transform.transform(major)[None, :],
+                atol=(high - low) * 1e-5,
+                rtol=0,
             )
             minor = minor[~near.any(axis=1)]
         return [float(v) for v in major], [float(v) for v in minor]
@@ -552,7 +555,9 @@ class Key(Artist):
     ) -> None:
         super().__init__()
         self.set_figure(fig)
-        self.entries = [(handle, Text(0, 0, label, fontsize=fontsize, va="baseline", ha="left")) for handle, label in entries]
+        self.entries = [
+            (handle, Text(0, 0, label, fontsize=fontsize, va="baseline", ha="left")) for handle, label in entries
+        ]
         for handle, text in self.entries:
             for artist in (handle, text):
                 artist.set_figure(fig)
@@ -591,7 +596,9 @@ class Key(Artist):
             x += max(sizes[k][0] for k in column) + columnspacing
         width = x - columnspacing if columns else 0.0
         box_width, box_height = width + 2 * borderpad, top - bottom + 2 * borderpad
-        left, low = (anchor[0] - box_width / 2.0, anchor[1]) if loc == "lower center" else (anchor[0], anchor[1] - box_height)
+        left, low = (
+            (anchor[0] - box_width / 2.0, anchor[1]) if loc == "lower center" else (anchor[0], anchor[1] - box_height)
+        )
         origin = (left + borderpad, low + borderpad - bottom)  # the first baseline's left end
         for k, (handle, text) in enumerate(self.entries):
             px, py = origin[0] + places[k][0], origin[1] + places[k][1]
@@ -793,7 +800,9 @@ def place_label(
         box = text_box(label, renderer)
         unambiguous = leader is not None or nearest_own(box, k, anchors, dropped)
         padded = box.padded(halo)
-        if unambiguous and free(padded, leader, frame, points, placed, leaders, crowd, (others, samples)):  # as measured
+        if unambiguous and free(
+            padded, leader, frame, points, placed, leaders, crowd, (others, samples)
+        ):  # as measured
             placed.append(padded)
             if leader is None:
                 beside.append((box, k))
@@ -1321,7 +1330,16 @@ def dotplot(
             start += len(block)
         grid = {"color": "0.92", "lw": 0.4}
         for axis, side, rotation in ((ax.xaxis, "bottom", 90.0), (ax.yaxis, "left", 0.0)):
-            AxisTicks(axis, side, length=0.0, width=0.0, labelsize=SMALL, pad=DOT_TICK_PAD * 72.0, rotation=rotation, grid=grid)
+            AxisTicks(
+                axis,
+                side,
+                length=0.0,
+                width=0.0,
+                labelsize=SMALL,
+                pad=DOT_TICK_PAD * 72.0,
+                rotation=rotation,
+                grid=grid,
+            )
         for spine in ax.spines.values():
             spine.set_linewidth(0.6)
         ax.spines[["top", "right"]].set_visible(False)
