@@ -113,6 +113,9 @@ KEPT_TEXTS = 20000
 os.register_at_fork(after_in_child=GLYPH_LAYOUTS.clear)
 
 
+hinting: Callable[[], Any] = get_hinting_flag  # the Agg renderer's hinting, from rcParams
+
+
 def text_key(s: str, prop: Any, dpi: float) -> Any:
     """What a text's size and layout depend on: the string, its font file and properties, the dpi and
     the hinting."""
@@ -126,7 +129,7 @@ def text_key(s: str, prop: Any, dpi: float) -> Any:
         prop.get_stretch(),
         prop.get_size_in_points(),
         dpi,
-        get_hinting_flag(),
+        hinting(),
     )
 
 
@@ -143,32 +146,37 @@ class Renderer(RendererAgg):
     matplotlib's own glyph drawing where it has one (3.11 on), else as `RendererAgg` draws them."""
 
     def get_text_width_height_descent(self, s: str, prop: Any, ismath: Any) -> Any:
+        agg: Any = super()
         if ismath is not False:
-            return super().get_text_width_height_descent(s, prop, ismath)
+            return agg.get_text_width_height_descent(s, prop, ismath)
         key = text_key(s, prop, self.dpi)
         size = TEXT_SIZES.get(key)
         if size is None:
-            size = kept(TEXT_SIZES, key, tuple(super().get_text_width_height_descent(s, prop, ismath)))
+            size = kept(TEXT_SIZES, key, tuple(agg.get_text_width_height_descent(s, prop, ismath)))
         return size
 
     def draw_text(
         self, gc: Any, x: float, y: float, s: str, prop: Any, angle: float, ismath: Any = False, mtext: Any = None
     ) -> None:
-        if ismath is not False or not hasattr(self, "_draw_text_glyphs_and_boxes"):
-            return super().draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+        agg: Any = super()
+        glyph_drawing: Any = getattr(self, "_draw_text_glyphs_and_boxes", None)
+        if ismath is not False or glyph_drawing is None:
+            agg.draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+            return
         features = mtext.get_fontfeatures() if mtext is not None else None
         language = mtext.get_language() if mtext is not None else None
         key = (text_key(s, prop, self.dpi), None if features is None else tuple(features), language)
         glyphs = GLYPH_LAYOUTS.get(key)
         if glyphs is None:
-            font = self._prepare_font(prop)
+            font = agg._prepare_font(prop)
             if not hasattr(font, "_layout"):
-                return super().draw_text(gc, x, y, s, prop, angle, ismath, mtext)
-            items = font._layout(s, flags=get_hinting_flag(), features=features, language=language)
+                agg.draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+                return
+            items = font._layout(s, flags=hinting(), features=features, language=language)
             size = prop.get_size_in_points()
             glyphs = [(item.ft_object, size, item.glyph_index, 0, 1, item.x, item.y) for item in items]
             kept(GLYPH_LAYOUTS, key, glyphs)
-        self._draw_text_glyphs_and_boxes(gc, x, y, angle, glyphs, [])
+        glyph_drawing(gc, x, y, angle, glyphs, [])
 
 
 class Canvas(FigureCanvasAgg):
@@ -178,7 +186,8 @@ class Canvas(FigureCanvasAgg):
         w, h = self.get_width_height(physical=True)
         key = (w, h, self.figure.dpi)
         if getattr(self, "renderer_key", None) != key:
-            self.renderer = Renderer(w, h, self.figure.dpi)
+            made: Any = Renderer
+            self.renderer = made(w, h, self.figure.dpi)
             self.renderer_key = key
         return self.renderer
 
@@ -366,7 +375,8 @@ class AxisTicks(Artist):
         ax = axis.axes
         self.axis, self.side, self.length, self.rotation = axis, side, length, rotation
         name = axis.axis_name
-        self.pad = pad if pad is not None else matplotlib.rcParams[f"{name}tick.major.pad"]
+        rc: Any = matplotlib.rcParams
+        self.pad = pad if pad is not None else rc[f"{name}tick.major.pad"]
         self.minor = minor  # (length, width) of the minor marks, or None for none
         self.labelsize = labelsize
         self.set_figure(ax.figure)
@@ -380,10 +390,10 @@ class AxisTicks(Artist):
         )
         axis.grid(False, which="both")
         axis.set_label_coords(0.0, 0.0, IdentityTransform())  # placed at each draw (`place_label`)
-        marker = {"bottom": TICKDOWN, "top": TICKUP, "left": TICKLEFT, "right": TICKRIGHT}[side]
+        marker: Any = {"bottom": TICKDOWN, "top": TICKUP, "left": TICKLEFT, "right": TICKRIGHT}[side]
         where = "tick1" if first else "tick2"
         mark_transform = ax.get_xaxis_transform(where) if name == "x" else ax.get_yaxis_transform(where)
-        colour = matplotlib.rcParams[f"{name}tick.color"]
+        colour = rc[f"{name}tick.color"]
 
         def marks(size: float, line_width: float) -> Line2D:
             line = Line2D([], [], ls="none", marker=marker, markersize=size, markeredgewidth=line_width, color=colour)
@@ -580,7 +590,7 @@ class Key(Artist):
             text.set_position((0.0, 0.0))
             box = text.get_window_extent(renderer)
             sizes.append((handlelength + handletextpad + box.width, max(handle_height, box.y1), max(0.0, -box.y0)))
-        columns = [list(c) for c in np.array_split(np.arange(len(self.entries)), self.ncols) if len(c)]
+        columns = [[int(k) for k in c] for c in np.array_split(np.arange(len(self.entries)), self.ncols) if len(c)]
         places: dict[int, tuple[float, float]] = {}  # each entry's (left, baseline), from the first baseline
         x, bottom, top = 0.0, 0.0, 0.0
         for column in columns:
@@ -1183,7 +1193,7 @@ def top_markers(table: pd.DataFrame, n_genes: int) -> list[tuple[str, list[str]]
     out = []
     genes_of = texts_of(table["gene"])
     for group, where in table.groupby("group", observed=True, sort=False).indices.items():
-        genes = []
+        genes: list[str] = []
         for gene in genes_of[where]:  # the group's rows in the table's order, strongest first
             if len(genes) == n_genes:
                 break
@@ -1308,9 +1318,9 @@ def dotplot(
             linewidths=0.3,
             zorder=3,
         )
-        ax.xaxis.set_major_locator(FixedLocator(np.arange(len(columns))))
+        ax.xaxis.set_major_locator(FixedLocator(list(range(len(columns)))))
         ax.xaxis.set_major_formatter(FixedFormatter(columns))
-        ax.yaxis.set_major_locator(FixedLocator(np.arange(len(rows))))
+        ax.yaxis.set_major_locator(FixedLocator(list(range(len(rows)))))
         ax.yaxis.set_major_formatter(FixedFormatter(row_names))
         ax.set_xlim(-0.6, len(columns) - 0.4)
         ax.set_ylim(len(rows) - 0.5, -0.5)
@@ -1711,7 +1721,7 @@ def save(fig: Figure, path: str, fmt: str, dpi: int) -> str:
 def plainly_saved(fig: Figure, dpi: float) -> bool:
     """Whether `savefig` would save `fig` as it draws on its canvas: at the dpi it is laid out at, in its
     own colours, the whole figure."""
-    rc = matplotlib.rcParams
+    rc: Any = matplotlib.rcParams
     return (
         fig.dpi == dpi
         and isinstance(fig.canvas, FigureCanvasAgg)
