@@ -239,6 +239,24 @@ def test_volcano_text_stays_inside_the_figure_and_clear_of_each_other(top, name,
     plt.close(fig)
 
 
+@pytest.mark.parametrize("laid_out, saved", [(100, 250), (300, 72)])
+def test_volcano_keeps_its_places_at_another_dpi(laid_out, saved):
+    """Laid out at one resolution and drawn at another (savefig's dpi), the legend, the tick labels and
+    the axis labels keep their places: inside the figure, under the axes, clear of each other."""
+    fig = figures.volcano(synthetic_rows(61.0, n=300), "A vs the rest", dpi=laid_out)
+    fig.set_dpi(saved)
+    ax = fig.axes[0]
+    renderer = drawn(fig)
+    legend = next(a for a in fig.artists if isinstance(a, figures.Key)).get_window_extent(renderer)
+    x_label = ax.xaxis.label.get_window_extent(renderer)
+    ticks = [t.get_window_extent(renderer) for _, t in tick_labels(ax.xaxis)]
+    inside = fig.bbox.padded(-renderer.points_to_pixels(1.0))
+    assert inside.x0 <= legend.x0 and legend.x1 <= inside.x1 and inside.y0 <= legend.y0
+    assert legend.y1 <= x_label.y0 and all(x_label.y1 <= t.y0 for t in ticks)
+    assert all(t.y1 <= ax.get_window_extent(renderer).y0 for t in ticks)
+    plt.close(fig)
+
+
 TICK_TEXTS = [
     (0, 1e5, "0"),
     (0.5, 1e5, "0.5"),

@@ -548,7 +548,8 @@ class Key(Artist):
     its text on one baseline, `labelspacing` between entries and `columnspacing` between columns,
     `borderpad` around), measured once when placed and drawn as the handles' lines and plain texts:
     matplotlib's legend packs its boxes anew, and measures every text several times over, at each draw.
-    Handles are `Line2D`s, set up as `key_marker` and `key_line` make them."""
+    Handles are `Line2D`s, set up as `key_marker` and `key_line` make them. It is laid out in points
+    from a point of the figure, so that it keeps its place at any dpi the figure is saved at."""
 
     def __init__(
         self,
@@ -569,59 +570,65 @@ class Key(Artist):
             (handle, Text(0, 0, label, fontsize=fontsize, va="baseline", ha="left")) for handle, label in entries
         ]
         for handle, text in self.entries:
-            for artist in (handle, text):
-                artist.set_figure(fig)
-                artist.set_transform(IdentityTransform())
+            handle.set_figure(fig)
+            text.set_figure(fig)
         self.fontsize, self.ncols = fontsize, ncols
         self.spacing = (handlelength, handletextpad, columnspacing, labelspacing, borderpad)
-        self.box = Bbox.null()
+        self.box = Bbox.null()  # in points from the anchor
+        self.points: Any = IdentityTransform()  # points from the anchor to display pixels, once placed
         self.set_zorder(5)
         fig.add_artist(self)
 
     def place(self, renderer: Any, anchor: tuple[float, float], loc: str = "lower center") -> Bbox:
         """Lays the entries out with the key's `loc` corner or edge ("lower center", "upper left") at
-        `anchor` (display pixels); returns its box (padding included)."""
-        handlelength, handletextpad, columnspacing, labelspacing, borderpad = (
-            v * self.fontsize * self.figure.dpi / 72.0 for v in self.spacing
-        )
-        handle_height = 0.7 * self.fontsize * self.figure.dpi / 72.0  # matplotlib's handleheight
-        sizes = []  # (width, ascent, descent) of each entry, around its baseline
+        `anchor` (a fraction of the figure's width and height); returns its box (padding included) in
+        display pixels."""
+        fig = self.figure
+        assert isinstance(fig, Figure)
+        handlelength, handletextpad, columnspacing, labelspacing, borderpad = (v * self.fontsize for v in self.spacing)
+        handle_height = 0.7 * self.fontsize  # matplotlib's handleheight
+        to_points = 72.0 / fig.dpi
+        sizes = []  # (width, ascent, descent) of each entry around its baseline, in points
         for _, text in self.entries:
+            text.set_transform(IdentityTransform())
             text.set_position((0.0, 0.0))
             box = text.get_window_extent(renderer)
-            sizes.append((handlelength + handletextpad + box.width, max(handle_height, box.y1), max(0.0, -box.y0)))
+            ascent, descent = box.y1 * to_points, max(0.0, -box.y0 * to_points)
+            sizes.append((handlelength + handletextpad + box.width * to_points, max(handle_height, ascent), descent))
         columns = [[int(k) for k in c] for c in np.array_split(np.arange(len(self.entries)), self.ncols) if len(c)]
         places: dict[int, tuple[float, float]] = {}  # each entry's (left, baseline), from the first baseline
         x, bottom, top = 0.0, 0.0, 0.0
         for column in columns:
             y = 0.0
             for n, k in enumerate(column):
-                width, ascent, descent = sizes[k]
+                _, ascent, descent = sizes[k]
                 if n:
                     y -= ascent
+                else:
+                    top = max(top, ascent)
                 places[k] = (x, y)
-                top = max(top, ascent) if n == 0 else top
                 bottom = min(bottom, y - descent)
                 y -= descent + labelspacing
             x += max(sizes[k][0] for k in column) + columnspacing
         width = x - columnspacing if columns else 0.0
         box_width, box_height = width + 2 * borderpad, top - bottom + 2 * borderpad
-        left, low = (
-            (anchor[0] - box_width / 2.0, anchor[1]) if loc == "lower center" else (anchor[0], anchor[1] - box_height)
-        )
+        left, low = (-box_width / 2.0, 0.0) if loc == "lower center" else (0.0, -box_height)
         origin = (left + borderpad, low + borderpad - bottom)  # the first baseline's left end
+        self.points = Affine2D().scale(1.0 / 72.0) + fig.dpi_scale_trans + ScaledTranslation(*anchor, fig.transFigure)
         for k, (handle, text) in enumerate(self.entries):
             px, py = origin[0] + places[k][0], origin[1] + places[k][1]
+            text.set_transform(self.points)
             text.set_position((px + handlelength + handletextpad, py))
+            handle.set_transform(self.points)
             if handle.get_linestyle() not in ("None", "none", "", " "):  # a line across the handle's box
                 handle.set_data([px, px + handlelength], [py + handle_height / 2.0] * 2)
             else:  # a marker at matplotlib's place for a scatter plot's
                 handle.set_data([px + handlelength / 2.0], [py + 0.375 * handle_height])
         self.box = Bbox.from_bounds(left, low, box_width, box_height)
-        return self.box
+        return self.get_window_extent(renderer)
 
     def get_window_extent(self, renderer: Any = None) -> Bbox:
-        return self.box
+        return self.box.transformed(self.points) if np.all(np.isfinite(self.box.extents)) else Bbox.null()
 
     def get_children(self) -> list[Any]:
         return [artist for entry in self.entries for artist in entry]
@@ -1143,7 +1150,7 @@ def arrange_volcano(fig: Figure, ax: Axes, legend: Key) -> None:
     x_label = ax.xaxis.label.get_window_extent(renderer).height
     y_label = ax.yaxis.label.get_window_extent(renderer).width
     x_high = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
-    legend_height = legend.place(renderer, (width / 2.0, pad)).height
+    legend_height = legend.place(renderer, (0.5, pad / height)).height
     label_pad = (ax.xaxis.labelpad * points, ax.yaxis.labelpad * points)
     top = pad + title + matplotlib.rcParams["axes.titlepad"] * points
     bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_high + tick_room(x_ticks)
