@@ -614,7 +614,8 @@ class Key(Artist):
         box_width, box_height = width + 2 * borderpad, top - bottom + 2 * borderpad
         left, low = (-box_width / 2.0, 0.0) if loc == "lower center" else (0.0, -box_height)
         origin = (left + borderpad, low + borderpad - bottom)  # the first baseline's left end
-        self.points = Affine2D().scale(1.0 / 72.0) + fig.dpi_scale_trans + ScaledTranslation(*anchor, fig.transFigure)
+        to_anchor = ScaledTranslation(*anchor, fig.transFigure)  # type: ignore[arg-type]
+        self.points = Affine2D().scale(1.0 / 72.0) + fig.dpi_scale_trans + to_anchor
         for k, (handle, text) in enumerate(self.entries):
             px, py = origin[0] + places[k][0], origin[1] + places[k][1]
             text.set_transform(self.points)
