@@ -768,9 +768,8 @@ def place_label(
     if measured is None:
         measured = {}
     if text not in measured:
-        probe = ax.text(0, 0, text, fontsize=fontsize)
-        size = Text.get_window_extent(probe, renderer)
-        probe.remove()
+        probe = Text(0, 0, text, fontsize=fontsize, figure=fig)  # measured, not added to the axes
+        size = probe.get_window_extent(renderer)
         measured[text] = (size.width, size.height)
     width, height = measured[text]
     # Only the points within reach of the furthest place tried can be in the way of this label.
@@ -789,8 +788,10 @@ def place_label(
     samples = sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2))
     clear = np.zeros(len(boxes), dtype=bool)
     for i, (dx, dy) in enumerate(LABEL_OFFSETS):
-        if i % RING == 0:
-            clear[i : i + RING] = clear_boxes(boxes[i : i + RING], frame, points, others, samples)
+        if i % RING == 0:  # against the points near the ring's boxes only
+            ring = boxes[i : i + RING]
+            near = overlapping_boxes(points, *ring[:, :2].min(axis=0), *ring[:, 2:].max(axis=0))
+            clear[i : i + RING] = clear_boxes(ring, frame, near, others, samples)
         if not clear[i]:
             continue
         ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
@@ -813,6 +814,7 @@ def place_label(
             ha=ha,
             va=va,
             zorder=5,
+            annotation_clip=False,  # its point is inside the axes: no need to check it at each draw
             gid=f"label {text}",  # names the label's group in SVG files
         )
         box = text_box(label, renderer)
@@ -909,13 +911,20 @@ def free(
         return False
     if any(segments_cross(a, b, c, d) for c, d in leaders):
         return False
-    # Beyond the crowd right around its point, a leader line passes no other point.
+    # Beyond the crowd right around its point, a leader line passes no other point (of those near it).
     length = float(np.hypot(*(b - a)))
     start = min(0.9, crowd / max(length, 1e-9))
     along = a + np.linspace(start, 1.0, 24)[:, None] * (b - a)
-    x0, y0, x1, y1 = (column[:, None] for column in points.T)
+    near = overlapping_boxes(points, *along.min(axis=0), *along.max(axis=0))
+    x0, y0, x1, y1 = (column[:, None] for column in near.T)
     hits = (x0 < along[:, 0]) & (along[:, 0] < x1) & (y0 < along[:, 1]) & (along[:, 1] < y1)
     return not bool(np.any(hits))
+
+
+def overlapping_boxes(boxes: Any, x0: float, y0: float, x1: float, y1: float) -> Any:
+    """The rows of `boxes` (n x 4 extents) that reach into the rectangle x0..x1, y0..y1 (edges
+    touching included): all that a test of anything inside the rectangle needs."""
+    return boxes[(boxes[:, 2] >= x0) & (boxes[:, 0] <= x1) & (boxes[:, 3] >= y0) & (boxes[:, 1] <= y1)]
 
 
 def clear_boxes(boxes: Any, frame: Bbox, points: Any, others: Any, samples: Any) -> Any:
