@@ -39,6 +39,11 @@ def tick_labels(axis):
     return ticks.labels()
 
 
+def key_of(fig):
+    """The figure's legend (`figures.Key`)."""
+    return next(a for a in fig.artists if isinstance(a, figures.Key))
+
+
 def volcano_of(table, group="type0"):
     rows = table[table["group"] == group]
     return rows, figures.volcano(rows, f"{group} vs the rest")
@@ -227,7 +232,7 @@ def test_volcano_text_stays_inside_the_figure_and_clear_of_each_other(top, name,
         "title": ax.title.get_window_extent(renderer),
         "x label": ax.xaxis.label.get_window_extent(renderer),
         "y label": ax.yaxis.label.get_window_extent(renderer),
-        "legend": next(a for a in fig.artists if isinstance(a, figures.Key)).get_window_extent(renderer),
+        "legend": key_of(fig).get_window_extent(renderer),
     }
     for what, box in [*around.items(), *(("tick label", box) for box in ticks)]:
         assert inside.x0 <= box.x0 and box.x1 <= inside.x1 and inside.y0 <= box.y0 and box.y1 <= inside.y1, what
@@ -247,7 +252,7 @@ def test_volcano_keeps_its_places_at_another_dpi(laid_out, saved):
     fig.set_dpi(saved)
     ax = fig.axes[0]
     renderer = drawn(fig)
-    legend = next(a for a in fig.artists if isinstance(a, figures.Key)).get_window_extent(renderer)
+    legend = key_of(fig).get_window_extent(renderer)
     x_label = ax.xaxis.label.get_window_extent(renderer)
     ticks = [t.get_window_extent(renderer) for _, t in tick_labels(ax.xaxis)]
     inside = fig.bbox.padded(-renderer.points_to_pixels(1.0))
@@ -618,7 +623,7 @@ def test_dotplot_fits_a_double_column_with_nothing_cut(n_groups, case):
         boxes = [t.get_window_extent(renderer) for _, t in tick_labels(ax.xaxis)]
         assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:]))
         assert not ax.get_window_extent(renderer).overlaps(bar.get_window_extent(renderer))
-        assert not ax.get_window_extent(renderer).overlaps(fig.legends[0].get_window_extent(renderer))
+        assert not ax.get_window_extent(renderer).overlaps(key_of(fig).get_window_extent(renderer))
     # Upright group names (over narrow runs of columns) are clear of each other (slanted ones' boxes
     # overlap whatever their letters do).
     names = [t.get_window_extent(renderer) for ax in panels for t in ax.texts if t.get_rotation() == 90]

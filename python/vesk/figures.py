@@ -548,8 +548,10 @@ class Key(Artist):
     its text on one baseline, `labelspacing` between entries and `columnspacing` between columns,
     `borderpad` around), measured once when placed and drawn as the handles' lines and plain texts:
     matplotlib's legend packs its boxes anew, and measures every text several times over, at each draw.
-    Handles are `Line2D`s, set up as `key_marker` and `key_line` make them. It is laid out in points
-    from a point of the figure, so that it keeps its place at any dpi the figure is saved at."""
+    Handles are `Line2D`s, set up as `key_marker` and `key_line` make them; a marker sits where
+    matplotlib puts a scatter plot's (`marker_at` 0.375 of the handle's height) or a line's (0.5). A
+    title, if any, goes above the entries, `labelspacing` from them. It is laid out in points from a
+    point of the figure, so that it keeps its place at any dpi the figure is saved at."""
 
     def __init__(
         self,
@@ -563,9 +565,16 @@ class Key(Artist):
         columnspacing: float = 2.0,
         labelspacing: float = 0.5,
         borderpad: float = 0.4,
+        marker_at: float = 0.375,
+        title: str = "",
+        title_fontsize: float | None = None,
     ) -> None:
         super().__init__()
         self.set_figure(fig)
+        self.title = Text(0, 0, title, fontsize=title_fontsize or fontsize, va="baseline", ha="left") if title else None
+        if self.title is not None:
+            self.title.set_figure(fig)
+        self.marker_at = marker_at
         self.entries = [
             (handle, Text(0, 0, label, fontsize=fontsize, va="baseline", ha="left")) for handle, label in entries
         ]
@@ -595,6 +604,11 @@ class Key(Artist):
             box = text.get_window_extent(renderer)
             ascent, descent = box.y1 * to_points, max(0.0, -box.y0 * to_points)
             sizes.append((handlelength + handletextpad + box.width * to_points, max(handle_height, ascent), descent))
+        title = None  # (its box at the origin, in points)
+        if self.title is not None:
+            self.title.set_transform(IdentityTransform())
+            self.title.set_position((0.0, 0.0))
+            title = self.title.get_window_extent(renderer).transformed(Affine2D().scale(to_points))
         columns = [[int(k) for k in c] for c in np.array_split(np.arange(len(self.entries)), self.ncols) if len(c)]
         places: dict[int, tuple[float, float]] = {}  # each entry's (left, baseline), from the first baseline
         x, bottom, top = 0.0, 0.0, 0.0
@@ -611,11 +625,19 @@ class Key(Artist):
                 y -= descent + labelspacing
             x += max(sizes[k][0] for k in column) + columnspacing
         width = x - columnspacing if columns else 0.0
+        title_place = (0.0, 0.0)  # the title's anchor, from the first baseline
+        if title is not None:
+            title_place = (0.0, top + labelspacing - title.y0)
+            width = max(width, title.width)
+            top += labelspacing + title.height
         box_width, box_height = width + 2 * borderpad, top - bottom + 2 * borderpad
         left, low = (-box_width / 2.0, 0.0) if loc == "lower center" else (0.0, -box_height)
         origin = (left + borderpad, low + borderpad - bottom)  # the first baseline's left end
         to_anchor = ScaledTranslation(*anchor, fig.transFigure)  # type: ignore[arg-type]
         self.points = Affine2D().scale(1.0 / 72.0) + fig.dpi_scale_trans + to_anchor
+        if self.title is not None:
+            self.title.set_transform(self.points)
+            self.title.set_position((origin[0] + title_place[0], origin[1] + title_place[1]))
         for k, (handle, text) in enumerate(self.entries):
             px, py = origin[0] + places[k][0], origin[1] + places[k][1]
             text.set_transform(self.points)
@@ -623,8 +645,8 @@ class Key(Artist):
             handle.set_transform(self.points)
             if handle.get_linestyle() not in ("None", "none", "", " "):  # a line across the handle's box
                 handle.set_data([px, px + handlelength], [py + handle_height / 2.0] * 2)
-            else:  # a marker at matplotlib's place for a scatter plot's
-                handle.set_data([px + handlelength / 2.0], [py + 0.375 * handle_height])
+            else:  # a marker at matplotlib's place
+                handle.set_data([px + handlelength / 2.0], [py + self.marker_at * handle_height])
         self.box = Bbox.from_bounds(left, low, box_width, box_height)
         return self.get_window_extent(renderer)
 
@@ -632,11 +654,13 @@ class Key(Artist):
         return self.box.transformed(self.points) if np.all(np.isfinite(self.box.extents)) else Bbox.null()
 
     def get_children(self) -> list[Any]:
-        return [artist for entry in self.entries for artist in entry]
+        return [artist for entry in self.entries for artist in entry] + ([self.title] if self.title else [])
 
     def draw(self, renderer: Any) -> None:
         if not self.get_visible():
             return
+        if self.title is not None:
+            self.title.draw(renderer)
         for handle, text in self.entries:
             handle.draw(renderer)
             text.draw(renderer)
@@ -1310,7 +1334,7 @@ def dotplot(
     # onto panels one under another.
     names_width = max((text_size(fig, name, SMALL)[0] for name in row_names), default=0.0)
     legend, bar = dot_keys(fig, norm, values, 1.0)
-    side_width = max(legend.get_window_extent(renderer).width / inch, bar_size(bar, renderer)[0])
+    side_width = max(legend.place(renderer, (0.0, 1.0), "upper left").width / inch, bar_size(bar, renderer)[0])
     room = PAGE_WIDTH - 2 * DOT_PAD - names_width - DOT_TICK_PAD - DOT_GAP - side_width
     per_panel = max(1, len(genes)) if len(genes) * DOT_COLUMN <= room else max(1, int(room // DOT_NARROWEST))
     panels = dot_panels(blocks, per_panel)
@@ -1408,7 +1432,7 @@ def text_size(fig: Figure, text: str, fontsize: float) -> tuple[float, float]:
     return box.width / fig.dpi, box.height / fig.dpi
 
 
-def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[Any, Any]:
+def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[Key, Any]:
     """The dot plot's keys: the legend of dot sizes (dots `scale` times the full size across) and the
     colour bar of the means, both to be placed by `arrange_dots`."""
     handles = [
@@ -1424,18 +1448,15 @@ def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[A
         )
         for f in (0.25, 0.5, 0.75, 1.0)
     ]
-    legend = fig.legend(
-        handles,
-        ["25%", "50%", "75%", "100%"],
+    legend = Key(
+        fig,
+        list(zip(handles, ["25%", "50%", "75%", "100%"])),
         title="cells\nexpressing",
         title_fontsize=SMALL,
         fontsize=LABEL,
-        loc="upper left",
-        frameon=False,
         labelspacing=0.7 * max(scale, 0.5),
-        borderaxespad=0.0,
         borderpad=0.0,
-        alignment="left",
+        marker_at=0.5,
     )
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=DOT_COLOURS), cax=fig.add_axes((0.0, 0.0, 0.05, 0.3)))
     bar.set_label(f"mean {values}\nin group", fontsize=SMALL)
@@ -1474,7 +1495,7 @@ def dot_panels(blocks: list[tuple[str, list[str]]], most: int) -> list[list[tupl
 
 
 def arrange_dots(
-    fig: Figure, axes: list[Axes], legend: Any, bar: Any, suptitle: Text, pitch: float, n_rows: int
+    fig: Figure, axes: list[Axes], legend: Key, bar: Any, suptitle: Text, pitch: float, n_rows: int
 ) -> float:
     """Sizes `fig` and places the dot plot's panels (one under another, `pitch` inches per column,
     DOT_COLUMN per row), their keys beside the first and the title above, from the measured extents
@@ -1497,7 +1518,7 @@ def arrange_dots(
             )
         )
     widths = [ax.get_position().width * 20.0 for ax in axes]
-    legend_box = legend.get_window_extent(renderer)
+    legend_box = legend.place(renderer, (0.0, 1.0), "upper left")
     legend_size = (legend_box.width / inch, legend_box.height / inch)
     across, tall = bar_size(bar, renderer)
     title_height = Text.get_window_extent(suptitle, renderer).height / inch
@@ -1515,7 +1536,7 @@ def arrange_dots(
     fig.set_size_inches(fig_width, fig_height)
     for ax, w, top in zip(axes, widths, tops):
         ax.set_position((left / fig_width, 1.0 - (top + height) / fig_height, w / fig_width, height / fig_height))
-    legend.set_bbox_to_anchor((side / fig_width, 1.0 - tops[0] / fig_height), transform=fig.transFigure)
+    legend.place(renderer, (side / fig_width, 1.0 - tops[0] / fig_height), "upper left")
     bar.ax.set_position(
         (side / fig_width, 1.0 - (bar_top + tall) / fig_height, DOT_BAR[0] / fig_width, tall / fig_height)
     )
