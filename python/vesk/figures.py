@@ -1308,7 +1308,8 @@ def dotplot(
     pct = np.full((len(rows), len(genes)), np.nan)
     mean = np.full((len(rows), len(genes)), np.nan)
     group_of, gene_of = texts_of(table["group"]), texts_of(table["gene"])
-    shown = np.flatnonzero(pd.Index(gene_of).isin(genes))  # the table's rows of the genes shown
+    wanted = set(genes)  # (a set, not an Index: pandas would make one of Arrow strings first)
+    shown = np.flatnonzero(np.fromiter((gene in wanted for gene in gene_of), bool, len(gene_of)))  # their rows
     column = {gene: j for j, gene in enumerate(genes)}
     row = {group: r for r, group in enumerate(groups)}
     r = np.array([row.get(group, -1) for group in group_of[shown]], dtype=np.int64)
