@@ -145,6 +145,21 @@ def test_write_figures_in_parallel_writes_the_same_files(table, tmp_path):
     assert not [name for name in os.listdir(tmp_path / "bad") if name.startswith(".")]  # no file half-written
 
 
+@pytest.mark.skipif(not figures.forks(), reason="figures are drawn in forked processes on Linux only")
+def test_write_figures_fails_when_a_drawing_process_dies(table, tmp_path, monkeypatch):
+    """A forked process that ends without reporting (killed, crashed) fails the call."""
+    parent, drawn = os.getpid(), figures.drawn
+
+    def dies_in_a_child(job, path, fmt, dpi):
+        if os.getpid() != parent:
+            os._exit(3)
+        return drawn(job, path, fmt, dpi)
+
+    monkeypatch.setattr(figures, "drawn", dies_in_a_child)
+    with pytest.raises(RuntimeError, match="a process drawing figures ended with 3"):
+        figures.write_figures(table, {"type0": 5, "type1": 6, "type2": 7}, "rest", str(tmp_path), dpi=50, n_jobs=2)
+
+
 def synthetic_rows(top, n=3000, seed=0, up_fraction=0.3):
     """One group's rows of a tidy table, strongest first: -log10 adjusted p spread from 0 to `top`
     (finite beyond the smallest double when top > 308, as the command line's column is), fold

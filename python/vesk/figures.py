@@ -1687,8 +1687,11 @@ def in_parallel(jobs: list[Job], paths: list[str], fmt: str, dpi: int, n: int) -
         for pid, read in list(children.items()):
             with os.fdopen(read, "rb") as pipe:
                 message = pipe.read()
-            os.waitpid(pid, 0)
+            _, status = os.waitpid(pid, 0)
             del children[pid]
+            if not message and status and error is None:  # ended without a word: killed, or crashed
+                stop.set()
+                error = RuntimeError(f"a process drawing figures ended with {os.waitstatus_to_exitcode(status)}")
             if message and error is None:
                 (k,) = struct.unpack(">I", message[:4])
                 error, trace = pickle.loads(message[4:])
