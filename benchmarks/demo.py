@@ -64,6 +64,12 @@ def main() -> int:
     wall, data, test = (statistics.median(v) for v in (walls, datas, tests))
     print(f"median: wall {wall:.2f} s, data {data:.2f} s ({data / wall:.1%} of the run), tests {test:.2f} s", end="")
     print(f", figures {statistics.median(drawn):.2f} s" if drawn else "")
+    if drawn:
+        ratios = [f / t for f, t in zip(drawn, tests)]
+        print(
+            f"minimum: tests {min(tests):.2f} s, figures {min(drawn):.2f} s; figures / tests of the same run: "
+            f"median {statistics.median(ratios):.2f}, best {min(ratios):.2f}"
+        )
     return 0
 
 

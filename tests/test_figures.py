@@ -32,6 +32,18 @@ def table():
     return add_log_columns(table, "two-sided")
 
 
+def tick_labels(axis):
+    """The labels of the ticks of `axis` as they are drawn, with their values."""
+    ticks = figures.axis_ticks(axis)
+    assert ticks is not None
+    return ticks.labels()
+
+
+def key_of(fig):
+    """The figure's legend (`figures.Key`)."""
+    return next(a for a in fig.artists if isinstance(a, figures.Key))
+
+
 def volcano_of(table, group="type0"):
     rows = table[table["group"] == group]
     return rows, figures.volcano(rows, f"{group} vs the rest")
@@ -90,7 +102,7 @@ def test_dotplot_dots_are_fractions_and_means(table):
     fig = figures.dotplot(table, sizes, n_genes=2)
     ax = fig.axes[0]
     dots = ax.collections[0]
-    genes = [t.get_text() for t in ax.get_xticklabels()]
+    genes = [t.get_text() for _, t in tick_labels(ax.xaxis)]
     assert len(genes) == 6 and len(set(genes)) == 6
     assert ax.get_xlim() == (-0.6, 5.6) and ax.get_ylim() == (2.5, -0.5)
     expected = table.set_index(["group", "gene"])
@@ -131,6 +143,21 @@ def test_write_figures_in_parallel_writes_the_same_files(table, tmp_path):
     with pytest.raises(ValueError, match="fc_cutoff must be"):
         figures.write_figures(table, sizes, "rest", str(tmp_path / "bad"), dpi=50, n_jobs=2, fc_cutoff=-1.0)
     assert not [name for name in os.listdir(tmp_path / "bad") if name.startswith(".")]  # no file half-written
+
+
+@pytest.mark.skipif(not figures.forks(), reason="figures are drawn in forked processes on Linux only")
+def test_write_figures_fails_when_a_drawing_process_dies(table, tmp_path, monkeypatch):
+    """A forked process that ends without reporting (killed, crashed) fails the call."""
+    parent, drawn = os.getpid(), figures.drawn
+
+    def dies_in_a_child(job, path, fmt, dpi):
+        if os.getpid() != parent:
+            os._exit(3)
+        return drawn(job, path, fmt, dpi)
+
+    monkeypatch.setattr(figures, "drawn", dies_in_a_child)
+    with pytest.raises(RuntimeError, match="a process drawing figures ended with 3"):
+        figures.write_figures(table, {"type0": 5, "type1": 6, "type2": 7}, "rest", str(tmp_path), dpi=50, n_jobs=2)
 
 
 def synthetic_rows(top, n=3000, seed=0, up_fraction=0.3):
@@ -176,14 +203,15 @@ def test_volcano_y_axis_is_readable_at_every_scale(top):
     renderer = drawn(fig)
     low, high = ax.get_ylim()
     assert low == 0 and high >= top and np.isfinite(high)
-    ticks = [t for t in ax.yaxis.get_major_ticks() if low <= t.get_loc() <= high and t.label1.get_visible()]
-    values = np.array([t.get_loc() for t in ticks])
-    texts = [t.label1.get_text() for t in ticks]
+    ticks = tick_labels(ax.yaxis)
+    values = np.array([v for v, _ in ticks])
+    texts = [t.get_text() for _, t in ticks]
+    assert np.all((low <= values) & (values <= high))
     assert values[0] == 0 and np.all(np.diff(values) > 0)
     assert 4 <= len(ticks) <= 14, texts
     assert len(set(texts)) == len(texts) and all(texts), texts
     # The labels are readable: none overlaps another, and large numbers are all plain or all powers of ten.
-    boxes = [t.label1.get_window_extent(renderer) for t in ticks]
+    boxes = [t.get_window_extent(renderer) for _, t in ticks]
     assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:]))
     assert all("^" not in text for text, v in zip(texts, values) if v < 1e3)
     assert len({"^" in text for text, v in zip(texts, values) if v >= 1e3}) <= 1  # one style for large numbers
@@ -214,20 +242,12 @@ def test_volcano_text_stays_inside_the_figure_and_clear_of_each_other(top, name,
     renderer = drawn(fig)
     axes = ax.get_window_extent(renderer)
     inside = fig.bbox.padded(-renderer.points_to_pixels(1.0))
-    ticks = [
-        t.label1.get_window_extent(renderer)
-        for axis in (ax.xaxis, ax.yaxis)
-        for t in axis.get_major_ticks()
-        if t.label1.get_visible()
-        and t.label1.get_text()
-        and axis.get_view_interval().min() <= t.get_loc()
-        and t.get_loc() <= axis.get_view_interval().max()
-    ]
+    ticks = [t.get_window_extent(renderer) for axis in (ax.xaxis, ax.yaxis) for _, t in tick_labels(axis)]
     around = {
         "title": ax.title.get_window_extent(renderer),
         "x label": ax.xaxis.label.get_window_extent(renderer),
         "y label": ax.yaxis.label.get_window_extent(renderer),
-        "legend": fig.legends[0].get_window_extent(renderer),
+        "legend": key_of(fig).get_window_extent(renderer),
     }
     for what, box in [*around.items(), *(("tick label", box) for box in ticks)]:
         assert inside.x0 <= box.x0 and box.x1 <= inside.x1 and inside.y0 <= box.y0 and box.y1 <= inside.y1, what
@@ -236,6 +256,24 @@ def test_volcano_text_stays_inside_the_figure_and_clear_of_each_other(top, name,
     for i, (what, box) in enumerate(named):
         assert not any(box.overlaps(other) for _, other in named[i + 1 :]), what
         assert not any(box.overlaps(tick) for tick in ticks), what
+    plt.close(fig)
+
+
+@pytest.mark.parametrize("laid_out, saved", [(100, 250), (300, 72)])
+def test_volcano_keeps_its_places_at_another_dpi(laid_out, saved):
+    """Laid out at one resolution and drawn at another (savefig's dpi), the legend, the tick labels and
+    the axis labels keep their places: inside the figure, under the axes, clear of each other."""
+    fig = figures.volcano(synthetic_rows(61.0, n=300), "A vs the rest", dpi=laid_out)
+    fig.set_dpi(saved)
+    ax = fig.axes[0]
+    renderer = drawn(fig)
+    legend = key_of(fig).get_window_extent(renderer)
+    x_label = ax.xaxis.label.get_window_extent(renderer)
+    ticks = [t.get_window_extent(renderer) for _, t in tick_labels(ax.xaxis)]
+    inside = fig.bbox.padded(-renderer.points_to_pixels(1.0))
+    assert inside.x0 <= legend.x0 and legend.x1 <= inside.x1 and inside.y0 <= legend.y0
+    assert legend.y1 <= x_label.y0 and all(x_label.y1 <= t.y0 for t in ticks)
+    assert all(t.y1 <= ax.get_window_extent(renderer).y0 for t in ticks)
     plt.close(fig)
 
 
@@ -435,7 +473,7 @@ def test_volcano_of_a_table_without_log_columns_draws_underflowed_genes():
 def test_dotplot_genes_per_group_and_colour_bar_scale(table, n_genes, values):
     fig = figures.dotplot(table, {"type0": 5, "type1": 6, "type2": 7}, n_genes=n_genes, values=values)
     ax, bar = fig.axes[0], fig.axes[1]
-    genes = [t.get_text() for t in ax.get_xticklabels()]
+    genes = [t.get_text() for _, t in tick_labels(ax.xaxis)]
     assert len(genes) == 3 * n_genes and len(set(genes)) == len(genes)
     for k, group in enumerate(["type0", "type1", "type2"]):  # each group's strongest genes, in order
         block = genes[k * n_genes : (k + 1) * n_genes]
@@ -593,14 +631,14 @@ def test_dotplot_fits_a_double_column_with_nothing_cut(n_groups, case):
         assert page.x0 <= box.x0 and box.x1 <= page.x1 and page.y0 <= box.y0 and box.y1 <= page.y1, text.get_text()
     # Every gene is a column once, its name clear of the next one's; the dots and keys do not overlap.
     panels, bar = fig.axes[:-1], fig.axes[-1]
-    columns = [t for ax in panels for t in ax.get_xticklabels()]
+    columns = [t for ax in panels for _, t in tick_labels(ax.xaxis)]
     expected = n_groups * (n_genes or figures.default_dot_genes(n_groups))
     assert len(columns) == expected and len({t.get_text() for t in columns}) == expected
     for ax in panels:
-        boxes = [t.get_window_extent(renderer) for t in ax.get_xticklabels()]
+        boxes = [t.get_window_extent(renderer) for _, t in tick_labels(ax.xaxis)]
         assert not any(a.overlaps(b) for a, b in zip(boxes, boxes[1:]))
         assert not ax.get_window_extent(renderer).overlaps(bar.get_window_extent(renderer))
-        assert not ax.get_window_extent(renderer).overlaps(fig.legends[0].get_window_extent(renderer))
+        assert not ax.get_window_extent(renderer).overlaps(key_of(fig).get_window_extent(renderer))
     # Upright group names (over narrow runs of columns) are clear of each other (slanted ones' boxes
     # overlap whatever their letters do).
     names = [t.get_window_extent(renderer) for ax in panels for t in ax.texts if t.get_rotation() == 90]

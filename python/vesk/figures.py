@@ -22,26 +22,34 @@ import gc
 import math
 import multiprocessing
 import os
+import pickle
+import signal
+import struct
 import sys
 import textwrap
+import traceback
 import warnings
+import zlib
 from collections.abc import Callable, Mapping, Sequence
-from concurrent.futures import ProcessPoolExecutor
+from contextlib import suppress
 from typing import Any
 
 import matplotlib
 import numpy as np
 import pandas as pd
+from matplotlib.artist import Artist
 from matplotlib.axes import Axes
-from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.backends.backend_agg import FigureCanvasAgg, RendererAgg, get_hinting_flag
 from matplotlib.cm import ScalarMappable
 from matplotlib.collections import PathCollection
 from matplotlib.colors import Normalize
 from matplotlib.figure import Figure
+from matplotlib.font_manager import findfont
 from matplotlib.lines import Line2D
+from matplotlib.markers import TICKDOWN, TICKLEFT, TICKRIGHT, TICKUP, MarkerStyle
 from matplotlib.text import Text
-from matplotlib.ticker import Formatter, FuncFormatter, Locator, NullFormatter
-from matplotlib.transforms import Affine2D, Bbox, ScaledTranslation
+from matplotlib.ticker import FixedFormatter, FixedLocator, Formatter, FuncFormatter, Locator, NullFormatter
+from matplotlib.transforms import Affine2D, Bbox, IdentityTransform, ScaledTranslation
 
 from ._files import figure_names, written
 
@@ -88,8 +96,100 @@ def new_figure(size: tuple[float, float], dpi: float | None = None) -> Figure:
     leaves pyplot's figures and the session's backend alone (a notebook's included). Laid out at the
     `dpi` it is saved at, its text is measured once, at the size it is drawn."""
     fig = Figure(figsize=size, dpi=dpi)
-    FigureCanvasAgg(fig)
+    Canvas(fig)
     return fig
+
+
+# What the Agg renderer works out for a text from the text alone: its size, and the glyphs' layout,
+# kept for the life of the process (matplotlib keeps the sizes for one renderer, that is one figure,
+# and lays the glyphs out anew at each draw, which costs more than drawing them). Bounded.
+TEXT_SIZES: dict[Any, tuple[float, float, float]] = {}
+GLYPH_LAYOUTS: dict[Any, list[Any]] = {}
+KEPT_TEXTS = 20000
+
+
+# The layouts hold the fonts they were laid out in, which a forked process must not share (matplotlib
+# drops its fonts in a forked child too).
+os.register_at_fork(after_in_child=GLYPH_LAYOUTS.clear)
+
+
+hinting: Callable[[], Any] = get_hinting_flag  # the Agg renderer's hinting, from rcParams
+
+
+def text_key(s: str, prop: Any, dpi: float) -> Any:
+    """What a text's size and layout depend on: the string, its font file and properties, the dpi and
+    the hinting."""
+    return (
+        s,
+        findfont(prop),
+        tuple(prop.get_family()),
+        prop.get_style(),
+        prop.get_variant(),
+        prop.get_weight(),
+        prop.get_stretch(),
+        prop.get_size_in_points(),
+        dpi,
+        hinting(),
+    )
+
+
+def kept(cache: dict[Any, Any], key: Any, value: Any) -> Any:
+    if len(cache) >= KEPT_TEXTS:
+        cache.clear()
+    cache[key] = value
+    return value
+
+
+class Renderer(RendererAgg):
+    """Matplotlib's Agg renderer, keeping each text's size and glyph layout (`TEXT_SIZES`,
+    `GLYPH_LAYOUTS`) from figure to figure; what it draws is the same. Texts are drawn through
+    matplotlib's own glyph drawing where it has one (3.11 on), else as `RendererAgg` draws them."""
+
+    def get_text_width_height_descent(self, s: str, prop: Any, ismath: Any) -> Any:
+        agg: Any = super()
+        if ismath is not False:
+            return agg.get_text_width_height_descent(s, prop, ismath)
+        key = text_key(s, prop, self.dpi)
+        size = TEXT_SIZES.get(key)
+        if size is None:
+            size = kept(TEXT_SIZES, key, tuple(agg.get_text_width_height_descent(s, prop, ismath)))
+        return size
+
+    def draw_text(
+        self, gc: Any, x: float, y: float, s: str, prop: Any, angle: float, ismath: Any = False, mtext: Any = None
+    ) -> None:
+        agg: Any = super()
+        glyph_drawing: Any = getattr(self, "_draw_text_glyphs_and_boxes", None)
+        if ismath is not False or glyph_drawing is None:
+            agg.draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+            return
+        features = mtext.get_fontfeatures() if mtext is not None else None
+        language = mtext.get_language() if mtext is not None else None
+        key = (text_key(s, prop, self.dpi), None if features is None else tuple(features), language)
+        glyphs = GLYPH_LAYOUTS.get(key)
+        if glyphs is None:
+            font = agg._prepare_font(prop)
+            if not hasattr(font, "_layout"):
+                agg.draw_text(gc, x, y, s, prop, angle, ismath, mtext)
+                return
+            items = font._layout(s, flags=hinting(), features=features, language=language)
+            size = prop.get_size_in_points()
+            glyphs = [(item.ft_object, size, item.glyph_index, 0, 1, item.x, item.y) for item in items]
+            kept(GLYPH_LAYOUTS, key, glyphs)
+        glyph_drawing(gc, x, y, angle, glyphs, [])
+
+
+class Canvas(FigureCanvasAgg):
+    """An Agg canvas drawing with `Renderer`."""
+
+    def get_renderer(self) -> Any:
+        w, h = self.get_width_height(physical=True)
+        key = (w, h, self.figure.dpi)
+        if getattr(self, "renderer_key", None) != key:
+            made: Any = Renderer
+            self.renderer = made(w, h, self.figure.dpi)
+            self.renderer_key = key
+        return self.renderer
 
 
 def fold_change_limit(log2fc: Any, pct_group: Any, pct_rest: Any) -> float:
@@ -247,6 +347,338 @@ class NegLog10Formatter(Formatter):
 
 
 # ---------------------------------------------------------------------------------------------------
+# Ticks drawn as a few artists: matplotlib makes every tick of an axis two lines and two texts (and a
+# grid line), anew for every figure, which costs more than the rest of a volcano takes to draw.
+
+
+class AxisTicks(Artist):
+    """The tick marks, tick labels and grid lines of one side of an axis, from the axis' own locators
+    and formatters at each draw (so that they follow its limits, as matplotlib's do): the marks of each
+    kind as one line of markers, the labels as plain texts. The axis' own ticks are switched off (none
+    is made); it still draws its label, which is placed beside these tick labels as matplotlib places
+    it beside its own."""
+
+    def __init__(
+        self,
+        axis: Any,
+        side: str,
+        *,
+        length: float,
+        width: float,
+        labelsize: float,
+        pad: float | None = None,
+        minor: tuple[float, float] | None = None,
+        rotation: float = 0.0,
+        grid: Mapping[str, Any] | None = None,
+    ) -> None:
+        super().__init__()
+        ax = axis.axes
+        self.axis, self.side, self.length, self.rotation = axis, side, length, rotation
+        name = axis.axis_name
+        rc: Any = matplotlib.rcParams
+        self.pad = pad if pad is not None else rc[f"{name}tick.major.pad"]
+        self.minor = minor  # (length, width) of the minor marks, or None for none
+        self.labelsize = labelsize
+        self.set_figure(ax.figure)
+        self.set_zorder(axis.get_zorder() - 0.01)
+        first = side in ("bottom", "left")
+        ends = ("bottom", "top") if name == "x" else ("left", "right")
+        # Off, all of them: the axis makes no tick. The size stays its labels' (the automatic locators
+        # fit as many ticks as labels of that size leave room for).
+        axis.set_tick_params(
+            which="both", labelsize=labelsize, **{end: False for end in ends}, **{f"label{end}": False for end in ends}
+        )
+        axis.grid(False, which="both")
+        axis.set_label_coords(0.0, 0.0, IdentityTransform())  # placed at each draw (`place_label`)
+        marker: Any = {"bottom": TICKDOWN, "top": TICKUP, "left": TICKLEFT, "right": TICKRIGHT}[side]
+        where = "tick1" if first else "tick2"
+        mark_transform = ax.get_xaxis_transform(where) if name == "x" else ax.get_yaxis_transform(where)
+        colour = rc[f"{name}tick.color"]
+
+        def marks(size: float, line_width: float) -> Line2D:
+            line = Line2D([], [], ls="none", marker=marker, markersize=size, markeredgewidth=line_width, color=colour)
+            line.set_markeredgecolor(colour)
+            line.set_transform(mark_transform)
+            line.set_figure(ax.figure)
+            return line
+
+        self.major_marks = marks(length, width)
+        self.minor_marks = marks(*minor) if minor is not None else None
+        self.grid_line = None
+        if grid is not None:
+            self.grid_line = Line2D([], [], **grid)
+            self.grid_line.set_transform(
+                ax.get_xaxis_transform("grid") if name == "x" else ax.get_yaxis_transform("grid")
+            )
+            self.grid_line.set_figure(ax.figure)
+            self.grid_line.set_clip_path(ax.patch)
+        self.texts: list[Text] = []  # made as needed and kept from draw to draw
+        self.shown: list[Text] = []  # those labelling a tick now
+        ax.add_artist(self)
+        self.set_clip_on(False)  # its labels lie outside the axes
+
+    def room(self) -> float:
+        """Points between the axis line and its tick labels: the marks' length and the pad."""
+        return float(self.length + self.pad)
+
+    def locations(self) -> tuple[list[float], list[float]]:
+        """(major, minor) tick values within the axis' view now, minor ones on a major one left out."""
+        axis = self.axis
+        transform = axis.get_transform()
+        low, high = sorted(transform.transform(axis.get_view_interval()))
+        tolerance = 1e-10 * (high - low)
+
+        def within(values: Any) -> Any:
+            values = np.asarray(values, dtype=np.float64)
+            if not values.size:
+                return values
+            places = transform.transform(values)
+            return values[(places >= low - tolerance) & (places <= high + tolerance)]
+
+        major = within(axis.get_major_locator()())
+        minor = within(axis.get_minor_locator()()) if self.minor is not None else np.empty(0)
+        if minor.size and major.size:
+            near = np.isclose(
+                transform.transform(minor)[:, None],
+                transform.transform(major)[None, :],
+                atol=(high - low) * 1e-5,
+                rtol=0,
+            )
+            minor = minor[~near.any(axis=1)]
+        return [float(v) for v in major], [float(v) for v in minor]
+
+    def labels(self) -> list[tuple[float, Text]]:
+        """(value, label) of every labelled major tick as the axis stands now, the labels set up to draw."""
+        ax, name = self.axis.axes, self.axis.axis_name
+        major, _ = self.locations()
+        texts = self.axis.get_major_formatter().format_ticks(major)
+        points = self.room()
+        first = self.side in ("bottom", "left")
+        if name == "x":
+            transform, va, ha = (ax.get_xaxis_text1_transform if first else ax.get_xaxis_text2_transform)(points)
+        else:
+            transform, va, ha = (ax.get_yaxis_text1_transform if first else ax.get_yaxis_text2_transform)(points)
+        while len(self.texts) < len(texts):
+            self.texts.append(Text(0, 0, "", fontsize=self.labelsize, rotation=self.rotation, figure=ax.figure))
+        out = []
+        for value, text, label in zip(major, texts, self.texts):
+            label.set(text=text, transform=transform, va=va, ha=ha)
+            label.set_position((value, 0.0 if first else 1.0) if name == "x" else (0.0 if first else 1.0, value))
+            if text:
+                out.append((value, label))
+        self.shown = [label for _, label in out]
+        return out
+
+    def get_children(self) -> list[Any]:
+        lines = [self.major_marks, self.minor_marks, self.grid_line]
+        return [line for line in lines if line is not None] + list(self.shown)
+
+    def label_boxes(self, renderer: Any) -> list[Bbox]:
+        return [Text.get_window_extent(label, renderer) for _, label in self.labels()]
+
+    def place_label(self, renderer: Any, boxes: list[Bbox]) -> None:
+        """Puts the axis' label beside the tick labels' boxes and the axis line, `labelpad` away, where
+        matplotlib puts it beside its own ticks."""
+        axis, ax = self.axis, self.axis.axes
+        if not axis.label.get_text():
+            return
+        bbox = Bbox.union([*boxes, ax.spines[self.side].get_window_extent(renderer)])
+        pad = axis.labelpad * ax.figure.dpi / 72.0
+        centre = ax.bbox
+        if self.side == "bottom":
+            axis.label.set_position((centre.x0 + centre.width / 2.0, bbox.y0 - pad))
+        elif self.side == "top":
+            axis.label.set_position((centre.x0 + centre.width / 2.0, bbox.y1 + pad))
+        elif self.side == "left":
+            axis.label.set_position((bbox.x0 - pad, centre.y0 + centre.height / 2.0))
+        else:
+            axis.label.set_position((bbox.x1 + pad, centre.y0 + centre.height / 2.0))
+
+    def get_window_extent(self, renderer: Any = None) -> Bbox:
+        if renderer is None:
+            renderer = self.axis.axes.figure.canvas.get_renderer()
+        boxes = self.label_boxes(renderer)
+        self.place_label(renderer, boxes)
+        return Bbox.union(boxes) if boxes else Bbox.null()
+
+    def draw(self, renderer: Any) -> None:
+        if not self.get_visible():
+            return
+        name = self.axis.axis_name
+        major, minor = self.locations()
+
+        def at(values: list[float], line: Line2D) -> None:
+            zeros = [0.0 if self.side in ("bottom", "left") else 1.0] * len(values)
+            line.set_data((values, zeros) if name == "x" else (zeros, values))
+            line.draw(renderer)
+
+        if self.grid_line is not None and major:
+            ends = [0.0, 1.0, np.nan] * len(major)
+            runs = [v for v in major for _ in range(3)]
+            self.grid_line.set_data((runs, ends) if name == "x" else (ends, runs))
+            self.grid_line.draw(renderer)
+        if self.length > 0:
+            at(major, self.major_marks)
+        if self.minor_marks is not None and minor:
+            at(minor, self.minor_marks)
+        labelled = self.labels()
+        for _, label in labelled:
+            label.draw(renderer)
+        self.place_label(renderer, [Text.get_window_extent(label, renderer) for _, label in labelled])
+        self.stale = False
+
+
+def axis_ticks(axis: Any) -> AxisTicks | None:
+    """The `AxisTicks` drawing the ticks of `axis`, if any."""
+    return next((a for a in axis.axes.artists if isinstance(a, AxisTicks) and a.axis is axis), None)
+
+
+def tight_box(ax: Axes, renderer: Any) -> Bbox:
+    """`ax.get_tightbbox` with the labels of its axes placed beside their `AxisTicks` first."""
+    for artist in ax.artists:
+        if isinstance(artist, AxisTicks):
+            artist.get_window_extent(renderer)
+    box = ax.get_tightbbox(renderer)
+    assert box is not None  # visible axes
+    return box
+
+
+class Key(Artist):
+    """A legend laid out by `Legend`'s rules (entries filled into columns in turn, each a handle and
+    its text on one baseline, `labelspacing` between entries and `columnspacing` between columns,
+    `borderpad` around), measured once when placed and drawn as the handles' lines and plain texts:
+    matplotlib's legend packs its boxes anew, and measures every text several times over, at each draw.
+    Handles are `Line2D`s, set up as `key_marker` and `key_line` make them; a marker sits where
+    matplotlib puts a scatter plot's (`marker_at` 0.375 of the handle's height) or a line's (0.5). A
+    title, if any, goes above the entries, `labelspacing` from them. It is laid out in points from a
+    point of the figure, so that it keeps its place at any dpi the figure is saved at."""
+
+    def __init__(
+        self,
+        fig: Figure,
+        entries: Sequence[tuple[Line2D, str]],
+        *,
+        fontsize: float,
+        ncols: int = 1,
+        handlelength: float = 2.0,
+        handletextpad: float = 0.8,
+        columnspacing: float = 2.0,
+        labelspacing: float = 0.5,
+        borderpad: float = 0.4,
+        marker_at: float = 0.375,
+        title: str = "",
+        title_fontsize: float | None = None,
+    ) -> None:
+        super().__init__()
+        self.set_figure(fig)
+        self.title = Text(0, 0, title, fontsize=title_fontsize or fontsize, va="baseline", ha="left") if title else None
+        if self.title is not None:
+            self.title.set_figure(fig)
+        self.marker_at = marker_at
+        self.entries = [
+            (handle, Text(0, 0, label, fontsize=fontsize, va="baseline", ha="left")) for handle, label in entries
+        ]
+        for handle, text in self.entries:
+            handle.set_figure(fig)
+            text.set_figure(fig)
+        self.fontsize, self.ncols = fontsize, ncols
+        self.spacing = (handlelength, handletextpad, columnspacing, labelspacing, borderpad)
+        self.box = Bbox.null()  # in points from the anchor
+        self.points: Any = IdentityTransform()  # points from the anchor to display pixels, once placed
+        self.set_zorder(5)
+        fig.add_artist(self)
+
+    def place(self, renderer: Any, anchor: tuple[float, float], loc: str = "lower center") -> Bbox:
+        """Lays the entries out with the key's `loc` corner or edge ("lower center", "upper left") at
+        `anchor` (a fraction of the figure's width and height); returns its box (padding included) in
+        display pixels."""
+        fig = self.figure
+        assert isinstance(fig, Figure)
+        handlelength, handletextpad, columnspacing, labelspacing, borderpad = (v * self.fontsize for v in self.spacing)
+        handle_height = 0.7 * self.fontsize  # matplotlib's handleheight
+        to_points = 72.0 / fig.dpi
+        sizes = []  # (width, ascent, descent) of each entry around its baseline, in points
+        for _, text in self.entries:
+            text.set_transform(IdentityTransform())
+            text.set_position((0.0, 0.0))
+            box = text.get_window_extent(renderer)
+            ascent, descent = box.y1 * to_points, max(0.0, -box.y0 * to_points)
+            sizes.append((handlelength + handletextpad + box.width * to_points, max(handle_height, ascent), descent))
+        title = None  # (its box at the origin, in points)
+        if self.title is not None:
+            self.title.set_transform(IdentityTransform())
+            self.title.set_position((0.0, 0.0))
+            title = self.title.get_window_extent(renderer).transformed(Affine2D().scale(to_points))
+        columns = [[int(k) for k in c] for c in np.array_split(np.arange(len(self.entries)), self.ncols) if len(c)]
+        places: dict[int, tuple[float, float]] = {}  # each entry's (left, baseline), from the first baseline
+        x, bottom, top = 0.0, 0.0, 0.0
+        for column in columns:
+            y = 0.0
+            for n, k in enumerate(column):
+                _, ascent, descent = sizes[k]
+                if n:
+                    y -= ascent
+                else:
+                    top = max(top, ascent)
+                places[k] = (x, y)
+                bottom = min(bottom, y - descent)
+                y -= descent + labelspacing
+            x += max(sizes[k][0] for k in column) + columnspacing
+        width = x - columnspacing if columns else 0.0
+        title_place = (0.0, 0.0)  # the title's anchor, from the first baseline
+        if title is not None:
+            title_place = (0.0, top + labelspacing - title.y0)
+            width = max(width, title.width)
+            top += labelspacing + title.height
+        box_width, box_height = width + 2 * borderpad, top - bottom + 2 * borderpad
+        left, low = (-box_width / 2.0, 0.0) if loc == "lower center" else (0.0, -box_height)
+        origin = (left + borderpad, low + borderpad - bottom)  # the first baseline's left end
+        to_anchor = ScaledTranslation(*anchor, fig.transFigure)  # type: ignore[arg-type]
+        self.points = Affine2D().scale(1.0 / 72.0) + fig.dpi_scale_trans + to_anchor
+        if self.title is not None:
+            self.title.set_transform(self.points)
+            self.title.set_position((origin[0] + title_place[0], origin[1] + title_place[1]))
+        for k, (handle, text) in enumerate(self.entries):
+            px, py = origin[0] + places[k][0], origin[1] + places[k][1]
+            text.set_transform(self.points)
+            text.set_position((px + handlelength + handletextpad, py))
+            handle.set_transform(self.points)
+            if handle.get_linestyle() not in ("None", "none", "", " "):  # a line across the handle's box
+                handle.set_data([px, px + handlelength], [py + handle_height / 2.0] * 2)
+            else:  # a marker at matplotlib's place
+                handle.set_data([px + handlelength / 2.0], [py + self.marker_at * handle_height])
+        self.box = Bbox.from_bounds(left, low, box_width, box_height)
+        return self.get_window_extent(renderer)
+
+    def get_window_extent(self, renderer: Any = None) -> Bbox:
+        return self.box.transformed(self.points) if np.all(np.isfinite(self.box.extents)) else Bbox.null()
+
+    def get_children(self) -> list[Any]:
+        return [artist for entry in self.entries for artist in entry] + ([self.title] if self.title else [])
+
+    def draw(self, renderer: Any) -> None:
+        if not self.get_visible():
+            return
+        if self.title is not None:
+            self.title.draw(renderer)
+        for handle, text in self.entries:
+            handle.draw(renderer)
+            text.draw(renderer)
+        self.stale = False
+
+
+def key_marker(marker: str, area: float, colour: Any, **style: Any) -> Line2D:
+    """A key's handle: one marker of `area` points^2 (as a scatter plot's `s`) in `colour`."""
+    style = {"markeredgewidth": 0.0, **style}
+    return Line2D([], [], ls="none", marker=marker, markersize=math.sqrt(area), color=colour, **style)
+
+
+def key_line(line: Line2D) -> Line2D:
+    """A key's handle: a stretch of `line` as drawn."""
+    return Line2D([], [], color=line.get_color(), lw=line.get_linewidth(), ls=line.get_linestyle())
+
+
+# ---------------------------------------------------------------------------------------------------
 # Labels of genes
 
 
@@ -306,7 +738,7 @@ def place_labels(
     frame = ax.get_window_extent(renderer).padded(-3.0 * fig.dpi / 72.0)  # clear of the axis lines
     points = marker_boxes(ax)
     placed: list[Bbox] = line_boxes(ax, avoid)
-    legend = ax.get_legend()
+    legend = ax.get_legend()  # one inside the axes, if someone adds one
     if legend is not None:
         placed.append(legend.get_window_extent(renderer))
     leaders: list[tuple[Any, Any]] = []  # leader lines drawn, (start, end) in display pixels
@@ -360,9 +792,8 @@ def place_label(
     if measured is None:
         measured = {}
     if text not in measured:
-        probe = ax.text(0, 0, text, fontsize=fontsize)
-        size = Text.get_window_extent(probe, renderer)
-        probe.remove()
+        probe = Text(0, 0, text, fontsize=fontsize, figure=fig)  # measured, not added to the axes
+        size = probe.get_window_extent(renderer)
         measured[text] = (size.width, size.height)
     width, height = measured[text]
     # Only the points within reach of the furthest place tried can be in the way of this label.
@@ -381,8 +812,10 @@ def place_label(
     samples = sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2))
     clear = np.zeros(len(boxes), dtype=bool)
     for i, (dx, dy) in enumerate(LABEL_OFFSETS):
-        if i % RING == 0:
-            clear[i : i + RING] = clear_boxes(boxes[i : i + RING], frame, points, others, samples)
+        if i % RING == 0:  # against the points near the ring's boxes only
+            ring = boxes[i : i + RING]
+            near = overlapping_boxes(points, *ring[:, :2].min(axis=0), *ring[:, 2:].max(axis=0))
+            clear[i : i + RING] = clear_boxes(ring, frame, near, others, samples)
         if not clear[i]:
             continue
         ha = "left" if dx > 0.5 else "right" if dx < -0.5 else "center"
@@ -394,7 +827,7 @@ def place_label(
         predicted = Bbox.from_bounds(x0, y0, width, height)
         if leader is None and not nearest_own(predicted, k, anchors, dropped):
             continue  # beside it but as near another labelled point: only a leader line tells them apart
-        if not free(predicted.padded(halo), leader, frame, points, placed, leaders, crowd):
+        if not free(predicted.padded(halo), leader, frame, points, placed, leaders, crowd, (others, samples)):
             continue
         label = ax.annotate(
             text,
@@ -405,12 +838,15 @@ def place_label(
             ha=ha,
             va=va,
             zorder=5,
+            annotation_clip=False,  # its point is inside the axes: no need to check it at each draw
             gid=f"label {text}",  # names the label's group in SVG files
         )
         box = text_box(label, renderer)
         unambiguous = leader is not None or nearest_own(box, k, anchors, dropped)
         padded = box.padded(halo)
-        if unambiguous and free(padded, leader, frame, points, placed, leaders, crowd):  # as measured too
+        if unambiguous and free(
+            padded, leader, frame, points, placed, leaders, crowd, (others, samples)
+        ):  # as measured
             placed.append(padded)
             if leader is None:
                 beside.append((box, k))
@@ -463,7 +899,14 @@ def nearest_own(box: Bbox, own: int, anchors: Any, dropped: Any) -> bool:
 
 
 def free(
-    box: Bbox, leader: Any, frame: Bbox, points: Any, placed: list[Bbox], leaders: list[Any], crowd: float = 0.0
+    box: Bbox,
+    leader: Any,
+    frame: Bbox,
+    points: Any,
+    placed: list[Bbox],
+    leaders: list[Any],
+    crowd: float = 0.0,
+    known: tuple[Any, Any] | None = None,
 ) -> bool:
     """Whether a label's box lies inside `frame`, clear of every marker box in `points`, every box in
     `placed` and every leader line drawn, and whether its own leader line (if any) crosses no placed
@@ -473,9 +916,15 @@ def free(
     x0, y0, x1, y1 = points.T
     if np.any((x0 < box.x1) & (x1 > box.x0) & (y0 < box.y1) & (y1 > box.y0)):
         return False
-    # All at once: a box per row, every leader line at the points of `sampled`.
-    others = np.array([other.extents for other in placed]).reshape(-1, 4)
-    if overlapping(box, others) or (leaders and np.any(inside(box, sampled(leaders).reshape(-1, 2)))):
+    # All at once: a box per row, every leader line at the points of `sampled` (`known` holds both,
+    # made once by a caller testing many boxes against the same).
+    if known is None:
+        known = (
+            np.array([other.extents for other in placed]).reshape(-1, 4),
+            sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2)),
+        )
+    others, samples = known
+    if overlapping(box, others) or (len(samples) and np.any(inside(box, samples))):
         return False
     if leader is None:
         return True
@@ -486,13 +935,20 @@ def free(
         return False
     if any(segments_cross(a, b, c, d) for c, d in leaders):
         return False
-    # Beyond the crowd right around its point, a leader line passes no other point.
+    # Beyond the crowd right around its point, a leader line passes no other point (of those near it).
     length = float(np.hypot(*(b - a)))
     start = min(0.9, crowd / max(length, 1e-9))
     along = a + np.linspace(start, 1.0, 24)[:, None] * (b - a)
-    x0, y0, x1, y1 = (column[:, None] for column in points.T)
+    near = overlapping_boxes(points, *along.min(axis=0), *along.max(axis=0))
+    x0, y0, x1, y1 = (column[:, None] for column in near.T)
     hits = (x0 < along[:, 0]) & (along[:, 0] < x1) & (y0 < along[:, 1]) & (along[:, 1] < y1)
     return not bool(np.any(hits))
+
+
+def overlapping_boxes(boxes: Any, x0: float, y0: float, x1: float, y1: float) -> Any:
+    """The rows of `boxes` (n x 4 extents) that reach into the rectangle x0..x1, y0..y1 (edges
+    touching included): all that a test of anything inside the rectangle needs."""
+    return boxes[(boxes[:, 2] >= x0) & (boxes[:, 0] <= x1) & (boxes[:, 3] >= y0) & (boxes[:, 1] <= y1)]
 
 
 def clear_boxes(boxes: Any, frame: Bbox, points: Any, others: Any, samples: Any) -> Any:
@@ -543,6 +999,27 @@ def segments_cross(a: Any, b: Any, c: Any, d: Any) -> bool:
         return float((q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0]))
 
     return turn(a, b, c) * turn(a, b, d) < 0 and turn(c, d, a) * turn(c, d, b) < 0
+
+
+def scatter_points(ax: Axes, x: Any, y: Any, marker: str, area: float, colour: Any, zorder: float) -> PathCollection:
+    """What `ax.scatter(x, y, s=area, c=colour, marker=marker, linewidths=0, zorder=zorder,
+    rasterized=True)` adds to `ax`, made directly: scatter's checks of its many forms of arguments
+    cost more than the points. The axes' limits are set by the caller, not from the points."""
+    style = MarkerStyle(marker)
+    points = PathCollection(
+        (style.get_path().transformed(style.get_transform()),),
+        sizes=[area],
+        offsets=np.column_stack([x, y]),
+        offset_transform=ax.transData,
+        facecolors=[colour],
+        edgecolors="face",
+        linewidths=[0],
+        zorder=zorder,
+        rasterized=True,
+    )
+    points.set_transform(IdentityTransform())
+    ax.add_collection(points, autolim=False)
+    return points
 
 
 def chosen_labels(z: Any, up: Any, down: Any, n_labels: int) -> list[int]:
@@ -617,36 +1094,23 @@ def volcano(
 
     fig = new_figure(figsize, dpi)
     ax = fig.add_subplot()
+    keys = []  # the key's entries, in its order: the colours, then the edge markers and the cut-off line
+    markerscale = 1.4  # the key's markers are this much larger across than the plot's
     for mask, colour, label in (
         (up, UP, f"up: adj. p < {p_text}, log2FC \u2265 {fc_text}"),
         (down, DOWN, f"down: adj. p < {p_text}, log2FC \u2264 {MINUS}{fc_text}"),
         (other, OTHER, "other"),
     ):
         inner = mask & ~beyond
-        ax.scatter(
-            x[inner],
-            y[inner],
-            s=5 if colour == OTHER else 7,
-            c=colour,
-            linewidths=0,
-            label=label,
-            rasterized=True,
-            zorder=2 if colour == OTHER else 3,
-        )
+        area = 5 if colour == OTHER else 7
+        scatter_points(ax, x[inner], y[inner], "o", area, colour, zorder=2 if colour == OTHER else 3)
+        keys.append((key_marker("o", area * markerscale**2, colour), label))
         for side, marker in ((1, ">"), (-1, "<")):
             edge = mask & beyond & (np.sign(log2fc) == side)
-            ax.scatter(x[edge], y[edge], s=12, c=colour, marker=marker, linewidths=0, zorder=3, rasterized=True)
+            scatter_points(ax, x[edge], y[edge], marker, 12, colour, zorder=3)
     n_beyond = int(np.count_nonzero(beyond))
     if n_beyond:
-        ax.scatter(
-            [],
-            [],
-            s=12,
-            c="0.3",
-            marker=">",
-            linewidths=0,
-            label=f"beyond \u00b1{limit:g} ({n_beyond:,} genes)",
-        )
+        keys.append((key_marker(">", 12 * markerscale**2, "0.3"), f"beyond \u00b1{limit:g} ({n_beyond:,} genes)"))
 
     finite = y[np.isfinite(y)]
     top = float(finite.max()) if finite.size else 1.0
@@ -668,36 +1132,27 @@ def volcano(
     ax.yaxis.set_major_formatter(NegLog10Formatter())
     ax.yaxis.set_minor_formatter(NullFormatter())
     ax.xaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}".replace("-", MINUS)))
-    lines = [ax.axhline(threshold, color="0.25", lw=0.7, ls="--", zorder=4, label=f"adj. p = {p_text}")]
+    lines = [ax.axhline(threshold, color="0.25", lw=0.7, ls="--", zorder=4)]
+    keys.append((key_line(lines[0]), f"adj. p = {p_text}"))
     for edge in sorted({-fc_cutoff, fc_cutoff}):
         if edge < ax.get_xlim()[1]:
             lines.append(ax.axvline(edge, color="0.55", lw=0.5, ls=":", zorder=1))
     ax.set_xlabel("log2 fold change", fontsize=TEXT)
     ax.set_title(title, fontsize=TEXT + 1, y=1.0)  # where matplotlib would put it, unmeasured at each draw
-    ax.tick_params(labelsize=SMALL, width=0.6, length=2.5)
-    ax.tick_params(which="minor", width=0.4, length=1.5)
+    AxisTicks(ax.xaxis, "bottom", length=2.5, width=0.6, labelsize=SMALL)
+    AxisTicks(ax.yaxis, "left", length=2.5, width=0.6, labelsize=SMALL, minor=(1.5, 0.4))
     for spine in ax.spines.values():
         spine.set_linewidth(0.6)
     ax.spines[["top", "right"]].set_visible(False)
-    legend = fig.legend(
-        *ax.get_legend_handles_labels(),
-        loc="lower center",
-        borderaxespad=0.0,
-        ncols=2,
-        fontsize=LABEL,
-        frameon=False,
-        markerscale=1.4,
-        handletextpad=0.3,
-        handlelength=1.5,
-        columnspacing=1.0,
-        labelspacing=0.3,
+    legend = Key(
+        fig, keys, fontsize=LABEL, ncols=2, handletextpad=0.3, handlelength=1.5, columnspacing=1.0, labelspacing=0.3
     )
 
     # Labels need the final layout; the figure keeps no layout engine, so that saving it draws it
     # once (an engine makes savefig draw the whole figure a second time first).
     arrange_volcano(fig, ax, legend)
     z = rows["z"].to_numpy(dtype=np.float64) if "z" in rows else np.where(log2fc >= 0, y, -y)
-    genes = rows["gene"].astype(str).to_numpy()
+    genes = texts_of(rows["gene"])
     chosen = chosen_labels(np.nan_to_num(z), up, down, n_labels)
     place_labels(ax, [x[i] for i in chosen], [y[i] for i in chosen], [genes[i] for i in chosen], avoid=lines)
     return fig
@@ -707,7 +1162,7 @@ VOLCANO_PAD = 3.0 / 72.0  # inches of margin around a volcano's text
 VOLCANO_GAP = 4.0 / 72.0  # inches between the x axis' label and the legend under it
 
 
-def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
+def arrange_volcano(fig: Figure, ax: Axes, legend: Key) -> None:
     """Places a volcano's axes from the measured extents of the text around them: the title above,
     the y axis' label and tick labels on the left, the x axis' below and the legend under them,
     nothing cut and nothing overlapping. The tick labels are measured from the locators and
@@ -719,40 +1174,31 @@ def arrange_volcano(fig: Figure, ax: Axes, legend: Any) -> None:
     points = inch / 72.0
     pad = VOLCANO_PAD * inch
 
-    def tick_room(axis: Any) -> float:  # the ticks' length outside the axes and the gap to their labels
-        return float(axis.get_tick_padding() + axis.majorTicks[0].get_pad()) * points
+    x_ticks, y_ticks = axis_ticks(ax.xaxis), axis_ticks(ax.yaxis)
+    assert x_ticks is not None and y_ticks is not None
 
-    def tick_label_boxes(axis: Any) -> list[Bbox]:
-        low, high = sorted(axis.get_view_interval())
-        values = [v for v in axis.get_major_locator()() if low <= v <= high]
-        texts = axis.get_major_formatter().format_ticks(values)
-        probe = Text(0, 0, "", fontsize=SMALL, figure=fig)
-        boxes = []
-        for text in texts:
-            probe.set_text(text)
-            boxes.append(probe.get_window_extent(renderer))
-        return boxes
+    def tick_room(ticks: AxisTicks) -> float:  # the ticks' length outside the axes and the gap to their labels
+        return ticks.room() * points
 
     title = ax.title.get_window_extent(renderer).height if ax.title.get_text() else 0.0
     x_label = ax.xaxis.label.get_window_extent(renderer).height
     y_label = ax.yaxis.label.get_window_extent(renderer).width
-    x_ticks = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
-    legend_height = legend.get_window_extent(renderer).height
+    x_high = Text(0, 0, "0123456789" + MINUS, fontsize=SMALL, figure=fig).get_window_extent(renderer).height
+    legend_height = legend.place(renderer, (0.5, pad / height)).height
     label_pad = (ax.xaxis.labelpad * points, ax.yaxis.labelpad * points)
     top = pad + title + matplotlib.rcParams["axes.titlepad"] * points
-    bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_ticks + tick_room(ax.xaxis)
+    bottom = pad + legend_height + VOLCANO_GAP * inch + x_label + label_pad[0] + x_high + tick_room(x_ticks)
     ax.set_position((0.2, bottom / height, 0.7, (height - top - bottom) / height))
-    widest = max((box.width for box in tick_label_boxes(ax.yaxis)), default=0.0)
-    left = pad + y_label + label_pad[1] + widest + tick_room(ax.yaxis)
+    widest = max((box.width for box in y_ticks.label_boxes(renderer)), default=0.0)
+    left = pad + y_label + label_pad[1] + widest + tick_room(y_ticks)
     right = pad
     for _ in range(2):  # the x axis' ticks depend on its length, which the labels at its end shorten
         ax.set_position(
             (left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height)
         )
-        x_boxes = tick_label_boxes(ax.xaxis)
+        x_boxes = x_ticks.label_boxes(renderer)
         right = pad + max((box.width / 2.0 for box in x_boxes), default=0.0)
     ax.set_position((left / width, bottom / height, (width - left - right) / width, (height - top - bottom) / height))
-    legend.set_bbox_to_anchor((0.5, pad / height), transform=fig.transFigure)
 
 
 def neg_log10_adjusted(rows: pd.DataFrame) -> Any:
@@ -774,12 +1220,26 @@ def neg_log10_adjusted(rows: pd.DataFrame) -> Any:
     return np.where(np.isfinite(y), y, np.nan)
 
 
+def texts_of(column: pd.Series) -> Any:
+    """The values of a column as an array of str (a categorical column's through its categories)."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        names = np.array([str(c) for c in column.cat.categories] + ["nan"], dtype=object)
+        return names[column.cat.codes.to_numpy()]  # code -1 (missing) is the last
+    return column.astype(str).to_numpy()
+
+
 def top_markers(table: pd.DataFrame, n_genes: int) -> list[tuple[str, list[str]]]:
     """(group, its n_genes strongest genes not already taken by an earlier group), groups in order."""
     taken: set[str] = set()
     out = []
-    for group, rows in table.groupby("group", observed=True, sort=False):
-        genes = [g for g in rows["gene"].astype(str) if g not in taken][:n_genes]
+    genes_of = texts_of(table["gene"])
+    for group, where in table.groupby("group", observed=True, sort=False).indices.items():
+        genes: list[str] = []
+        for gene in genes_of[where]:  # the group's rows in the table's order, strongest first
+            if len(genes) == n_genes:
+                break
+            if gene not in taken:
+                genes.append(gene)
         taken.update(genes)
         out.append((str(group), genes))
     return out
@@ -847,17 +1307,20 @@ def dotplot(
     rows = groups + ([versus] if versus != "rest" else [])
     pct = np.full((len(rows), len(genes)), np.nan)
     mean = np.full((len(rows), len(genes)), np.nan)
-    for r, group in enumerate(groups):
-        part = table[table["group"].astype(str) == group].set_index(
-            table["gene"].astype(str)[table["group"].astype(str) == group]
-        )
-        pct[r] = part["pct_group"].reindex(genes).to_numpy()
-        mean[r] = part["mean_group"].reindex(genes).to_numpy()
-    if versus != "rest":
-        first = table[table["group"].astype(str) == groups[0]]
-        part = first.set_index(first["gene"].astype(str))
-        pct[-1] = part["pct_rest"].reindex(genes).to_numpy()
-        mean[-1] = part["mean_rest"].reindex(genes).to_numpy()
+    group_of, gene_of = texts_of(table["group"]), texts_of(table["gene"])
+    wanted = set(genes)  # (a set, not an Index: pandas would make one of Arrow strings first)
+    shown = np.flatnonzero(np.fromiter((gene in wanted for gene in gene_of), bool, len(gene_of)))  # their rows
+    column = {gene: j for j, gene in enumerate(genes)}
+    row = {group: r for r, group in enumerate(groups)}
+    r = np.array([row.get(group, -1) for group in group_of[shown]], dtype=np.int64)
+    j = np.array([column[gene] for gene in gene_of[shown]], dtype=np.int64)
+    shown, r, j = shown[r >= 0], r[r >= 0], j[r >= 0]
+    pct[r, j] = table["pct_group"].to_numpy(dtype=np.float64)[shown]
+    mean[r, j] = table["mean_group"].to_numpy(dtype=np.float64)[shown]
+    if versus != "rest":  # the reference's own values, from the first group's tests against it
+        first = r == 0
+        pct[-1, j[first]] = table["pct_rest"].to_numpy(dtype=np.float64)[shown[first]]
+        mean[-1, j[first]] = table["mean_rest"].to_numpy(dtype=np.float64)[shown[first]]
 
     row_names = [shorten(f"{name} ({sizes.get(name, 0):,})", 40) for name in rows]
     finite = mean[np.isfinite(mean)]
@@ -872,9 +1335,7 @@ def dotplot(
     # onto panels one under another.
     names_width = max((text_size(fig, name, SMALL)[0] for name in row_names), default=0.0)
     legend, bar = dot_keys(fig, norm, values, 1.0)
-    side_width = max(legend.get_window_extent(renderer).width / inch, bar_size(bar, renderer)[0])
-    legend.remove()
-    bar.remove()
+    side_width = max(legend.place(renderer, (0.0, 1.0), "upper left").width / inch, bar_size(bar, renderer)[0])
     room = PAGE_WIDTH - 2 * DOT_PAD - names_width - DOT_TICK_PAD - DOT_GAP - side_width
     per_panel = max(1, len(genes)) if len(genes) * DOT_COLUMN <= room else max(1, int(room // DOT_NARROWEST))
     panels = dot_panels(blocks, per_panel)
@@ -899,8 +1360,10 @@ def dotplot(
             linewidths=0.3,
             zorder=3,
         )
-        ax.set_xticks(np.arange(len(columns)), columns, rotation=90, fontsize=SMALL)
-        ax.set_yticks(np.arange(len(rows)), row_names, fontsize=SMALL)
+        ax.xaxis.set_major_locator(FixedLocator(list(range(len(columns)))))
+        ax.xaxis.set_major_formatter(FixedFormatter(columns))
+        ax.yaxis.set_major_locator(FixedLocator(list(range(len(rows)))))
+        ax.yaxis.set_major_formatter(FixedFormatter(row_names))
         ax.set_xlim(-0.6, len(columns) - 0.4)
         ax.set_ylim(len(rows) - 0.5, -0.5)
         start = 0
@@ -917,13 +1380,29 @@ def dotplot(
             )
             ax.plot([start - 0.3, start + len(block) - 0.7], [-0.62, -0.62], color="0.3", lw=0.6, clip_on=False)
             start += len(block)
-        ax.grid(True, color="0.92", lw=0.4, zorder=0)
-        ax.tick_params(length=0, pad=DOT_TICK_PAD * 72.0)
+        grid = {"color": "0.92", "lw": 0.4}
+        for axis, side, rotation in ((ax.xaxis, "bottom", 90.0), (ax.yaxis, "left", 0.0)):
+            AxisTicks(
+                axis,
+                side,
+                length=0.0,
+                width=0.0,
+                labelsize=SMALL,
+                pad=DOT_TICK_PAD * 72.0,
+                rotation=rotation,
+                grid=grid,
+            )
         for spine in ax.spines.values():
             spine.set_linewidth(0.6)
         ax.spines[["top", "right"]].set_visible(False)
         axes.append(ax)
-    legend, bar = dot_keys(fig, norm, values, scale)
+    if scale != 1.0:  # the keys' dots as narrowed as the columns'
+        legend.remove()
+        bar.remove()
+        legend, bar = dot_keys(fig, norm, values, scale)
+    else:  # those measured serve: the colour bar's axes moved after the panels', as made
+        fig.delaxes(bar.ax)
+        fig.add_axes(bar.ax)
     suptitle = fig.suptitle(title, fontsize=TEXT + 1, va="top")
 
     # Group names slant at 45 degrees over runs wide enough for them not to touch, else stand upright;
@@ -949,13 +1428,12 @@ DOT_COLOURS = "Reds"
 
 def text_size(fig: Figure, text: str, fontsize: float) -> tuple[float, float]:
     """(width, height) in inches of `text` drawn at `fontsize` on `fig`."""
-    probe = fig.text(0, 0, text, fontsize=fontsize)
-    box = Text.get_window_extent(probe, fig.canvas.get_renderer())  # type: ignore[attr-defined]
-    probe.remove()
+    probe = Text(0, 0, text, fontsize=fontsize, figure=fig)  # measured, not added to the figure
+    box = probe.get_window_extent(fig.canvas.get_renderer())  # type: ignore[attr-defined]
     return box.width / fig.dpi, box.height / fig.dpi
 
 
-def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[Any, Any]:
+def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[Key, Any]:
     """The dot plot's keys: the legend of dot sizes (dots `scale` times the full size across) and the
     colour bar of the means, both to be placed by `arrange_dots`."""
     handles = [
@@ -971,22 +1449,19 @@ def dot_keys(fig: Figure, norm: Normalize, values: str, scale: float) -> tuple[A
         )
         for f in (0.25, 0.5, 0.75, 1.0)
     ]
-    legend = fig.legend(
-        handles,
-        ["25%", "50%", "75%", "100%"],
+    legend = Key(
+        fig,
+        list(zip(handles, ["25%", "50%", "75%", "100%"])),
         title="cells\nexpressing",
         title_fontsize=SMALL,
         fontsize=LABEL,
-        loc="upper left",
-        frameon=False,
         labelspacing=0.7 * max(scale, 0.5),
-        borderaxespad=0.0,
         borderpad=0.0,
-        alignment="left",
+        marker_at=0.5,
     )
     bar = fig.colorbar(ScalarMappable(norm=norm, cmap=DOT_COLOURS), cax=fig.add_axes((0.0, 0.0, 0.05, 0.3)))
     bar.set_label(f"mean {values}\nin group", fontsize=SMALL)
-    bar.ax.tick_params(labelsize=LABEL, width=0.5, length=2)
+    AxisTicks(bar.ax.yaxis, "right", length=2.0, width=0.5, labelsize=LABEL)
     bar.outline.set_linewidth(0.5)
     return legend, bar
 
@@ -999,7 +1474,7 @@ def bar_size(bar: Any, renderer: Any) -> tuple[float, float]:
     label = bar.ax.yaxis.label.get_window_extent(renderer).height / fig.dpi
     tall = max(DOT_BAR[1], label + 0.05)
     bar.ax.set_position((0.0, 0.0, DOT_BAR[0] / fig.get_figwidth(), tall / fig.get_figheight()))
-    return float(bar.ax.get_tightbbox(renderer).width / fig.dpi), tall
+    return float(tight_box(bar.ax, renderer).width / fig.dpi), tall
 
 
 def dot_panels(blocks: list[tuple[str, list[str]]], most: int) -> list[list[tuple[str, list[str]]]]:
@@ -1021,7 +1496,7 @@ def dot_panels(blocks: list[tuple[str, list[str]]], most: int) -> list[list[tupl
 
 
 def arrange_dots(
-    fig: Figure, axes: list[Axes], legend: Any, bar: Any, suptitle: Text, pitch: float, n_rows: int
+    fig: Figure, axes: list[Axes], legend: Key, bar: Any, suptitle: Text, pitch: float, n_rows: int
 ) -> float:
     """Sizes `fig` and places the dot plot's panels (one under another, `pitch` inches per column,
     DOT_COLUMN per row), their keys beside the first and the title above, from the measured extents
@@ -1034,8 +1509,7 @@ def arrange_dots(
     for ax in axes:
         width = pitch * (ax.get_xlim()[1] - ax.get_xlim()[0] - 0.2)
         ax.set_position((0.25, 0.25, width / 20.0, height / 20.0))
-        box, tight = ax.get_window_extent(renderer), ax.get_tightbbox(renderer)
-        assert tight is not None  # visible axes
+        box, tight = ax.get_window_extent(renderer), tight_box(ax, renderer)
         margins.append(
             (
                 max(0.0, box.x0 - tight.x0) / inch,
@@ -1045,7 +1519,7 @@ def arrange_dots(
             )
         )
     widths = [ax.get_position().width * 20.0 for ax in axes]
-    legend_box = legend.get_window_extent(renderer)
+    legend_box = legend.place(renderer, (0.0, 1.0), "upper left")
     legend_size = (legend_box.width / inch, legend_box.height / inch)
     across, tall = bar_size(bar, renderer)
     title_height = Text.get_window_extent(suptitle, renderer).height / inch
@@ -1063,7 +1537,7 @@ def arrange_dots(
     fig.set_size_inches(fig_width, fig_height)
     for ax, w, top in zip(axes, widths, tops):
         ax.set_position((left / fig_width, 1.0 - (top + height) / fig_height, w / fig_width, height / fig_height))
-    legend.set_bbox_to_anchor((side / fig_width, 1.0 - tops[0] / fig_height), transform=fig.transFigure)
+    legend.place(renderer, (side / fig_width, 1.0 - tops[0] / fig_height), "upper left")
     bar.ax.set_position(
         (side / fig_width, 1.0 - (bar_top + tall) / fig_height, DOT_BAR[0] / fig_width, tall / fig_height)
     )
@@ -1147,25 +1621,7 @@ def write_figures(
         jobs.append((volcano, (rows, title), cut_offs, names[str(group)]))
     paths = [os.path.join(folder, name) for *_, name in jobs]
     if n_jobs > 1 and len(jobs) > 1 and forks():
-        context = multiprocessing.get_context("fork")
-        pool = ProcessPoolExecutor(min(n_jobs, len(jobs)), mp_context=context)
-        # The objects made so far are left out of the garbage collector's passes, here and in the
-        # children: a child's pass over them would write to every page of the heap it shares with
-        # this process, copying it.
-        gc.freeze()
-        try:
-            with warnings.catch_warnings():
-                # Python warns that a child forked from a process with threads may deadlock on a lock
-                # one of them held. Ours touch none of those locks: they draw with matplotlib and
-                # NumPy on their one thread, then end without running this process' exit handlers;
-                # the threads left here are the idle ones of the libraries.
-                warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded", DeprecationWarning)
-                done = [pool.submit(drawn, job, path, fmt, dpi) for job, path in zip(jobs, paths)]
-            for future in done:
-                future.result()
-        finally:  # the first error (or an interrupt) leaves the figures not yet begun undrawn
-            pool.shutdown(cancel_futures=True)
-            gc.unfreeze()
+        in_parallel(jobs, paths, fmt, dpi, min(n_jobs, len(jobs)))
     else:
         for job, path in zip(jobs, paths):
             drawn(job, path, fmt, dpi)
@@ -1174,6 +1630,111 @@ def write_figures(
 
 # A figure to draw: the function drawing it, its arguments and keywords but the dpi, and its file's name.
 Job = tuple[Callable[..., Figure], tuple[Any, ...], dict[str, Any], str]
+
+
+DOT_COST = 2.0  # a dot plot takes about twice a volcano's time to draw
+
+
+def shares_of(costs: Sequence[float], n: int) -> list[list[int]]:
+    """The jobs of `costs` (their indices) shared out among `n` processes, each job to the share with
+    the least work so far, longest jobs first; the shares heaviest first."""
+    shares: list[list[int]] = [[] for _ in range(n)]
+    loads = [0.0] * n
+    for k in sorted(range(len(costs)), key=lambda k: -costs[k]):
+        least = loads.index(min(loads))
+        shares[least].append(k)
+        loads[least] += costs[k]
+    order = sorted(range(n), key=lambda i: -loads[i])
+    return [sorted(shares[i]) for i in order if shares[i]]
+
+
+def in_parallel(jobs: list[Job], paths: list[str], fmt: str, dpi: int, n: int) -> None:
+    """Draws `jobs` on `n` processes: this one and n - 1 forked from it, each with its share given up
+    front (`shares_of`), the heaviest forked first and this process taking the lightest, so that the
+    dot plot starts at once and no process waits for work. A job that fails stops the others before
+    their next figure; its error is raised here (with its traceback as a note)."""
+    shares = shares_of([DOT_COST if job[0] is dotplot else 1.0 for job in jobs], n)
+    stop = multiprocessing.get_context("fork").Event()
+    children: dict[int, int] = {}  # process id: the read end of its pipe, for its error if it fails
+    # The objects made so far are left out of the garbage collector's passes, here and in the
+    # children: a child's pass over them would write to every page of the heap it shares with this
+    # process, copying it.
+    gc.freeze()
+    try:
+        with warnings.catch_warnings():
+            # Python warns that a child forked from a process with threads may deadlock on a lock one
+            # of them held. Ours touch none of those locks: they draw with matplotlib and NumPy on
+            # their one thread, then end without running this process' exit handlers; the threads
+            # left here are the idle ones of the libraries.
+            warnings.filterwarnings("ignore", r"This process \(pid=\d+\) is multi-threaded", DeprecationWarning)
+            for share in shares[:-1]:
+                read, write = os.pipe()
+                pid = os.fork()
+                if pid == 0:  # pragma: no cover (a child: its coverage is not gathered)
+                    os.close(read)
+                    draw_share(jobs, paths, fmt, dpi, share, stop, write)
+                os.close(write)
+                children[pid] = read
+        error: BaseException | None = None
+        try:
+            for k in shares[-1]:
+                if stop.is_set():
+                    break
+                drawn(jobs[k], paths[k], fmt, dpi)
+        except Exception as failed:
+            stop.set()
+            error = failed
+        for pid, read in list(children.items()):
+            with os.fdopen(read, "rb") as pipe:
+                message = pipe.read()
+            _, status = os.waitpid(pid, 0)
+            del children[pid]
+            if not message and status and error is None:  # ended without a word: killed, or crashed
+                stop.set()
+                error = RuntimeError(f"a process drawing figures ended with {os.waitstatus_to_exitcode(status)}")
+            if message and error is None:
+                (k,) = struct.unpack(">I", message[:4])
+                error, trace = pickle.loads(message[4:])
+                assert error is not None
+                error.add_note(f"(raised drawing {os.path.basename(paths[k])} in a forked process)\n{trace}")
+        if error is not None:
+            raise error
+    finally:  # an interrupt here stops the children too: each removes the file it was writing
+        for pid, read in children.items():
+            with suppress(OSError):
+                os.kill(pid, signal.SIGINT)
+            with suppress(OSError):
+                os.close(read)
+            with suppress(ChildProcessError):
+                os.waitpid(pid, 0)
+        gc.unfreeze()
+
+
+def draw_share(
+    jobs: list[Job], paths: list[str], fmt: str, dpi: int, share: list[int], stop: Any, write: int
+) -> None:  # pragma: no cover (runs in a forked child)
+    """A forked child's work: the figures of `share`, one after another until `stop` is set; the
+    first error, pickled with its traceback and the job's index, goes to the pipe `write`. Ends the
+    process without running the parent's exit handlers."""
+    status, current = 0, share[0]
+    try:
+        for k in share:
+            if stop.is_set():
+                break
+            current = k
+            drawn(jobs[k], paths[k], fmt, dpi)
+    except BaseException as failed:
+        stop.set()
+        status = 1
+        trace = "".join(traceback.format_exception(failed))
+        try:
+            message = pickle.dumps((failed, trace))
+        except Exception:  # an error that does not pickle: its text
+            message = pickle.dumps((RuntimeError(f"{type(failed).__name__}: {failed}"), trace))
+        with suppress(OSError), os.fdopen(write, "wb") as pipe:
+            pipe.write(struct.pack(">I", current) + message)
+    finally:
+        os._exit(status)
 
 
 def forks() -> bool:
@@ -1190,5 +1751,52 @@ def drawn(job: Job, path: str, fmt: str, dpi: int) -> str:
 
 def save(fig: Figure, path: str, fmt: str, dpi: int) -> str:
     with written(path) as temporary, matplotlib.rc_context({"pdf.fonttype": 42, "ps.fonttype": 42}):
-        fig.savefig(temporary, format=fmt, dpi=dpi)
+        if fmt == "png" and plainly_saved(fig, dpi):
+            fig.canvas.draw()
+            with open(temporary, "wb") as file:
+                file.write(png_bytes(np.asarray(fig.canvas.buffer_rgba()), dpi))  # type: ignore[attr-defined]
+        else:
+            fig.savefig(temporary, format=fmt, dpi=dpi)
     return path
+
+
+def plainly_saved(fig: Figure, dpi: float) -> bool:
+    """Whether `savefig` would save `fig` as it draws on its canvas: at the dpi it is laid out at, in its
+    own colours, the whole figure."""
+    rc: Any = matplotlib.rcParams
+    return (
+        fig.dpi == dpi
+        and isinstance(fig.canvas, FigureCanvasAgg)
+        and all(rc[f"savefig.{key}"] == "auto" for key in ("facecolor", "edgecolor"))
+        and not rc["savefig.transparent"]
+        and rc["savefig.bbox"] is None
+    )
+
+
+PNG_LEVEL = 3  # zlib's level: most of a figure is background, which any level packs; 6 costs twice the time
+
+
+def png_bytes(rgba: Any, dpi: float) -> bytes:
+    """A PNG file of an RGBA image (height x width x 4, uint8) as matplotlib writes it (RGBA, 8 bits, its
+    dpi and Software entry), with no row filters and a fast zlib level: a figure is mostly flat colour,
+    which packs better unfiltered, and this takes a fifth of the time of Pillow's adaptive filters."""
+    height, width, _ = rgba.shape
+    rows = np.empty((height, width * 4 + 1), dtype=np.uint8)
+    rows[:, 0] = 0  # filter type None
+    rows[:, 1:] = rgba.reshape(height, width * 4)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    per_metre = int(dpi / 0.0254 + 0.5)
+    software = f"Matplotlib version{matplotlib.__version__}, https://matplotlib.org/"
+    return b"".join(
+        [
+            b"\x89PNG\r\n\x1a\n",
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)),
+            chunk(b"tEXt", b"Software\0" + software.encode("latin-1")),
+            chunk(b"pHYs", struct.pack(">IIB", per_metre, per_metre, 1)),
+            chunk(b"IDAT", zlib.compress(rows, PNG_LEVEL)),
+            chunk(b"IEND", b""),
+        ]
+    )
