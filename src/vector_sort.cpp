@@ -11,8 +11,8 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <iterator>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -237,18 +237,14 @@ constexpr std::size_t most_wide_items = 16384;
 namespace {
 
 // Which sort is faster on this CPU, the level's vector sort or the radix sort its callers run otherwise,
-// at four sizes of column, measured once per process on items like those of a column of log1p values
-// ranked for 20 groups. CPUs differ: an AMD CPU with AVX2 only was seen to run the AVX2 quicksort
-// slower than the radix sort, an Intel CPU faster. Both sorts give the same order, so the choice moves
-// time only, never a result.
-struct MeasuredChoice {
-    static constexpr std::size_t sizes[4] = {256, 2048, 16384, 131072};
-    bool compact[4] = {};  // vector_sort_compact ahead
-    bool wide[4] = {};     // vector_sort ahead (AVX-512, up to most_wide_items)
+// at four sizes of column, each measured once per process when a column of about its size first asks,
+// on items like those of a column of log1p values ranked for 20 groups. CPUs differ: an AMD CPU with
+// AVX2 only was seen to run the AVX2 quicksort slower than the radix sort, an Intel CPU faster. Both
+// sorts give the same order, so the choice moves time only, never a result.
+constexpr std::size_t probe_sizes[4] = {256, 2048, 16384, 65536};
 
-    // The size measured nearest to n (in ratio): boundaries at the geometric means.
-    static std::size_t size_class(std::size_t n) { return n < 724 ? 0 : n < 5793 ? 1 : n < 46341 ? 2 : 3; }
-};
+// The size measured nearest to n (in ratio): boundaries at the geometric means.
+std::size_t size_class(std::size_t n) { return n < 724 ? 0 : n < 5793 ? 1 : n < 32768 ? 2 : 3; }
 
 // n items of keys `narrow` enough for compact items (positive floats of a few octaves) or spread over
 // every 32-bit key, and payloads below 20, from a fixed seed.
@@ -281,50 +277,51 @@ double least_time(const std::vector<std::uint64_t>& source, Sort&& sort) {
     return least;
 }
 
-MeasuredChoice measure(SimdLevel level) {
+// Whether the level's vector sort of compact items (or of `wide` ones) beats the radix sort at the
+// size of class c on this CPU.
+bool vector_sort_ahead(SimdLevel level, bool wide, std::size_t c) {
     // The radix sort is chosen only when clearly faster: near a tie the timings of a busy machine could
     // choose either from one process to the next.
     constexpr double margin = 1.05;
-    MeasuredChoice choice;
-    if (level == SimdLevel::portable) return choice;
-    std::vector<std::uint64_t> spare(MeasuredChoice::sizes[3]);
-    std::vector<std::uint32_t> compact(2 * MeasuredChoice::sizes[3]);
+    std::size_t n = probe_sizes[c];
+    std::vector<std::uint64_t> spare(n);
+    std::vector<std::uint32_t> compact(2 * n);
     detail::RadixScratch<std::uint64_t> radix;
-    auto radix_sort = [&](std::uint64_t* items, std::size_t n) {
+    auto radix_sort = [&](std::uint64_t* items, std::size_t len) {
         auto key_of = [](std::uint64_t item) { return static_cast<std::uint32_t>(item >> 32); };
-        detail::lsd_radix_sort(items, spare.data(), n, key_of, radix.counts);
+        detail::lsd_radix_sort(items, spare.data(), len, key_of, radix.counts);
     };
-    for (std::size_t c = 0; c < 4; ++c) {
-        std::size_t n = MeasuredChoice::sizes[c];
-        std::vector<std::uint64_t> narrow = probe_items(n, true);
-        auto compact_sort = [&](std::uint64_t* items, std::size_t len) {
-            if (level == SimdLevel::avx512) avx512::sort_compact(items, compact.data(), len);
-            else avx2::sort_compact(items, compact.data(), len);
-        };
-        choice.compact[c] = least_time(narrow, compact_sort) < margin * least_time(narrow, radix_sort);
-        if (level == SimdLevel::avx512 && n <= most_wide_items) {
-            std::vector<std::uint64_t> wide = probe_items(n, false);
-            auto wide_sort = [&](std::uint64_t* items, std::size_t len) { avx512::sort(items, spare.data(), len); };
-            choice.wide[c] = least_time(wide, wide_sort) < margin * least_time(wide, radix_sort);
-        }
+    std::vector<std::uint64_t> probe = probe_items(n, !wide);
+    if (wide) {
+        auto wide_sort = [&](std::uint64_t* items, std::size_t len) { avx512::sort(items, spare.data(), len); };
+        return least_time(probe, wide_sort) < margin * least_time(probe, radix_sort);
     }
-    return choice;
+    auto compact_sort = [&](std::uint64_t* items, std::size_t len) {
+        if (level == SimdLevel::avx512) avx512::sort_compact(items, compact.data(), len);
+        else avx2::sort_compact(items, compact.data(), len);
+    };
+    return least_time(probe, compact_sort) < margin * least_time(probe, radix_sort);
 }
 
-// Measured at the first sort that asks (a few milliseconds), the same for every thread. Without the
-// memory to measure, the vector sort everywhere.
-const MeasuredChoice& measured_choice() {
-    static const MeasuredChoice choice = [] {
+// One size class's choice, measured at the first sort that asks (under a millisecond for the smaller
+// classes, a few for the largest), the same for every thread. Without the memory to measure, the
+// vector sort.
+struct MeasuredChoice {
+    std::once_flag measured;
+    bool vector_ahead = true;
+};
+MeasuredChoice compact_choices[4], wide_choices[4];
+
+bool measured_choice(bool wide, std::size_t c) {
+    MeasuredChoice& choice = (wide ? wide_choices : compact_choices)[c];
+    std::call_once(choice.measured, [&] {
         try {
-            return measure(simd_level());
+            choice.vector_ahead = vector_sort_ahead(simd_level(), wide, c);
         } catch (const std::bad_alloc&) {
-            MeasuredChoice vector_everywhere;
-            std::fill(std::begin(vector_everywhere.compact), std::end(vector_everywhere.compact), true);
-            std::fill(std::begin(vector_everywhere.wide), std::end(vector_everywhere.wide), true);
-            return vector_everywhere;
+            choice.vector_ahead = true;
         }
-    }();
-    return choice;
+    });
+    return choice.vector_ahead;
 }
 
 // Below this many items the callers' alternative is a comparison sort, which the vector sort's
@@ -340,8 +337,7 @@ bool vector_sort_runs(std::size_t n, bool wide) {
         case SortChoice::radix: return false;
         default: break;
     }
-    std::size_t size = MeasuredChoice::size_class(n);
-    return wide ? measured_choice().wide[size] : measured_choice().compact[size];
+    return measured_choice(wide, size_class(n));
 }
 
 }  // namespace

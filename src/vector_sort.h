@@ -10,8 +10,9 @@ namespace vesk {
 // Sorts items[n] ascending as unsigned integers, with spare[n] as working memory (its contents are
 // lost), and returns true; returns false and leaves both arrays alone where the level has no vector
 // sort of 64-bit items that beats the caller's radix sort (below AVX-512, more than 16,384 items, or
-// where the radix sort measured faster on this CPU at about n items: the first call from 128 items on
-// measures both sorts at a few sizes, a few milliseconds once per process).
+// where the radix sort measured faster on this CPU at about n items: the first call from 128 items at
+// each of four sizes measures both sorts at that size, once per process, under a millisecond but for
+// the largest).
 // Never reads or writes outside the two arrays. Unstable, which only shows on equal integers, and those
 // are identical.
 // Cost: a quicksort whose partitions are vector compares and stores, O(n log n) at worst (a depth
