@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import sys
+import tracemalloc
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -346,15 +347,21 @@ def test_csr_to_csc_many_entries_of_one_column_in_a_row():
         np.testing.assert_array_equal(got, want)
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def mapped(address):
+    """Whether the address lies in one of this process' mappings."""
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            low, high = (int(bound, 16) for bound in line.split()[0].split("-"))
+            if low <= address < high:
+                return True
+    return False
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the arrays of a mapping of their own: Linux")
 def test_csr_to_csc_large_arrays_as_scipy_and_freed():
     # From 4 MiB the new arrays live in a mapping of their own (huge pages): they must read and write
-    # as any array, survive the matrix made of them, and give their memory back when the last goes.
+    # as any array, survive the matrix made of them, count as NumPy's memory for tracemalloc, and be
+    # unmapped when the last of them goes.
     rng = np.random.default_rng(12)
     n_rows, n_cols, nnz = 120_000, 300, 10_000_000
     rows = np.sort(rng.integers(0, n_rows, nnz))
@@ -363,23 +370,26 @@ def test_csr_to_csc_large_arrays_as_scipy_and_freed():
     x.resize(n_rows, n_cols)
     x.sum_duplicates()
     expected = x.tocsc()
-    gc.collect()
-    before = resident_bytes()
-    data, indices, indptr = kernels.csr_to_csc(x, 2, None)
-    assert data.nbytes >= 32 * 2**20 and data.flags.writeable and data.flags.aligned
-    csc = sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
-    del data, indices, indptr
-    for got, want in zip((csc.data, csc.indices, csc.indptr), (expected.data, expected.indices, expected.indptr)):
-        np.testing.assert_array_equal(got, want)
-    csc.data[::7] = 0  # fixed in place, as the package fixes its own copies
-    csc.eliminate_zeros()
-    assert csc.nnz < expected.nnz
-    if "asan" in os.environ.get("LD_PRELOAD", ""):
-        return  # the sanitizer holds freed memory in quarantine: resident size means nothing
-    assert resident_bytes() - before > 60 * 2**20
-    del csc, got, want
-    gc.collect()
-    assert resident_bytes() - before < 16 * 2**20
+    tracemalloc.start()
+    try:
+        data, indices, indptr = kernels.csr_to_csc(x, 2, None)
+        traced = tracemalloc.get_traced_memory()[0]
+        assert traced >= data.nbytes + indices.nbytes
+        address = data.ctypes.data
+        assert data.nbytes >= 32 * 2**20 and data.flags.writeable and data.flags.aligned and mapped(address)
+        csc = sp.csc_matrix((data, indices, indptr), shape=x.shape, copy=False)
+        del data, indices, indptr
+        for got, want in zip((csc.data, csc.indices, csc.indptr), (expected.data, expected.indices, expected.indptr)):
+            np.testing.assert_array_equal(got, want)
+        csc.data[::7] = 0  # fixed in place, as the package fixes its own copies
+        csc.eliminate_zeros()
+        assert csc.nnz < expected.nnz
+        del csc, got, want
+        gc.collect()
+        assert tracemalloc.get_traced_memory()[0] < traced - 60 * 2**20
+    finally:
+        tracemalloc.stop()
+    assert not mapped(address)
 
 
 @pytest.mark.parametrize(

@@ -94,6 +94,15 @@ def neg_log10_bh(neg_log10: F64) -> F64:
     capped below at 0 (q at most 1), for the i-th smallest p-value of m (L the -log10 of p)."""
     values = np.asarray(neg_log10, dtype=np.float64)
     rows = values.reshape(-1, values.shape[-1]) if values.ndim else values.reshape(1, 1)
+    if rows.shape[1] and not np.isnan(rows).any():  # every family whole: all rows at once
+        m = rows.shape[1]
+        # Any order of smallest p first: tied values get one adjusted value (the larger shifted one's).
+        order = np.argsort(-rows, axis=1)
+        shifted = np.take_along_axis(rows, order, axis=1) - np.log10(m / np.arange(1, m + 1))
+        best = np.maximum(np.maximum.accumulate(shifted[:, ::-1], axis=1)[:, ::-1], 0.0)
+        whole = np.empty_like(best)
+        np.put_along_axis(whole, order, best, axis=1)
+        return whole.reshape(values.shape)
     out = np.full(rows.shape, np.nan)
     for i, row in enumerate(rows):
         tested = ~np.isnan(row)

@@ -72,7 +72,8 @@ def adjusted(pvals: NDArray[Any], corr_method: CorrMethod) -> F64:
 def adjusted_rows(values: F64) -> F64:
     """Benjamini-Hochberg along each row of a 2-d array without NaN."""
     m = values.shape[1]
-    order = np.argsort(values, axis=1, kind="stable")
+    # Any ascending order: tied p-values get one adjusted value (the smaller scaled one's, the cummin's).
+    order = np.argsort(values, axis=1)
     scaled = np.take_along_axis(values, order, axis=1) * (m / np.arange(1, m + 1))
     q = np.minimum(np.minimum.accumulate(scaled[:, ::-1], axis=1)[:, ::-1], 1.0)
     unsorted = np.empty_like(q)
