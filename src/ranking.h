@@ -410,6 +410,17 @@ inline void check_payload_groups(std::size_t groups) {
     if (groups > std::numeric_limits<std::uint32_t>::max()) throw Panic(format("{} groups", groups));
 }
 
+// SortKey<float>::of without a branch, so that a loop of it vectorises: +0 for either zero, the largest
+// key for every NaN, else the ordered bits.
+inline std::uint32_t float_key(float v) noexcept {
+    auto bits = std::bit_cast<std::uint32_t>(v);
+    std::uint32_t magnitude = bits & 0x7fffffffu;
+    bits = magnitude == 0 ? 0u : bits;
+    auto negative = static_cast<std::uint32_t>(static_cast<std::int32_t>(bits) >> 31);
+    std::uint32_t key = bits ^ (negative | 0x80000000u);
+    return magnitude > 0x7f800000u ? ~std::uint32_t{0} : key;
+}
+
 // Ranks one column whose values belong to many groups at once and credits every value's rank to its
 // group. Only ranks matter here, so instead of an argsort it sorts (ranking key, group code) items:
 // equal keys are exactly one tie group, and one pass over the sorted items gives every group its rank
@@ -461,13 +472,17 @@ class GroupRanker {
         std::uint32_t* keys = compact_.data();
         std::uint32_t lowest = ~std::uint32_t{0}, highest = 0;
         std::size_t largest_code = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            std::uint32_t key = SortKey<T>::of(values[k]);
-            keys[k] = key;
-            lowest = std::min(lowest, key);
-            highest = std::max(highest, key);
-            largest_code = std::max(largest_code, code_of(k));
-        }
+        auto key_all = [&](auto&& value_of) {
+            for (std::size_t k = 0; k < n; ++k) {
+                std::uint32_t key = float_key(value_of(k));
+                keys[k] = key;
+                lowest = std::min(lowest, key);
+                highest = std::max(highest, key);
+                largest_code = std::max(largest_code, code_of(k));
+            }
+        };
+        if (values.stride == 1) key_all([data = values.data](std::size_t k) { return data[k]; });
+        else key_all([&](std::size_t k) { return values[k]; });
         if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
         auto bits = static_cast<int>(std::bit_width(largest_code));
         if (bits >= 32 || (std::uint64_t{highest - lowest} >> (32 - bits)) != 0) return std::nullopt;
