@@ -46,7 +46,7 @@ namespace detail {
 
 // Copies `bytes` (a multiple of 64) from the line-aligned `from` to `to`, past the caches when `to` is
 // line-aligned too (`streaming`) and the machine has non-temporal stores.
-inline void write_lines(void* to, const void* from, std::size_t bytes, bool streaming) noexcept {
+inline void write_lines(void* to, const void* from, std::size_t bytes, [[maybe_unused]] bool streaming) noexcept {
 #if defined(__SSE2__)
     if (streaming) {
         auto* out = static_cast<__m128i*>(to);
