@@ -486,8 +486,12 @@ class GroupRanker {
         if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
         auto bits = static_cast<int>(std::bit_width(largest_code));
         if (bits >= 32 || (std::uint64_t{highest - lowest} >> (32 - bits)) != 0) return std::nullopt;
-        for (std::size_t k = 0; k < n; ++k)
-            keys[k] = ((keys[k] - lowest) << bits) | static_cast<std::uint32_t>(code_of(k));
+        for (std::size_t k = 0; k < n; ++k) {
+            // Read again, so checked again: a code beyond the groups would credit past rank_sums.
+            std::size_t code = code_of(k);
+            check_index(code, groups);
+            keys[k] = ((keys[k] - lowest) << bits) | static_cast<std::uint32_t>(code);
+        }
         vector_sort_32(keys, keys + n, n);
         credit_(keys, n, bits, rank_sums, stored, tie_sum);
         return Status{};

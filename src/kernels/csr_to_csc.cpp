@@ -1,6 +1,7 @@
 // Python entry point of the multi-threaded CSR to CSC conversion.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -33,7 +34,7 @@ binding::ArrayArg<T, 1> out_array(PyObject* out, Py_ssize_t at, std::size_t need
 }
 
 #ifdef __linux__
-// The mapping behind an array made by new_array_of_huge_pages, unmapped when the array goes.
+// The mapping behind an array made by new_array, unmapped when the array goes.
 struct Mapping {
     void* start;
     std::size_t bytes;
@@ -70,17 +71,18 @@ binding::Ref new_array(std::size_t n, int typenum, std::size_t item_size) {
     std::size_t bytes = n * item_size;
     if (bytes >= 2 * huge) {
         std::size_t mapped = (bytes + huge - 1) / huge * huge + huge;  // a huge page more, to align the start
+        auto mapping = std::make_unique<Mapping>();  // before the mapping: nothing to undo if it fails
         void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (start != MAP_FAILED) {
             auto at = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) / huge * huge;
             void* first = reinterpret_cast<void*>(at);
-            auto* mapping = new Mapping{start, mapped, at};
-            binding::Ref capsule = binding::Ref::steal(PyCapsule_New(mapping, "vesk.mapping", unmap));
+            *mapping = Mapping{start, mapped, at};
+            binding::Ref capsule = binding::Ref::steal(PyCapsule_New(mapping.get(), "vesk.mapping", unmap));
             if (!capsule) {
                 munmap(start, mapped);
-                delete mapping;
                 binding::throw_python_error();
             }
+            mapping.release();  // the capsule's now
             trace_memory(numpy_trace_domain, at, bytes);
             madvise(first, mapped - (at - reinterpret_cast<std::uintptr_t>(start)), MADV_HUGEPAGE);  // a hint
             binding::Ref array =
