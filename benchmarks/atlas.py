@@ -55,7 +55,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import N_GROUPS, PeakResident, categories, make_adata, print_machine, table  # noqa: E402
+from common import N_GROUPS, WILCOXON, PeakResident, categories, make_adata, print_machine, table  # noqa: E402
 
 FULL = {"cells": 5_000_000, "genes": 1_000, "block_rows": 250_000, "memory_cells": 1_000_000, "budget": 512.0}
 QUICK = {"cells": 20_000, "genes": 50, "block_rows": 5_000, "memory_cells": 5_000, "budget": 0.5}
@@ -296,8 +296,7 @@ def child(options):
         vesk.rank_genes_groups(
             adata,
             "cell_type",
-            method="wilcoxon",
-            tie_correct=True,
+            **WILCOXON,
             memory_budget=options["budget"],
             n_jobs=options["threads"],
             progress=False,

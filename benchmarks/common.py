@@ -19,6 +19,8 @@ import numpy as np
 FULL = (200_000, 2_000)
 QUICK = (20_000, 200)
 N_GROUPS = 20
+# The test every benchmark of vesk.rank_genes_groups times: scanpy's default method is the t-test.
+WILCOXON = {"method": "wilcoxon", "tie_correct": True}
 
 
 def categories(n_groups=N_GROUPS):

@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vesk  # noqa: E402
-from common import QUICK, make_adata, matrix_parser, print_machine, table  # noqa: E402
+from common import QUICK, WILCOXON, make_adata, matrix_parser, print_machine, table  # noqa: E402
 from data import make_dataset, with_index_dtype  # noqa: E402
 from vesk import _kernels  # noqa: E402
 
@@ -67,7 +67,7 @@ def main(argv=None):
         adata = make_adata(csr, dataset.labels, args.groups)
         for threads in (1, 2):
             calls[f"vesk.rank_genes_groups, {threads} thread{'s' if threads > 1 else ''}"] = lambda t=threads: (
-                vesk.rank_genes_groups(adata, "cell_type", method="wilcoxon", n_jobs=t, progress=False)
+                vesk.rank_genes_groups(adata, "cell_type", **WILCOXON, n_jobs=t, progress=False)
             )
         calls[next(reversed(calls))]()  # the first call imports what the package loads lazily
     best = dict.fromkeys(calls, float("inf"))

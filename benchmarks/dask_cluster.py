@@ -29,12 +29,10 @@ import distributed  # noqa: E402
 import vesk  # noqa: E402
 import zarr  # noqa: E402
 from anndata.experimental import read_elem_lazy  # noqa: E402
-from common import QUICK, best_time, make_adata, matrix_parser, print_machine  # noqa: E402
+from common import QUICK, WILCOXON, best_time, make_adata, matrix_parser, print_machine  # noqa: E402
 from data import make_dataset  # noqa: E402
 
 TABLES = ("names", "scores", "pvals", "pvals_adj", "logfoldchanges")
-# The test measured: the Wilcoxon test with tie correction (scanpy's default method is the t-test).
-WILCOXON = {"method": "wilcoxon", "tie_correct": True}
 
 
 def same(a, b):

@@ -25,7 +25,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vesk  # noqa: E402
-from common import QUICK, best_time, best_times, make_adata, matrix_parser, print_machine, table  # noqa: E402
+from common import QUICK, WILCOXON, best_time, best_times, make_adata, matrix_parser, print_machine, table  # noqa: E402
 from data import make_dataset, make_groups  # noqa: E402
 from run import run_chunks  # noqa: E402
 from vesk._sources import csc_copy  # noqa: E402
@@ -84,9 +84,7 @@ def main(argv=None):
         "vesk.wilcoxon, the matrix dense",
     )
     calls = {
-        rgg: lambda: vesk.rank_genes_groups(
-            adata, "cell_type", method="wilcoxon", tie_correct=True, n_jobs=args.threads, progress=False
-        ),
+        rgg: lambda: vesk.rank_genes_groups(adata, "cell_type", **WILCOXON, n_jobs=args.threads, progress=False),
         wilcoxon: lambda: vesk.wilcoxon(csr, labels, n_jobs=args.threads, progress=False),
     }
     if args.dense if args.dense is not None else args.cells <= 50_000:

@@ -48,7 +48,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from common import FULL, N_GROUPS, QUICK, categories, load_matrix, print_machine, save_matrix, table  # noqa: E402
+from common import FULL, N_GROUPS, QUICK, WILCOXON, categories, load_matrix, print_machine, save_matrix, table  # noqa: E402
 from common import make_adata as make_adata_of  # noqa: E402
 
 CATEGORIES = categories(N_GROUPS)
@@ -133,8 +133,7 @@ def run_ours_rgg(adata, threads, reference="rest", use_continuity=False):
     vesk.rank_genes_groups(
         adata,
         "cell_type",
-        method="wilcoxon",
-        tie_correct=True,
+        **WILCOXON,
         reference=reference,
         use_continuity=use_continuity,
         n_jobs=threads,

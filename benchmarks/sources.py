@@ -26,7 +26,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import PeakResident, categories, make_adata, print_machine, table  # noqa: E402
+from common import WILCOXON, PeakResident, categories, make_adata, print_machine, table  # noqa: E402
 
 QUICK_CELLS = (20_000,)
 FULL_CELLS = (200_000, 800_000)
@@ -60,8 +60,7 @@ def child(path, backed, reference, threads, budget):
         vesk.rank_genes_groups(
             adata,
             "cell_type",
-            method="wilcoxon",
-            tie_correct=True,
+            **WILCOXON,
             reference=reference,
             n_jobs=threads,
             memory_budget=budget,
