@@ -78,9 +78,8 @@ def t_test(
             n_other = float(grouping.n_cells) - counts
             other_var = other_m2 / (n_other - 1.0)
         n_rest = counts if overestimate_var else n_other
-        from scipy import (
-            stats,
-        )  # here: importing scipy.stats takes a third of a second, which a Wilcoxon run need not pay
+        # Imported here: scipy.stats takes a third of a second to import, which a Wilcoxon run need not pay.
+        from scipy import stats
 
         scores, pvals = stats.ttest_ind_from_stats(
             mean1=mean,
