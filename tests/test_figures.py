@@ -376,6 +376,23 @@ def test_labels_cover_no_point_no_cut_off_line_and_no_other_label(case):
     plt.close(fig)
 
 
+@pytest.mark.parametrize("widths", [(4.0, 4.0), (1.0, 30.0)], ids=["one size", "sizes far apart"])
+def test_marker_boxes_near_a_rectangle_are_those_overlapping_it(widths):
+    rng = np.random.default_rng(5)
+    left, bottom = rng.uniform(0, 200, 2000), rng.uniform(0, 200, 2000)
+    width = rng.choice(widths, 2000)
+    boxes = np.column_stack([left, bottom, left + width, bottom + width])
+    index = figures.MarkerBoxes(boxes)
+    # Random rectangles, and some whose edges touch a box's (touching counts as overlapping).
+    rectangles = [(*xy, *(xy + rng.uniform(0, 60, 2))) for xy in rng.uniform(-20, 220, (200, 2))]
+    rectangles += [(b[2], b[3], b[2] + 5.0, b[3] + 5.0) for b in boxes[:50]]
+    rectangles += [(b[0] - 5.0, b[1] - 5.0, b[0], b[1]) for b in boxes[50:100]]
+    for rectangle in rectangles:
+        expected = figures.overlapping_boxes(boxes, *rectangle)
+        found = index.near(*rectangle)
+        assert sorted(map(tuple, found)) == sorted(map(tuple, expected)), rectangle
+
+
 @pytest.fixture(scope="module")
 def demo_table():
     """The demo's own run (as `vesk demo` draws it): strong markers crowd the top right corner."""

@@ -76,12 +76,12 @@ OFFSETS = np.array(LABEL_OFFSETS)
 # What a label's text is shifted by from its place, in its width and height: it lies right of, left of
 # or centred on it, above, below or centred as the place lies from the point.
 SHIFTS = np.select([OFFSETS > 0.5, OFFSETS < -0.5], [0.0, 1.0], 0.5)
-RING = 16  # places tried at once: the angles at one distance
 REACH = max(math.hypot(dx, dy) for dx, dy in LABEL_OFFSETS)  # points from its point to a label's furthest place
 LEADER_CROWD = 16.0  # points from its point within which a leader line may pass other points
 LABEL_HALO = 1.0  # points around a label's text kept clear
 LEADER_SHRINK = (1.0, 2.0)  # points between a leader line and its label's text, and its point
 OWN_NEAREST = 1.5  # a label beside its point (no leader) is this many times nearer it than any other labelled point
+RING = 16  # places tried at once: the angles at one distance
 MINUS = "\u2212"
 Y_LABEL = f"{MINUS}log\u2081\u2080 adjusted p"
 
@@ -695,12 +695,32 @@ def marker_boxes(ax: Axes) -> Any:
         if not len(offsets) or not paths or not len(sizes):
             continue
         centres = collection.get_offset_transform().transform(offsets)
-        shapes = np.array([path.get_extents().extents for path in paths])
+        shapes = np.array([path_extents(path) for path in paths])
         unit = shapes[np.arange(len(centres)) % len(shapes)]
         side = np.sqrt(np.resize(sizes, len(centres))) * scale
         boxes.append(np.column_stack([centres, centres]) + unit * side[:, None])
     out = np.concatenate(boxes)
     return out[np.all(np.isfinite(out), axis=1)]
+
+
+# The paths of the markers that `scatter_points` draws, made once, with their extents (the extents of
+# a path through Bezier curves take a tenth of a millisecond to work out).
+MARKER_PATHS: dict[str, Any] = {}
+PATH_EXTENTS: dict[int, Any] = {}  # by id of a path of MARKER_PATHS, which live as long as the process
+
+
+def marker_path(marker: str) -> Any:
+    path = MARKER_PATHS.get(marker)
+    if path is None:
+        style = MarkerStyle(marker)
+        path = MARKER_PATHS[marker] = style.get_path().transformed(style.get_transform())
+        PATH_EXTENTS[id(path)] = path.get_extents().extents
+    return path
+
+
+def path_extents(path: Any) -> Any:
+    extents = PATH_EXTENTS.get(id(path))
+    return path.get_extents().extents if extents is None else extents
 
 
 def line_boxes(ax: Axes, lines: Sequence[Line2D]) -> list[Bbox]:
@@ -736,7 +756,7 @@ def place_labels(
     fig = ax.figure
     renderer = fig.canvas.get_renderer()  # type: ignore[attr-defined]
     frame = ax.get_window_extent(renderer).padded(-3.0 * fig.dpi / 72.0)  # clear of the axis lines
-    points = marker_boxes(ax)
+    markers = MarkerBoxes(marker_boxes(ax))
     placed: list[Bbox] = line_boxes(ax, avoid)
     legend = ax.get_legend()  # one inside the axes, if someone adds one
     if legend is not None:
@@ -752,7 +772,7 @@ def place_labels(
         if k in shown:
             continue
         label = place_label(
-            ax, k, xs, ys, texts, fontsize, anchors, dropped, beside, frame, points, placed, leaders, measured
+            ax, k, xs, ys, texts, fontsize, anchors, dropped, beside, frame, markers, placed, leaders, measured
         )
         if label is None:
             dropped[k] = True
@@ -772,7 +792,7 @@ def place_label(
     dropped: Any,
     beside: list[tuple[Bbox, int]],
     frame: Bbox,
-    points: Any,
+    markers: MarkerBoxes,
     placed: list[Bbox],
     leaders: list[Any],
     measured: dict[str, tuple[float, float]] | None = None,
@@ -798,23 +818,20 @@ def place_label(
     width, height = measured[text]
     # Only the points within reach of the furthest place tried can be in the way of this label.
     reach = REACH * pixels + width + height + halo
-    points = points[
-        (points[:, 2] > anchor[0] - reach)
-        & (points[:, 0] < anchor[0] + reach)
-        & (points[:, 3] > anchor[1] - reach)
-        & (points[:, 1] < anchor[1] + reach)
-    ]
+    points = markers.near(anchor[0] - reach, anchor[1] - reach, anchor[0] + reach, anchor[1] + reach)
     # The text's box at every place, and which of them are clear of the frame, the points, the labels
-    # and the leader lines (`free`'s first test), tested a ring of places at a time.
+    # and the leader lines (`free`'s tests of the box), tested a ring of places at a time (most labels
+    # find their place in the first rings).
     corners = anchor + OFFSETS * pixels - SHIFTS * (width, height)
-    boxes = np.hstack([corners - halo, corners + (width + halo, height + halo)])
+    # As `Bbox.from_bounds(*corner, width, height).padded(halo)` has them, to the last bit.
+    boxes = np.hstack([corners - halo, (corners + (width, height)) + halo])
     others = np.array([box.extents for box in placed]).reshape(-1, 4)
     samples = sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2))
     clear = np.zeros(len(boxes), dtype=bool)
     for i, (dx, dy) in enumerate(LABEL_OFFSETS):
         if i % RING == 0:  # against the points near the ring's boxes only
             ring = boxes[i : i + RING]
-            near = overlapping_boxes(points, *ring[:, :2].min(axis=0), *ring[:, 2:].max(axis=0))
+            near = markers.near(*ring[:, :2].min(axis=0), *ring[:, 2:].max(axis=0))
             clear[i : i + RING] = clear_boxes(ring, frame, near, others, samples)
         if not clear[i]:
             continue
@@ -827,7 +844,9 @@ def place_label(
         predicted = Bbox.from_bounds(x0, y0, width, height)
         if leader is None and not nearest_own(predicted, k, anchors, dropped):
             continue  # beside it but as near another labelled point: only a leader line tells them apart
-        if not free(predicted.padded(halo), leader, frame, points, placed, leaders, crowd, (others, samples)):
+        if leader is not None and not free(
+            predicted.padded(halo), leader, frame, points, placed, leaders, crowd, (others, samples), box_clear=True
+        ):
             continue
         label = ax.annotate(
             text,
@@ -907,15 +926,12 @@ def free(
     leaders: list[Any],
     crowd: float = 0.0,
     known: tuple[Any, Any] | None = None,
+    box_clear: bool = False,
 ) -> bool:
     """Whether a label's box lies inside `frame`, clear of every marker box in `points`, every box in
     `placed` and every leader line drawn, and whether its own leader line (if any) crosses no placed
-    box, no leader line and, beyond `crowd` pixels from its point, no marker."""
-    if not (frame.x0 <= box.x0 and box.x1 <= frame.x1 and frame.y0 <= box.y0 and box.y1 <= frame.y1):
-        return False
-    x0, y0, x1, y1 = points.T
-    if np.any((x0 < box.x1) & (x1 > box.x0) & (y0 < box.y1) & (y1 > box.y0)):
-        return False
+    box, no leader line and, beyond `crowd` pixels from its point, no marker. With `box_clear`, the
+    box is known to be clear (`clear_boxes` found it so) and only the leader line is tested."""
     # All at once: a box per row, every leader line at the points of `sampled` (`known` holds both,
     # made once by a caller testing many boxes against the same).
     if known is None:
@@ -924,8 +940,14 @@ def free(
             sampled(leaders).reshape(-1, 2) if leaders else np.empty((0, 2)),
         )
     others, samples = known
-    if overlapping(box, others) or (len(samples) and np.any(inside(box, samples))):
-        return False
+    if not box_clear:
+        if not (frame.x0 <= box.x0 and box.x1 <= frame.x1 and frame.y0 <= box.y0 and box.y1 <= frame.y1):
+            return False
+        x0, y0, x1, y1 = points.T
+        if np.any((x0 < box.x1) & (x1 > box.x0) & (y0 < box.y1) & (y1 > box.y0)):
+            return False
+        if overlapping(box, others) or (len(samples) and np.any(inside(box, samples))):
+            return False
     if leader is None:
         return True
     a, b = leader
@@ -943,6 +965,23 @@ def free(
     x0, y0, x1, y1 = (column[:, None] for column in near.T)
     hits = (x0 < along[:, 0]) & (along[:, 0] < x1) & (y0 < along[:, 1]) & (along[:, 1] < y1)
     return not bool(np.any(hits))
+
+
+class MarkerBoxes:
+    """Marker boxes (n x 4 extents, as `marker_boxes` gives them) sorted by their left edge, so that
+    those near a rectangle come from a slice of them instead of a pass over all."""
+
+    def __init__(self, boxes: Any) -> None:
+        self.boxes = boxes[np.argsort(boxes[:, 0], kind="stable")]
+        self.left = np.ascontiguousarray(self.boxes[:, 0])
+        self.widest = float(np.max(self.boxes[:, 2] - self.boxes[:, 0])) if len(boxes) else 0.0
+
+    def near(self, x0: float, y0: float, x1: float, y1: float) -> Any:
+        """`overlapping_boxes(boxes, x0, y0, x1, y1)` (in the sorted order): a box reaching x0 starts at
+        most its width before it (a pixel more, for rounding)."""
+        first = int(np.searchsorted(self.left, x0 - self.widest - 1.0, side="left"))
+        last = int(np.searchsorted(self.left, x1, side="right"))
+        return overlapping_boxes(self.boxes[first:last], x0, y0, x1, y1)
 
 
 def overlapping_boxes(boxes: Any, x0: float, y0: float, x1: float, y1: float) -> Any:
@@ -1005,9 +1044,8 @@ def scatter_points(ax: Axes, x: Any, y: Any, marker: str, area: float, colour: A
     """What `ax.scatter(x, y, s=area, c=colour, marker=marker, linewidths=0, zorder=zorder,
     rasterized=True)` adds to `ax`, made directly: scatter's checks of its many forms of arguments
     cost more than the points. The axes' limits are set by the caller, not from the points."""
-    style = MarkerStyle(marker)
     points = PathCollection(
-        (style.get_path().transformed(style.get_transform()),),
+        (marker_path(marker),),
         sizes=[area],
         offsets=np.column_stack([x, y]),
         offset_transform=ax.transData,
