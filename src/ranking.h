@@ -439,7 +439,7 @@ class GroupRanker {
         if (n == 0) return {};
         check_payload_groups(groups);
         if constexpr (RankingItems<T>::packed) {
-            if (n < exact_rank_sums_below && vector_sort_32_runs(n)) {
+            if (n < exact_rank_sums_below && sorts_32_bit_items()) {
                 std::optional<Status> ranked = rank_compact(values, code_of, rank_sums, stored, tie_sum);
                 if (ranked) return *ranked;
             }
@@ -461,8 +461,8 @@ class GroupRanker {
 
   private:
     // Ranks float values as compact 32-bit items (key offset, then group code; see vector_sort_compact)
-    // made straight from the values and sorted by the 32-bit vector sort: half the memory of the
-    // packed items and no passes to pack and unpack them. Returns nullopt, nothing added, when the
+    // made straight from the values and sorted by sort_32: half the memory of the packed items and no
+    // passes to pack and unpack them. Returns nullopt, nothing added, when the
     // keys span too many values to leave room for the codes.
     template <class CodeOf>
     std::optional<Status> rank_compact(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
@@ -492,14 +492,15 @@ class GroupRanker {
             check_index(code, groups);
             keys[k] = ((keys[k] - lowest) << bits) | static_cast<std::uint32_t>(code);
         }
-        vector_sort_32(keys, keys + n, n);
-        credit_(keys, n, bits, rank_sums, stored, tie_sum);
+        const std::uint32_t* sorted = sort_32(keys, keys + n, n, radix_counts_);
+        credit_(sorted, n, bits, rank_sums, stored, tie_sum);
         return Status{};
     }
 
     nd::Buffer<RankingItem<T>> items_;
     detail::ItemSortScratch<T> scratch_;
     nd::Buffer<std::uint32_t> compact_;
+    std::vector<std::size_t> radix_counts_;
     RankCredit<T> credit_;
 };
 

@@ -232,7 +232,7 @@ RankingItem<T>* sort_items(RankingItem<T>* items, ItemSortScratch<T>& scratch, s
         // Packed items sort as plain integers, by key and then payload: the vector sort, where the CPU
         // has one.
         scratch.compact.resize(2 * n);
-        if (vector_sort_compact(items, scratch.compact.data(), n)) return items;
+        if (vector_sort_compact(items, scratch.compact.data(), n, scratch.radix.counts)) return items;
         scratch.radix.items.resize(n);
         if (vector_sort(items, scratch.radix.items.data(), n)) return items;
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <limits>
@@ -54,6 +55,12 @@ alignas(32) constexpr auto compress_8x32 = compress_table<8>();
 constexpr std::int32_t first_lanes_32[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
 
 }  // namespace
+
+// How packed items were made compact: ((key - base) << bits) | payload.
+struct CompactForm {
+    int bits = 0;
+    std::uint32_t base = 0;
+};
 
 VESK_BEGIN_AVX512
 
@@ -136,8 +143,11 @@ struct U32x16 {
 #include "vector_sort_kernel.h"
 
 void sort(std::uint64_t* items, std::uint64_t* spare, std::size_t n) { VectorSort<U64x8>::sort(items, spare, n); }
-bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
-    return sort_compact<U32x16>(items, compact, n);
+bool pack(const std::uint64_t* items, std::uint32_t* compact, std::size_t n, CompactForm& form) {
+    return pack_compact(items, compact, n, form);
+}
+void unpack(std::uint64_t* items, const std::uint32_t* compact, std::size_t n, CompactForm form) {
+    unpack_compact(items, compact, n, form);
 }
 void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x16>::sort(items, spare, n); }
 
@@ -214,8 +224,11 @@ struct U32x8 {
 
 #include "vector_sort_kernel.h"
 
-bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
-    return sort_compact<U32x8>(items, compact, n);
+bool pack(const std::uint64_t* items, std::uint32_t* compact, std::size_t n, CompactForm& form) {
+    return pack_compact(items, compact, n, form);
+}
+void unpack(std::uint64_t* items, const std::uint32_t* compact, std::size_t n, CompactForm form) {
+    unpack_compact(items, compact, n, form);
 }
 void sort(std::uint32_t* items, std::uint32_t* spare, std::size_t n) { VectorSort<U32x8>::sort(items, spare, n); }
 
@@ -236,29 +249,24 @@ constexpr std::size_t most_wide_items = 16384;
 
 namespace {
 
-// Which sort is faster on this CPU, the level's vector sort or the radix sort its callers run otherwise,
-// at four sizes of column, each measured once per process when a column of about its size first asks,
-// on items like those of a column of log1p values ranked for 20 groups. CPUs differ: an AMD CPU with
-// AVX2 only was seen to run the AVX2 quicksort slower than the radix sort, an Intel CPU faster. Both
-// sorts give the same order, so the choice moves time only, never a result.
+// Sizes of column at which the sorts are compared: four classes, the boundaries at the geometric means.
+// CPUs differ (an AMD CPU with AVX2 only was seen to run the AVX2 quicksort slower than the radix sort,
+// an Intel CPU faster), and so do data (on few distinct values a quicksort's partitions end early).
+// Every sort gives the same order, so a choice moves time only, never a result.
 constexpr std::size_t probe_sizes[4] = {256, 2048, 16384, 65536};
-
-// The size measured nearest to n (in ratio): boundaries at the geometric means.
 std::size_t size_class(std::size_t n) { return n < 724 ? 0 : n < 5793 ? 1 : n < 32768 ? 2 : 3; }
 
-// n items of keys `narrow` enough for compact items (positive floats of a few octaves) or spread over
-// every 32-bit key, and payloads below 20, from a fixed seed.
-std::vector<std::uint64_t> probe_items(std::size_t n, bool narrow) {
+// The 64-bit sort (packed items whose keys are too spread for compact ones) is compared with the radix
+// sort on a probe column of each size, once per process when a column of about its size first asks: n
+// items of keys spread over every 32-bit value and payloads below 20, from a fixed seed.
+std::vector<std::uint64_t> probe_items(std::size_t n) {
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     std::vector<std::uint64_t> items(n);
     for (std::uint64_t& item : items) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        auto bits = static_cast<std::uint32_t>(state >> 32);
-        float value = 0.1f + 8.0f * static_cast<float>(bits >> 8) / 16777216.0f;
-        std::uint32_t key = narrow ? SortKey<float>::ordered_bits(value) : bits;
-        item = (std::uint64_t{key} << 32) | static_cast<std::uint32_t>(state % 20);
+        item = (state >> 32 << 32) | static_cast<std::uint32_t>(state % 20);
     }
     return items;
 }
@@ -277,30 +285,21 @@ double least_time(const std::vector<std::uint64_t>& source, Sort&& sort) {
     return least;
 }
 
-// Whether the level's vector sort of compact items (or of `wide` ones) beats the radix sort at the
-// size of class c on this CPU.
-bool vector_sort_ahead(SimdLevel level, bool wide, std::size_t c) {
+// Whether the AVX-512 sort of 64-bit items beats the radix sort at the size of class c on this CPU.
+bool wide_sort_ahead(std::size_t c) {
     // The radix sort is chosen only when clearly faster: near a tie the timings of a busy machine could
     // choose either from one process to the next.
     constexpr double margin = 1.05;
     std::size_t n = probe_sizes[c];
     std::vector<std::uint64_t> spare(n);
-    std::vector<std::uint32_t> compact(2 * n);
     detail::RadixScratch<std::uint64_t> radix;
     auto radix_sort = [&](std::uint64_t* items, std::size_t len) {
         auto key_of = [](std::uint64_t item) { return static_cast<std::uint32_t>(item >> 32); };
         detail::lsd_radix_sort(items, spare.data(), len, key_of, radix.counts);
     };
-    std::vector<std::uint64_t> probe = probe_items(n, !wide);
-    if (wide) {
-        auto wide_sort = [&](std::uint64_t* items, std::size_t len) { avx512::sort(items, spare.data(), len); };
-        return least_time(probe, wide_sort) < margin * least_time(probe, radix_sort);
-    }
-    auto compact_sort = [&](std::uint64_t* items, std::size_t len) {
-        if (level == SimdLevel::avx512) avx512::sort_compact(items, compact.data(), len);
-        else avx2::sort_compact(items, compact.data(), len);
-    };
-    return least_time(probe, compact_sort) < margin * least_time(probe, radix_sort);
+    auto wide_sort = [&](std::uint64_t* items, std::size_t len) { avx512::sort(items, spare.data(), len); };
+    std::vector<std::uint64_t> probe = probe_items(n);
+    return least_time(probe, wide_sort) < margin * least_time(probe, radix_sort);
 }
 
 // One size class's choice, measured at the first sort that asks (under a millisecond for the smaller
@@ -310,13 +309,13 @@ struct MeasuredChoice {
     std::once_flag measured;
     bool vector_ahead = true;
 };
-MeasuredChoice compact_choices[4], wide_choices[4];
+MeasuredChoice wide_choices[4];
 
-bool measured_choice(bool wide, std::size_t c) {
-    MeasuredChoice& choice = (wide ? wide_choices : compact_choices)[c];
+bool wide_choice(std::size_t c) {
+    MeasuredChoice& choice = wide_choices[c];
     std::call_once(choice.measured, [&] {
         try {
-            choice.vector_ahead = vector_sort_ahead(simd_level(), wide, c);
+            choice.vector_ahead = wide_sort_ahead(c);
         } catch (const std::bad_alloc&) {
             choice.vector_ahead = true;
         }
@@ -324,20 +323,85 @@ bool measured_choice(bool wide, std::size_t c) {
     return choice.vector_ahead;
 }
 
+// The sorts a size class of 32-bit items may get: the level's vector sort, AVX2's under AVX-512 (on
+// some CPUs, on some data, the narrower one is faster), and the radix sort.
+enum class SortArm : int { level_vector, avx2_vector, radix };
+constexpr std::size_t sort_arms = 3;
+
+// Which sort a size class of 32-bit items gets, learnt from the columns themselves: the first columns of
+// the class take the sorts in turn and are timed (per item), until each sort has had trial_runs of them;
+// from then on the class gets the sort of the least median time (the radix sort only when at least 5 %
+// ahead of the vector sorts, AVX2's only when ahead of the level's). Real columns, so that what is
+// learnt holds for the data at hand (its ties, its sizes) and nothing is spent on probes. Every sort
+// gives the same order: the choice moves time only, never a result.
+class SortTrial {
+  public:
+    static constexpr std::size_t trial_runs = 5;
+
+    // The sort for the next column, and whether it is a trial (to time and `add`).
+    std::pair<SortArm, bool> pick(bool with_avx2) {
+        int chosen = chosen_.load(std::memory_order_acquire);
+        if (chosen >= 0) return {static_cast<SortArm>(chosen), false};
+        std::lock_guard<std::mutex> lock(mutex_);
+        with_avx2_ = with_avx2;
+        // The arm with the fewest trials so far, the turn going round so that sizes and data alike fall
+        // on every arm.
+        std::size_t best = sort_arms;
+        for (std::size_t k = 0; k < sort_arms; ++k) {
+            std::size_t arm = (turn_ + k) % sort_arms;
+            if (!in_trial(arm)) continue;
+            if (best == sort_arms || runs_[arm] < runs_[best]) best = arm;
+        }
+        turn_ = (best + 1) % sort_arms;
+        return {static_cast<SortArm>(best), true};
+    }
+
+    void add(SortArm arm, double seconds_per_item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto k = static_cast<std::size_t>(arm);
+        if (runs_[k] < trial_runs) times_[k][runs_[k]++] = seconds_per_item;
+        for (std::size_t other = 0; other < sort_arms; ++other)
+            if (in_trial(other) && runs_[other] < trial_runs) return;
+        double level = median(0), avx2 = with_avx2_ ? median(1) : level, radix = median(2);
+        // Near a tie the timings of a busy machine could choose either from one process to the next.
+        constexpr double margin = 1.05;
+        SortArm vector = avx2 < level ? SortArm::avx2_vector : SortArm::level_vector;
+        bool radix_ahead = radix * margin < std::min(level, avx2);
+        chosen_.store(static_cast<int>(radix_ahead ? SortArm::radix : vector), std::memory_order_release);
+    }
+
+  private:
+    bool in_trial(std::size_t arm) const { return arm != 1 || with_avx2_; }
+
+    double median(std::size_t arm) {
+        std::array<double, trial_runs> sorted = times_[arm];
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[trial_runs / 2];
+    }
+
+    std::mutex mutex_;
+    std::atomic<int> chosen_{-1};
+    bool with_avx2_ = false;
+    std::size_t turn_ = 0;
+    std::array<std::size_t, sort_arms> runs_{};
+    std::array<std::array<double, trial_runs>, sort_arms> times_{};
+};
+
+SortTrial sort_trials_32[4];
+
 // Below this many items the callers' alternative is a comparison sort, which the vector sort's
 // networks always beat: no measurement is asked for.
 constexpr std::size_t always_vector_below = 128;
 
-// Whether the level's vector sort (compact items or `wide` ones) runs on n items rather than the radix
-// sort, as VESK_SORT says.
-bool vector_sort_runs(std::size_t n, bool wide) {
+// Whether the 64-bit vector sort runs on n items rather than the radix sort, as VESK_SORT says.
+bool wide_sort_runs(std::size_t n) {
     if (n < always_vector_below) return true;
     switch (sort_choice()) {
         case SortChoice::vector: return true;
         case SortChoice::radix: return false;
         default: break;
     }
-    return measured_choice(wide, size_class(n));
+    return wide_choice(size_class(n));
 }
 
 }  // namespace
@@ -349,7 +413,7 @@ bool vector_sort([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::ui
     switch (simd_level()) {
 #ifdef VESK_X86
         case SimdLevel::avx512:
-            if (!vector_sort_runs(n, true)) return false;
+            if (!wide_sort_runs(n)) return false;
             avx512::sort(items, spare, n);
             return true;
 #endif
@@ -357,34 +421,66 @@ bool vector_sort([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::ui
     }
 }
 
-bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint32_t* compact,
-                         [[maybe_unused]] std::size_t n) noexcept {
+bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint32_t* compact, std::size_t n,
+                         [[maybe_unused]] std::vector<std::size_t>& counts) {
 #ifdef VESK_X86
-    if (simd_level() != SimdLevel::portable && !vector_sort_runs(n, false)) return false;
-#endif
-    switch (simd_level()) {
-#ifdef VESK_X86
-        case SimdLevel::avx512: return avx512::sort_compact(items, compact, n);
-        case SimdLevel::avx2: return avx2::sort_compact(items, compact, n);
-#endif
-        default: return false;
-    }
-}
-
-bool vector_sort_32_runs([[maybe_unused]] std::size_t n) noexcept {
-#ifdef VESK_X86
-    return simd_level() != SimdLevel::portable && vector_sort_runs(n, false);
+    if (simd_level() == SimdLevel::portable) return false;
+    if (n < 2) return true;
+    CompactForm form;
+    bool avx512_level = simd_level() == SimdLevel::avx512;
+    if (!(avx512_level ? avx512::pack(items, compact, n, form) : avx2::pack(items, compact, n, form))) return false;
+    const std::uint32_t* sorted = sort_32(compact, compact + n, n, counts);
+    if (avx512_level) avx512::unpack(items, sorted, n, form);
+    else avx2::unpack(items, sorted, n, form);
+    return true;
 #else
     return false;
 #endif
 }
 
-void vector_sort_32([[maybe_unused]] std::uint32_t* items, [[maybe_unused]] std::uint32_t* spare,
-                    std::size_t n) noexcept {
-    if (!vector_sort_32_runs(n)) return;
+bool sorts_32_bit_items() noexcept {
 #ifdef VESK_X86
-    if (simd_level() == SimdLevel::avx512) avx512::sort(items, spare, n);
-    else avx2::sort(items, spare, n);
+    return simd_level() != SimdLevel::portable;
+#else
+    return false;
+#endif
+}
+
+std::uint32_t* sort_32(std::uint32_t* items, std::uint32_t* spare, std::size_t n, std::vector<std::size_t>& counts) {
+    auto radix_sort = [&] {
+        if (n < detail::radix_threshold) {
+            std::sort(items, items + n);
+            return items;
+        }
+        return detail::lsd_radix_sort(items, spare, n, [](std::uint32_t item) { return item; }, counts);
+    };
+#ifdef VESK_X86
+    if (simd_level() == SimdLevel::portable) return radix_sort();
+    auto sort_by = [&](SortArm arm) {
+        switch (arm) {
+            case SortArm::level_vector:
+                if (simd_level() == SimdLevel::avx512) avx512::sort(items, spare, n);
+                else avx2::sort(items, spare, n);
+                return items;
+            case SortArm::avx2_vector: avx2::sort(items, spare, n); return items;
+            default: return radix_sort();
+        }
+    };
+    if (n < always_vector_below) return sort_by(SortArm::level_vector);
+    switch (sort_choice()) {
+        case SortChoice::vector: return sort_by(SortArm::level_vector);
+        case SortChoice::radix: return radix_sort();
+        default: break;
+    }
+    SortTrial& trial = sort_trials_32[size_class(n)];
+    auto [arm, timed] = trial.pick(simd_level() == SimdLevel::avx512);
+    if (!timed) return sort_by(arm);
+    auto started = std::chrono::steady_clock::now();
+    std::uint32_t* sorted = sort_by(arm);
+    trial.add(arm, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / double(n));
+    return sorted;
+#else
+    return radix_sort();
 #endif
 }
 

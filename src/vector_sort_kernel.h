@@ -173,11 +173,9 @@ struct VectorSort {
     }
 };
 
-// The packed items[n] sorted as compact 32-bit items by VectorSort<V32>, compact[2n] the working memory
-// (see vector_sort_compact). The loops around the sort are plain, for the compiler to vectorise.
-template <class V32>
-bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
-    if (n < 2) return true;
+// The packed items[n] as compact 32-bit items in compact[n] (see vector_sort_compact), or false when
+// they do not fit; and back. The loops are plain, for the compiler to vectorise for the level.
+inline bool pack_compact(const std::uint64_t* items, std::uint32_t* compact, std::size_t n, CompactForm& form) {
     std::uint64_t lowest = ~std::uint64_t{0}, highest = 0;
     std::uint32_t payloads = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -192,9 +190,12 @@ bool sort_compact(std::uint64_t* items, std::uint32_t* compact, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         compact[i] =
             ((static_cast<std::uint32_t>(items[i] >> 32) - base) << bits) | static_cast<std::uint32_t>(items[i]);
-    VectorSort<V32>::sort(compact, compact + n, n);
-    std::uint32_t payload_mask = (std::uint32_t{1} << bits) - 1;
-    for (std::size_t i = 0; i < n; ++i)
-        items[i] = (std::uint64_t{(compact[i] >> bits) + base} << 32) | (compact[i] & payload_mask);
+    form = {bits, base};
     return true;
+}
+
+inline void unpack_compact(std::uint64_t* items, const std::uint32_t* compact, std::size_t n, CompactForm form) {
+    std::uint32_t payload_mask = (std::uint32_t{1} << form.bits) - 1;
+    for (std::size_t i = 0; i < n; ++i)
+        items[i] = (std::uint64_t{(compact[i] >> form.bits) + form.base} << 32) | (compact[i] & payload_mask);
 }

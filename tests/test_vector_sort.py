@@ -88,11 +88,20 @@ def check_every_case():
     check_ranking(rng)
 
 
-# Where the level has a vector sort, the engine runs it or the radix sort by size, whichever it measured
-# faster on this CPU: VESK_SORT makes each run wherever it can, so that both are checked at every length.
+# Where the level has a vector sort, the engine runs it, AVX2's or the radix sort by size, whichever the
+# first columns of that size ran fastest (unset: the first columns take them in turn): VESK_SORT makes
+# the level's vector sort or the radix sort run wherever it can, so that each is checked at every length.
 @pytest.mark.parametrize(
     ("level", "sort"),
-    [("avx512", "vector"), ("avx512", "radix"), ("avx512", ""), ("avx2", "vector"), ("avx2", ""), ("portable", "")],
+    [
+        ("avx512", "vector"),
+        ("avx512", "radix"),
+        ("avx512", ""),
+        ("avx2", "vector"),
+        ("avx2", "radix"),
+        ("avx2", ""),
+        ("portable", ""),
+    ],
 )
 def test_sorts_and_ranks_at_every_level(level, sort):
     here = os.path.dirname(os.path.abspath(__file__))
