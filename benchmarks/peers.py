@@ -20,7 +20,8 @@ matrix and labels (a tidy table with means and fractions, what pegasus and pdex 
 Measured in one run:
   * every (peer, threads) pair in interleaved rounds (the order rotates each round) after one untimed
     call; minimum and median; one-vs-rest on the whole matrix and, every peer again, on its first
-    20,000 cells;
+    20,000 cells. The call alone is timed: the p-values that the agreement below compares are read
+    out of each result apart, untimed;
   * the one-vs-reference job on 20,000 cells (reference: the largest group), ours against pdex's
     "ref" mode;
   * the agreement of each peer's p-values with ours run with the peer's definition of p (continuity
@@ -70,12 +71,12 @@ def rows_of_subset(csr, labels, n_cells):
 # --- the peers' calls, each returning the p-values as a groups x genes float64 array ---------------
 
 
-def run_scanpy(adata, threads, reference="rest"):
+def run_scanpy(adata, threads, reference="rest", pvalues=True):
     import scanpy as sc
 
     sc.settings.n_jobs = threads
     sc.tl.rank_genes_groups(adata, "cell_type", method="wilcoxon", tie_correct=True, reference=reference)
-    return scanpy_layout_pvalues(adata)
+    return scanpy_layout_pvalues(adata) if pvalues else None
 
 
 def scanpy_layout_pvalues(adata):
@@ -90,21 +91,24 @@ def scanpy_layout_pvalues(adata):
     return out
 
 
-def run_numba_mwu(csr, labels, threads, use_continuity=False):
+def run_numba_mwu(csr, labels, threads, use_continuity=False, pvalues=True):
     import numba
     from numba_mwu import mannwhitneyu_one_vs_rest_sparse
 
     numba.set_num_threads(threads)
-    return mannwhitneyu_one_vs_rest_sparse(csr, labels, n_groups=N_GROUPS, use_continuity=use_continuity).pvalue
+    result = mannwhitneyu_one_vs_rest_sparse(csr, labels, n_groups=N_GROUPS, use_continuity=use_continuity)
+    return result.pvalue if pvalues else None  # groups x genes already
 
 
-def run_pdex(adata, threads, reference=None):
+def run_pdex(adata, threads, reference=None, pvalues=True):
     from pdex import pdex
 
     if reference is None:
         frame = pdex(adata, "cell_type", mode="all", threads=threads, is_log1p=True)
     else:
         frame = pdex(adata, "cell_type", mode="ref", reference=reference, threads=threads, is_log1p=True)
+    if not pvalues:
+        return None
     return tidy_pvalues(
         frame["target"].to_numpy(), frame["feature"].to_numpy(), frame["p_value"].to_numpy(), list(adata.var_names)
     )
@@ -119,15 +123,17 @@ def tidy_pvalues(groups, genes, pvalues, gene_order):
     return out
 
 
-def run_pegasus(adata, threads):
+def run_pegasus(adata, threads, pvalues=True):
     import pegasus as pg
 
     pg.de_analysis(adata, cluster="cell_type", n_jobs=threads, verbose=False)
+    if not pvalues:
+        return None
     result = adata.varm["de_res"]
     return np.stack([np.asarray(result[f"{c}:mwu_pval"], dtype=np.float64).ravel() for c in CATEGORIES])
 
 
-def run_ours_rgg(adata, threads, reference="rest", use_continuity=False):
+def run_ours_rgg(adata, threads, reference="rest", use_continuity=False, pvalues=True):
     import vesk
 
     vesk.rank_genes_groups(
@@ -139,10 +145,10 @@ def run_ours_rgg(adata, threads, reference="rest", use_continuity=False):
         n_jobs=threads,
         progress=False,
     )
-    return scanpy_layout_pvalues(adata)
+    return scanpy_layout_pvalues(adata) if pvalues else None
 
 
-def run_ours_wilcoxon(csr, labels, threads, reference=None, use_continuity=False, column="pvalue"):
+def run_ours_wilcoxon(csr, labels, threads, reference=None, use_continuity=False, column="pvalue", pvalues=True):
     import pandas as pd
     import vesk
 
@@ -154,6 +160,8 @@ def run_ours_wilcoxon(csr, labels, threads, reference=None, use_continuity=False
         n_jobs=threads,
         progress=False,
     )
+    if not pvalues:
+        return None
     return tidy_pvalues(
         table["group"].to_numpy(), table["gene"].to_numpy(), table[column].to_numpy(), list(range(csr.shape[1]))
     )
@@ -180,7 +188,7 @@ def pegasus_worker():
             reply = {}
         elif command == "run":
             start = time.perf_counter()
-            run_pegasus(datasets[request["key"]], request["threads"])
+            run_pegasus(datasets[request["key"]], request["threads"], pvalues=False)
             reply = {"seconds": time.perf_counter() - start}
         elif command == "pvalues":
             adata = datasets[request["key"]]
@@ -398,40 +406,48 @@ def main(argv=None):
         # One-vs-rest on the main matrix; scanpy and ours again on the first cells.
         calls = {}
         for threads in (1, 2):
-            calls[("vesk.rank_genes_groups", threads)] = timed(lambda t=threads: run_ours_rgg(adata, t))
-            calls[("vesk.wilcoxon", threads)] = timed(lambda t=threads: run_ours_wilcoxon(csr, labels, t))
+            calls[("vesk.rank_genes_groups", threads)] = timed(lambda t=threads: run_ours_rgg(adata, t, pvalues=False))
+            calls[("vesk.wilcoxon", threads)] = timed(
+                lambda t=threads: run_ours_wilcoxon(csr, labels, t, pvalues=False)
+            )
             if "numba-mwu" in peers:
-                calls[("numba-mwu", threads)] = timed(lambda t=threads: run_numba_mwu(csr, labels, t))
+                calls[("numba-mwu", threads)] = timed(lambda t=threads: run_numba_mwu(csr, labels, t, pvalues=False))
             if "pdex" in peers:
-                calls[("pdex", threads)] = timed(lambda t=threads: run_pdex(adata, t))
+                calls[("pdex", threads)] = timed(lambda t=threads: run_pdex(adata, t, pvalues=False))
             if pegasus is not None:
                 calls[("pegasus", threads)] = lambda t=threads: pegasus.ask(command="run", key="main", threads=t)[
                     "seconds"
                 ]
             # One-vs-rest on the first cells: every peer, where fixed costs weigh more.
-            calls[("vesk.rank_genes_groups small", threads)] = timed(lambda t=threads: run_ours_rgg(small_adata, t))
+            calls[("vesk.rank_genes_groups small", threads)] = timed(
+                lambda t=threads: run_ours_rgg(small_adata, t, pvalues=False)
+            )
             calls[("vesk.wilcoxon small", threads)] = timed(
-                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t)
+                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t, pvalues=False)
             )
             if "scanpy" in peers:
-                calls[("scanpy", threads)] = timed(lambda t=threads: run_scanpy(small_adata, t))
+                calls[("scanpy", threads)] = timed(lambda t=threads: run_scanpy(small_adata, t, pvalues=False))
             if "numba-mwu" in peers:
-                calls[("numba-mwu small", threads)] = timed(lambda t=threads: run_numba_mwu(small_csr, small_labels, t))
+                calls[("numba-mwu small", threads)] = timed(
+                    lambda t=threads: run_numba_mwu(small_csr, small_labels, t, pvalues=False)
+                )
             if "pdex" in peers:
-                calls[("pdex small", threads)] = timed(lambda t=threads: run_pdex(small_adata, t))
+                calls[("pdex small", threads)] = timed(lambda t=threads: run_pdex(small_adata, t, pvalues=False))
             if pegasus is not None:
                 calls[("pegasus small", threads)] = lambda t=threads: pegasus.ask(
                     command="run", key="small", threads=t
                 )["seconds"]
             # One-vs-reference on the first cells.
             calls[("ref vesk.rank_genes_groups", threads)] = timed(
-                lambda t=threads: run_ours_rgg(small_adata, t, reference=reference)
+                lambda t=threads: run_ours_rgg(small_adata, t, reference=reference, pvalues=False)
             )
             calls[("ref vesk.wilcoxon", threads)] = timed(
-                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t, reference=reference)
+                lambda t=threads: run_ours_wilcoxon(small_csr, small_labels, t, reference=reference, pvalues=False)
             )
             if "pdex" in peers:
-                calls[("ref pdex", threads)] = timed(lambda t=threads: run_pdex(small_adata, t, reference=reference))
+                calls[("ref pdex", threads)] = timed(
+                    lambda t=threads: run_pdex(small_adata, t, reference=reference, pvalues=False)
+                )
         times = interleaved(calls, rounds)
 
         # p-values on float64 input (pegasus: float32), ours with the peer's definition of p.
