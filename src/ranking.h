@@ -462,8 +462,8 @@ class GroupRanker {
   private:
     // Ranks float values as compact 32-bit items (key offset, then group code; see vector_sort_compact)
     // made straight from the values and sorted by sort_32: half the memory of the packed items and no
-    // passes to pack and unpack them. Returns nullopt, nothing added, when the
-    // keys span too many values to leave room for the codes.
+    // passes to pack and unpack them. Returns nullopt, nothing added, when the keys span too many
+    // values to leave room for the codes.
     template <class CodeOf>
     std::optional<Status> rank_compact(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
                                        std::size_t* stored, double& tie_sum) {
