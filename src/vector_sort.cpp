@@ -421,8 +421,8 @@ bool vector_sort([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::ui
     }
 }
 
-bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint32_t* compact, std::size_t n,
-                         [[maybe_unused]] std::vector<std::size_t>& counts) {
+bool vector_sort_compact([[maybe_unused]] std::uint64_t* items, [[maybe_unused]] std::uint32_t* compact,
+                         [[maybe_unused]] std::size_t n, [[maybe_unused]] std::vector<std::size_t>& counts) {
 #ifdef VESK_X86
     if (simd_level() == SimdLevel::portable) return false;
     if (n < 2) return true;
