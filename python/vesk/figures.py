@@ -76,12 +76,12 @@ OFFSETS = np.array(LABEL_OFFSETS)
 # What a label's text is shifted by from its place, in its width and height: it lies right of, left of
 # or centred on it, above, below or centred as the place lies from the point.
 SHIFTS = np.select([OFFSETS > 0.5, OFFSETS < -0.5], [0.0, 1.0], 0.5)
+RING = 16  # places tried at once: the angles at one distance
 REACH = max(math.hypot(dx, dy) for dx, dy in LABEL_OFFSETS)  # points from its point to a label's furthest place
 LEADER_CROWD = 16.0  # points from its point within which a leader line may pass other points
 LABEL_HALO = 1.0  # points around a label's text kept clear
 LEADER_SHRINK = (1.0, 2.0)  # points between a leader line and its label's text, and its point
 OWN_NEAREST = 1.5  # a label beside its point (no leader) is this many times nearer it than any other labelled point
-RING = 16  # places tried at once: the angles at one distance
 MINUS = "\u2212"
 Y_LABEL = f"{MINUS}log\u2081\u2080 adjusted p"
 
