@@ -69,6 +69,13 @@ def make_dataset(
     return Dataset(csr=csr, labels=labels, n_groups=n_groups)
 
 
+def tie_heavy(csr):
+    """The same matrix with each stored value rounded to a multiple of 0.5 (at least 0.5): few levels."""
+    out = csr.copy()
+    out.data = np.maximum(np.round(out.data * 2.0) / 2.0, 0.5).astype(out.data.dtype)
+    return out
+
+
 def with_index_dtype(matrix, index_dtype):
     """The same matrix with its indices and indptr converted to `index_dtype`."""
     out = matrix.copy()

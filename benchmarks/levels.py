@@ -30,7 +30,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import load_matrix, print_machine, save_matrix, table  # noqa: E402
-from data import make_dataset, make_groups  # noqa: E402
+from data import make_dataset, make_groups, tie_heavy  # noqa: E402
 
 TESTS = {
     "dense ovr": "dense_ovr_over_contiguous_col_chunk_vesk",
@@ -66,13 +66,6 @@ def cpu_name() -> str:
             return next((line.split(":", 1)[1].strip() for line in info if line.startswith("model name")), "?")
     except OSError:
         return "?"
-
-
-def tie_heavy(csr):
-    """The same matrix with each stored value rounded to a multiple of 0.5 (at least 0.5): few levels."""
-    out = csr.copy()
-    out.data = np.maximum(np.round(out.data * 2.0) / 2.0, 0.5).astype(out.data.dtype)
-    return out
 
 
 def child(path: str, tests: list[str]) -> None:

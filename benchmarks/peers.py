@@ -1,9 +1,11 @@
 """The same marker-gene job through vesk and through the peers a user would pick instead.
 
-    python benchmarks/peers.py [--quick] [--cells N] [--genes N] [--rounds N] [--pegasus-python PATH] [--skip PEER ...]
+    python benchmarks/peers.py [--quick] [--cells N] [--genes N] [--rounds N] [--values log1p|tie-heavy]
+                               [--pegasus-python PATH] [--skip PEER ...]
 
 One-vs-rest, two-sided, tie correction on, on single-cell-like float32 CSR data (data.py): 200,000 cells
-x 2,000 genes (--cells, --genes), 20 groups (--quick: 20,000 x 200). Peers:
+x 2,000 genes (--cells, --genes), 20 groups (--quick: 20,000 x 200); with --values tie-heavy, the
+stored values rounded to multiples of 0.5 (a few distinct levels, as raw or binned counts have). Peers:
   * scanpy      sc.tl.rank_genes_groups(method="wilcoxon", tie_correct=True); threads: sc.settings.n_jobs.
                 Measured on the first 20,000 cells (a run on 200,000 takes most of a minute), against ours
                 on the same cells;
@@ -333,6 +335,12 @@ def main(argv=None):
         help="measure the start costs in fresh processes (default: yes, not with --quick; "
         "about a minute, most of it JIT compilation)",
     )
+    parser.add_argument(
+        "--values",
+        choices=["log1p", "tie-heavy"],
+        default="log1p",
+        help="the stored values: log1p of normalised counts, or those rounded to multiples of 0.5 (few levels)",
+    )
     parser.add_argument("--skip", nargs="*", default=[], choices=PEERS, help="peers to leave out")
     parser.add_argument("--pegasus-worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--start-cost", nargs=2, metavar=("PEER", "MATRIX"), help=argparse.SUPPRESS)
@@ -351,7 +359,7 @@ def main(argv=None):
     logging.disable(logging.WARNING)
     from importlib.metadata import version
 
-    from data import make_dataset
+    from data import make_dataset, tie_heavy
 
     n_cells, n_genes = QUICK if args.quick else FULL
     n_cells, n_genes = args.cells or n_cells, args.genes or n_genes
@@ -370,9 +378,12 @@ def main(argv=None):
 
     dataset = make_dataset(n_cells, n_genes, n_groups=N_GROUPS)
     csr, labels = dataset.csr, dataset.labels
+    if args.values == "tie-heavy":
+        csr = tie_heavy(csr)
     sizes = np.bincount(labels, minlength=N_GROUPS)
     print(
-        f"matrix: {n_cells} cells x {n_genes} genes, CSR float32, {csr.nnz / np.prod(csr.shape):.1%} stored, "
+        f"matrix: {n_cells} cells x {n_genes} genes, CSR float32 ({args.values} values), "
+        f"{csr.nnz / np.prod(csr.shape):.1%} stored, "
         f"{N_GROUPS} groups ({sizes.min()}..{sizes.max()} cells); one-vs-rest, two-sided, tie correction on; "
         f"{rounds} interleaved rounds"
     )

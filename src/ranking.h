@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -438,6 +439,10 @@ class GroupRanker {
         std::size_t n = values.len, groups = rank_sums.len;
         if (n == 0) return {};
         check_payload_groups(groups);
+        if (n >= levels_from && n < exact_rank_sums_below && groups <= most_level_groups) {
+            std::optional<Status> ranked = rank_by_levels(values, code_of, rank_sums, stored, tie_sum);
+            if (ranked) return *ranked;
+        }
         if constexpr (RankingItems<T>::packed) {
             if (n < exact_rank_sums_below && sorts_32_bit_items()) {
                 std::optional<Status> ranked = rank_compact(values, code_of, rank_sums, stored, tie_sum);
@@ -460,6 +465,88 @@ class GroupRanker {
     }
 
   private:
+    // Columns of few distinct values (counts, binned or rounded data) are ranked by counting: at most
+    // most_levels of them, in columns of at least levels_from values, for at most most_level_groups
+    // groups (the counters of every level and group stay in the cache).
+    static constexpr std::size_t most_levels = 128, levels_from = 256, most_level_groups = 512;
+    static constexpr int level_table_bits = 8;  // slots of the table of levels: twice most_levels
+    static constexpr std::size_t level_slots = std::size_t{1} << level_table_bits;
+
+    // Ranks a column of at most most_levels distinct values without sorting it: one pass counts every
+    // value at its value's level and group, and the levels in ascending order give each count its
+    // mid-rank. The same sums as ranking the sorted column, bit for bit (twice the ranks summed as
+    // integers, the tie terms added in ascending order of value). Returns nullopt, nothing added, at
+    // the first value beyond most_levels distinct ones; a code not below the groups is the error
+    // group_code_out_of_bounds_text with the largest code, before anything is added.
+    template <class CodeOf>
+    std::optional<Status> rank_by_levels(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
+                                         std::size_t* stored, double& tie_sum) {
+        using Key = typename SortKey<T>::type;
+        std::size_t n = values.len, groups = rank_sums.len;
+        std::array<std::int16_t, level_slots> slot_level;
+        slot_level.fill(-1);
+        std::array<Key, most_levels> level_key;
+        std::array<std::uint32_t, most_levels> level_size;
+        level_counts_.resize(most_levels * groups);
+        std::uint32_t* counts = level_counts_.data();
+        std::size_t levels = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            Key key = SortKey<T>::of(values[k]);
+            auto slot = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - level_table_bits));
+            std::size_t level;
+            while (true) {
+                if (slot_level[slot] < 0) {
+                    if (levels == most_levels) return std::nullopt;
+                    level = levels++;
+                    slot_level[slot] = static_cast<std::int16_t>(level);
+                    level_key[level] = key;
+                    level_size[level] = 0;
+                    std::fill_n(counts + level * groups, groups, std::uint32_t{0});
+                    break;
+                }
+                level = static_cast<std::size_t>(slot_level[slot]);
+                if (level_key[level] == key) break;
+                slot = (slot + 1) & (level_slots - 1);
+            }
+            std::size_t code = code_of(k);
+            if (code >= groups) {
+                std::size_t largest_code = 0;
+                for (std::size_t i = 0; i < n; ++i) largest_code = std::max(largest_code, code_of(i));
+                return error(group_code_out_of_bounds_text, groups, std::max(largest_code, code));
+            }
+            ++counts[level * groups + code];
+            ++level_size[level];
+        }
+        std::array<std::uint8_t, most_levels> ascending;
+        for (std::size_t l = 0; l < levels; ++l) ascending[l] = static_cast<std::uint8_t>(l);
+        std::sort(ascending.begin(), ascending.begin() + levels,
+                  [&](std::uint8_t a, std::uint8_t b) { return level_key[a] < level_key[b]; });
+        level_twice_.assign(groups, 0);
+        double ties = tie_sum;
+        std::uint64_t below = 0;
+        for (std::size_t i = 0; i < levels; ++i) {
+            std::size_t level = ascending[i];
+            std::uint64_t size = level_size[level];
+            std::uint64_t twice_rank =
+                2 * below + size + 1;  // twice the mid-rank of positions below .. below + size - 1, from 1
+            const std::uint32_t* level_counts = counts + level * groups;
+            for (std::size_t g = 0; g < groups; ++g) {
+                std::uint64_t count = level_counts[g];
+                level_twice_[g] += count * twice_rank;
+                if (stored != nullptr) stored[g] += count;
+            }
+            if (size > 1) {
+                double t = static_cast<double>(size);
+                ties += t * t * t - t;
+            }
+            below += size;
+        }
+        tie_sum = ties;
+        for (std::size_t g = 0; g < groups; ++g)
+            if (level_twice_[g] != 0) rank_sums[g] += static_cast<double>(level_twice_[g]) * 0.5;
+        return Status{};
+    }
+
     // Ranks float values as compact 32-bit items (key offset, then group code; see vector_sort_compact)
     // made straight from the values and sorted by sort_32: half the memory of the packed items and no
     // passes to pack and unpack them. Returns nullopt, nothing added, when the keys span too many
@@ -501,6 +588,8 @@ class GroupRanker {
     detail::ItemSortScratch<T> scratch_;
     nd::Buffer<std::uint32_t> compact_;
     std::vector<std::size_t> radix_counts_;
+    std::vector<std::uint32_t> level_counts_;
+    std::vector<std::uint64_t> level_twice_;
     RankCredit<T> credit_;
 };
 

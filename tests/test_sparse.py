@@ -514,6 +514,22 @@ def test_group_code_beyond_the_groups(small, fmt, kind, message, code):
         run(SPARSE[fmt, kind], as_sparse(values, fmt), 0, 5, with_attr(grpc, encoded_groups=codes))
 
 
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("code", [3, 7])
+def test_group_code_beyond_the_groups_in_a_long_column_of_few_values(fmt, dtype, code):
+    # Long columns of few distinct values are ranked by counting each value's group at its level: a
+    # code beyond the groups is refused there as in the sorting ranks, with the largest code.
+    rng = np.random.default_rng(3)
+    values = rng.integers(1, 4, (600, 2)).astype(dtype)
+    codes = rng.integers(0, 3, 600)
+    grpc = reference.make_groups(codes, 3)
+    bad = grpc.encoded_groups.copy()
+    bad[[17, 400]] = [code, 4]
+    with raises_exactly(ValueError, f"Out of bounds error: 3 groups but indices up to {max(code, 4)}"):
+        run(SPARSE[fmt, "ovr"], as_sparse(values, fmt, dtype), 0, 2, with_attr(grpc, encoded_groups=bad))
+
+
 @pytest.mark.parametrize(
     "fn, outcome",
     [
