@@ -527,8 +527,8 @@ class GroupRanker {
         for (std::size_t i = 0; i < levels; ++i) {
             std::size_t level = ascending[i];
             std::uint64_t size = level_size[level];
-            std::uint64_t twice_rank =
-                2 * below + size + 1;  // twice the mid-rank of positions below .. below + size - 1, from 1
+            // Twice the mid-rank of the positions below .. below + size - 1 (ranks from 1).
+            std::uint64_t twice_rank = 2 * below + size + 1;
             const std::uint32_t* level_counts = counts + level * groups;
             for (std::size_t g = 0; g < groups; ++g) {
                 std::uint64_t count = level_counts[g];
