@@ -229,6 +229,27 @@ class AgainstReference {
         }
     }
 
+    // The same for a column without zeros counted by levels (a LevelCounts of its keys and groups): what
+    // the walk over the sorted column does, level by level, bit for bit.
+    template <class Levels>
+    void by_levels(const Levels& levels) {
+        std::size_t groups = stored_.size();
+        std::fill(passed_.begin(), passed_.end(), 0);
+        std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
+        std::fill(tie_shares_.begin(), tie_shares_.end(), 0.0);
+        reference_ties_ = 0.0;
+        reference_passed_ = 0;
+        for (std::size_t i = 0; i < levels.levels(); ++i) {
+            const std::uint32_t* counts = levels.counts(i);
+            std::size_t o = counts[ref_];
+            for (std::size_t g = 0; g < groups; ++g)
+                if (g != ref_) add_run(g, o, counts[g]);
+            add_reference_run(o);
+        }
+        stored_ = passed_;
+        stored_[ref_] = reference_passed_;
+    }
+
     // Of the last column: group g's rank sum among itself and the reference, and their tie sum.
     RankSums sums(std::size_t g) const { return {rank_sums_[g], reference_ties_ + tie_shares_[g]}; }
     // Of the last column: the number of group g's items.
@@ -422,6 +443,77 @@ inline std::uint32_t float_key(float v) noexcept {
     return magnitude > 0x7f800000u ? ~std::uint32_t{0} : key;
 }
 
+// The distinct keys of a column, when they are few, and how many items of each group hold each: what
+// ranking by counting needs (counts, binned or rounded data). At most most_levels keys, for at most
+// most_groups groups (the counters of every level and group stay in the cache). Working memory is
+// reused from column to column.
+template <class Key>
+class LevelCounts {
+  public:
+    static constexpr std::size_t most_levels = 128, most_groups = 512;
+    enum class Outcome { counted, too_many_levels, code_beyond };
+
+    // Whether counting is worth a try on n items of `groups` groups: a column long enough for the
+    // counters of its levels and groups to cost less than its sort.
+    static bool worth_trying(std::size_t n, std::size_t groups) {
+        return n >= 256 && groups <= most_groups && 8 * groups <= n;
+    }
+
+    // Counts the n items (key_of(k), code_of(k)) for `groups` groups (at most most_groups): counted;
+    // too_many_levels at the first key beyond most_levels distinct ones; code_beyond at the first code
+    // not below the groups (nothing is counted for it).
+    template <class KeyOf, class CodeOf>
+    Outcome count(std::size_t n, std::size_t groups, KeyOf&& key_of, CodeOf&& code_of) {
+        groups_ = groups;
+        slot_level_.fill(-1);
+        counts_.resize(most_levels * groups);
+        levels_ = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            Key key = key_of(k);
+            auto slot = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - table_bits));
+            std::size_t level;
+            while (true) {
+                if (slot_level_[slot] < 0) {
+                    if (levels_ == most_levels) return Outcome::too_many_levels;
+                    level = levels_++;
+                    slot_level_[slot] = static_cast<std::int16_t>(level);
+                    key_[level] = key;
+                    size_[level] = 0;
+                    std::fill_n(counts_.data() + level * groups, groups, std::uint32_t{0});
+                    break;
+                }
+                level = static_cast<std::size_t>(slot_level_[slot]);
+                if (key_[level] == key) break;
+                slot = (slot + 1) & (slots - 1);
+            }
+            std::size_t code = code_of(k);
+            if (code >= groups) return Outcome::code_beyond;
+            ++counts_[level * groups + code];
+            ++size_[level];
+        }
+        for (std::size_t l = 0; l < levels_; ++l) ascending_[l] = static_cast<std::uint8_t>(l);
+        std::sort(ascending_.begin(), ascending_.begin() + levels_,
+                  [&](std::uint8_t a, std::uint8_t b) { return key_[a] < key_[b]; });
+        return Outcome::counted;
+    }
+
+    // After counting: the levels, the i-th smallest's key, size (items) and counts per group.
+    std::size_t levels() const { return levels_; }
+    Key key(std::size_t i) const { return key_[ascending_[i]]; }
+    std::size_t size(std::size_t i) const { return size_[ascending_[i]]; }
+    const std::uint32_t* counts(std::size_t i) const { return counts_.data() + ascending_[i] * groups_; }
+
+  private:
+    static constexpr int table_bits = 8;  // slots of the table of levels: twice most_levels
+    static constexpr std::size_t slots = std::size_t{1} << table_bits;
+    std::array<std::int16_t, slots> slot_level_{};
+    std::array<Key, most_levels> key_{};
+    std::array<std::uint32_t, most_levels> size_{};
+    std::array<std::uint8_t, most_levels> ascending_{};
+    std::vector<std::uint32_t> counts_;
+    std::size_t levels_ = 0, groups_ = 0;
+};
+
 // Ranks one column whose values belong to many groups at once and credits every value's rank to its
 // group. Only ranks matter here, so instead of an argsort it sorts (ranking key, group code) items:
 // equal keys are exactly one tie group, and one pass over the sorted items gives every group its rank
@@ -439,7 +531,7 @@ class GroupRanker {
         std::size_t n = values.len, groups = rank_sums.len;
         if (n == 0) return {};
         check_payload_groups(groups);
-        if (n >= levels_from && n < exact_rank_sums_below && groups <= most_level_groups) {
+        if (n < exact_rank_sums_below && Levels::worth_trying(n, groups)) {
             std::optional<Status> ranked = rank_by_levels(values, code_of, rank_sums, stored, tie_sum);
             if (ranked) return *ranked;
         }
@@ -465,73 +557,33 @@ class GroupRanker {
     }
 
   private:
-    // Columns of few distinct values (counts, binned or rounded data) are ranked by counting: at most
-    // most_levels of them, in columns of at least levels_from values, for at most most_level_groups
-    // groups (the counters of every level and group stay in the cache).
-    static constexpr std::size_t most_levels = 128, levels_from = 256, most_level_groups = 512;
-    static constexpr int level_table_bits = 8;  // slots of the table of levels: twice most_levels
-    static constexpr std::size_t level_slots = std::size_t{1} << level_table_bits;
-
-    // Ranks a column of at most most_levels distinct values without sorting it: one pass counts every
-    // value at its value's level and group, and the levels in ascending order give each count its
-    // mid-rank. The same sums as ranking the sorted column, bit for bit (twice the ranks summed as
-    // integers, the tie terms added in ascending order of value). Returns nullopt, nothing added, at
+    // Ranks a column of at most LevelCounts' most_levels distinct values without sorting it: one pass
+    // counts every value at its value's level and group, and the levels in ascending order give each
+    // count its mid-rank. The same sums as ranking the sorted column, bit for bit (twice the ranks summed
+    // as integers, the tie terms added in ascending order of value). Returns nullopt, nothing added, at
     // the first value beyond most_levels distinct ones; a code not below the groups is the error
     // group_code_out_of_bounds_text with the largest code, before anything is added.
     template <class CodeOf>
     std::optional<Status> rank_by_levels(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
                                          std::size_t* stored, double& tie_sum) {
-        using Key = typename SortKey<T>::type;
         std::size_t n = values.len, groups = rank_sums.len;
-        std::array<std::int16_t, level_slots> slot_level;
-        slot_level.fill(-1);
-        std::array<Key, most_levels> level_key;
-        std::array<std::uint32_t, most_levels> level_size;
-        level_counts_.resize(most_levels * groups);
-        std::uint32_t* counts = level_counts_.data();
-        std::size_t levels = 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            Key key = SortKey<T>::of(values[k]);
-            auto slot = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - level_table_bits));
-            std::size_t level;
-            while (true) {
-                if (slot_level[slot] < 0) {
-                    if (levels == most_levels) return std::nullopt;
-                    level = levels++;
-                    slot_level[slot] = static_cast<std::int16_t>(level);
-                    level_key[level] = key;
-                    level_size[level] = 0;
-                    std::fill_n(counts + level * groups, groups, std::uint32_t{0});
-                    break;
-                }
-                level = static_cast<std::size_t>(slot_level[slot]);
-                if (level_key[level] == key) break;
-                slot = (slot + 1) & (level_slots - 1);
-            }
-            std::size_t code = code_of(k);
-            if (code >= groups) {
-                std::size_t largest_code = 0;
-                for (std::size_t i = 0; i < n; ++i) largest_code = std::max(largest_code, code_of(i));
-                return error(group_code_out_of_bounds_text, groups, std::max(largest_code, code));
-            }
-            ++counts[level * groups + code];
-            ++level_size[level];
+        auto counted = levels_.count(n, groups, [&](std::size_t k) { return SortKey<T>::of(values[k]); }, code_of);
+        if (counted == Levels::Outcome::too_many_levels) return std::nullopt;
+        if (counted == Levels::Outcome::code_beyond) {
+            std::size_t largest_code = 0;
+            for (std::size_t k = 0; k < n; ++k) largest_code = std::max(largest_code, code_of(k));
+            return error(group_code_out_of_bounds_text, groups, largest_code);
         }
-        std::array<std::uint8_t, most_levels> ascending;
-        for (std::size_t l = 0; l < levels; ++l) ascending[l] = static_cast<std::uint8_t>(l);
-        std::sort(ascending.begin(), ascending.begin() + levels,
-                  [&](std::uint8_t a, std::uint8_t b) { return level_key[a] < level_key[b]; });
         level_twice_.assign(groups, 0);
         double ties = tie_sum;
         std::uint64_t below = 0;
-        for (std::size_t i = 0; i < levels; ++i) {
-            std::size_t level = ascending[i];
-            std::uint64_t size = level_size[level];
+        for (std::size_t i = 0; i < levels_.levels(); ++i) {
+            std::uint64_t size = levels_.size(i);
             // Twice the mid-rank of the positions below .. below + size - 1 (ranks from 1).
             std::uint64_t twice_rank = 2 * below + size + 1;
-            const std::uint32_t* level_counts = counts + level * groups;
+            const std::uint32_t* counts = levels_.counts(i);
             for (std::size_t g = 0; g < groups; ++g) {
-                std::uint64_t count = level_counts[g];
+                std::uint64_t count = counts[g];
                 level_twice_[g] += count * twice_rank;
                 if (stored != nullptr) stored[g] += count;
             }
@@ -588,7 +640,8 @@ class GroupRanker {
     detail::ItemSortScratch<T> scratch_;
     nd::Buffer<std::uint32_t> compact_;
     std::vector<std::size_t> radix_counts_;
-    std::vector<std::uint32_t> level_counts_;
+    using Levels = LevelCounts<typename SortKey<T>::type>;
+    Levels levels_;
     std::vector<std::uint64_t> level_twice_;
     RankCredit<T> credit_;
 };

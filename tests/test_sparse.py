@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 import reference
 import scipy.sparse as sps
+import scipy.stats as stats
 from helpers import ALTERNATIVES, log_counts, raises_exactly, with_attr
 from helpers import chunk_test as run
 
@@ -512,6 +513,32 @@ def test_group_code_beyond_the_groups(small, fmt, kind, message, code):
     codes[1] = code  # row 1 holds a stored value in column 0, the first of the chunk
     with raises_exactly(ValueError, message.format(code)):
         run(SPARSE[fmt, kind], as_sparse(values, fmt), 0, 5, with_attr(grpc, encoded_groups=codes))
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize("kind, ref", [("ovr", -1), ("ovo", 0), ("ovo", 2)])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_long_columns_of_few_values_against_scipy(fmt, kind, ref, dtype):
+    # Columns of many stored values of few distinct levels (NaN and negatives among them) are ranked by
+    # counting each level's groups; the zeros and the sparse columns' other values, by sorting.
+    rng = np.random.default_rng(8)
+    n_rows, n_groups = 3000, 4
+    levels = np.array([-2.0, 0.5, 1.0, 1.5, 3.0, np.nan])
+    values = np.where(rng.random((n_rows, 3)) < [0.9, 0.6, 0.02], rng.choice(levels, (n_rows, 3)), 0.0)
+    values = values.astype(dtype)
+    labels = rng.integers(0, n_groups, n_rows)
+    grpc = reference.make_groups(labels, n_groups, ref=ref)
+    p, U, _, _ = run(SPARSE[fmt, kind], as_sparse(values, fmt, dtype), 0, 3, grpc)
+    # Ranked the sparse way: the implicit zeros one block below every stored value, NaN highest.
+    ranked = np.where(values != 0, np.where(np.isnan(values), np.inf, values), -np.inf).astype(np.float64)
+    for g in range(n_groups):
+        if g == ref:
+            continue
+        others = labels == ref if ref >= 0 else labels != g
+        for j in range(3):
+            want = stats.mannwhitneyu(ranked[labels == g, j], ranked[others, j], method="asymptotic")
+            assert U[g, j] == want.statistic, (g, j)
+            np.testing.assert_allclose(p[g, j], want.pvalue, rtol=1e-9, err_msg=f"group {g} column {j}")
 
 
 @pytest.mark.parametrize("fmt", FORMATS)

@@ -68,6 +68,8 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
     nd::Buffer<RankingItem<T>> items;
     vesk::detail::ItemSortScratch<T> scratch;
     AgainstReference<T> tests(groups, ref);
+    using Levels = LevelCounts<typename SortKey<T>::type>;
+    Levels levels;  // long columns of few distinct values are counted, not sorted
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
     std::optional<GroupStats> gathered;
@@ -77,8 +79,18 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
         if (!fill(j, items, zeros)) return std::nullopt;
         std::size_t n = items.size();
         if (gathered) gathered->add_items<T>(j, items.data(), n);
-        const RankingItem<T>* sorted = vesk::detail::sort_items(items.data(), scratch, n, zeros);
-        tests(sorted, n, nullptr);
+        bool counted = Levels::worth_trying(n, groups) &&
+                       levels.count(
+                           n, groups, [&](std::size_t k) { return RankingItems<T>::key(items[k]); },
+                           [&](std::size_t k) -> std::size_t { return RankingItems<T>::payload(items[k]); }) ==
+                           Levels::Outcome::counted;
+        const RankingItem<T>* sorted = nullptr;
+        if (counted) {
+            tests.by_levels(levels);
+        } else {
+            sorted = vesk::detail::sort_items(items.data(), scratch, n, zeros);
+            tests(sorted, n, nullptr);
+        }
 
         double stored_ref = static_cast<double>(tests.stored(ref));
         for (std::size_t g = 0; g < groups; ++g) {
@@ -98,9 +110,19 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
         group_start[0] = 0;
         for (std::size_t g = 0; g < groups; ++g) group_start[g + 1] = group_start[g] + tests.stored(g);
         group_values.resize(n);
-        for (std::size_t k = 0; k < n; ++k)
-            group_values[group_start[RankingItems<T>::payload(sorted[k])]++] =
-                SortKey<T>::value_of(RankingItems<T>::key(sorted[k]));
+        if (counted) {
+            for (std::size_t i = 0; i < levels.levels(); ++i) {
+                T value = SortKey<T>::value_of(levels.key(i));
+                const std::uint32_t* counts = levels.counts(i);
+                for (std::size_t g = 0; g < groups; ++g)
+                    group_start[g] =
+                        std::fill_n(group_values.data() + group_start[g], counts[g], value) - group_values.data();
+            }
+        } else {
+            for (std::size_t k = 0; k < n; ++k)
+                group_values[group_start[RankingItems<T>::payload(sorted[k])]++] =
+                    SortKey<T>::value_of(RankingItems<T>::key(sorted[k]));
+        }
         for (std::size_t g = 0, from = 0; g < groups; ++g) {
             std::size_t len = tests.stored(g);
             summed.view()(g, j) = blocked_sum(nd::View1<const T>{group_values.data() + from, len, 1},
