@@ -49,14 +49,14 @@ Status single_group_sparse_ovo_mwu_kernel(const OwnedCSCMatrix<T, I>& controls, 
 
 namespace detail {
 
-// Every test of a chunk of `width` columns from one sort per column, each stored value carrying its
-// group: ranks and tie sums bit for bit what the group-by-group merges give (rank_sum_and_ties; pooled
-// samples below pooled_exact_limit, `sizes` the groups' sizes), and each group's fold-change sum over
-// its values in ascending order, as its sorted group block gives it. fill(j, items, zeros) replaces
-// `items` with (ranking key, group) items of column j's stored values, counting their keys in `zeros`;
-// it returns false when the column does not check out, and then so does this (nullopt). With `stats`,
-// the groups' statistics are gathered from the same items and stored there when every column checked
-// out (each item's group is that of the list that holds its row).
+// Every test of a chunk of `width` columns from one sort per column (or one count, for a long column of
+// few distinct values: LevelCounts), each stored value carrying its group: ranks and tie sums bit for bit what the
+// group-by-group merges give (rank_sum_and_ties; pooled samples below pooled_exact_limit, `sizes` the groups' sizes),
+// and each group's fold-change sum over its values in ascending order, as its sorted group block gives it. fill(j,
+// items, zeros) replaces `items` with (ranking key, group) items of column j's stored values, counting their keys in
+// `zeros`; it returns false when the column does not check out, and then so does this (nullopt). With `stats`, the
+// groups' statistics are gathered from the same items and stored there when every column checked out (each item's group
+// is that of the list that holds its row).
 template <class T, class Fill>
 std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainer& grpc, std::size_t ref,
                                                   const std::vector<std::size_t>& sizes, const TestOptions& options,
