@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "compact_items.h"
 #include "groups.h"
 #include "result.h"
 #include "sorting.h"
@@ -378,19 +379,61 @@ class RankCredit {
             if (twice_[g] != 0) rank_sums[g] += static_cast<double>(twice_[g]) * 0.5;
     }
 
-    // The same for compact items (no counted zeros), n below exact_rank_sums_below.
-    void operator()(const std::uint32_t* sorted, std::size_t n, int bits, nd::View1<double> rank_sums,
-                    std::size_t* stored, double& tie_sum) {
+    // The same for compact items (no counted zeros), n below exact_rank_sums_below, their codes below
+    // the groups (checked); spare[n] is working memory. Columns of fewer than twice_ranks_below items
+    // take their twice mid-ranks from the level's vector passes, and a tie sum that starts at zero adds
+    // their exact total instead of each term in turn (the same bits: every partial sum is an integer
+    // below 2^53).
+    void operator()(const std::uint32_t* sorted, std::uint32_t* spare, std::size_t n, int bits,
+                    nd::View1<double> rank_sums, std::size_t* stored, double& tie_sum) {
         std::size_t groups = rank_sums.len;
         twice_.assign(groups, 0);
-        double ties = tie_sum;
-        detail::credit_twice_ranks(sorted, 0, n, 0, detail::CompactItems{bits}, twice_.data(), stored, ties);
-        tie_sum = ties;
+        double terms = 0.0;
+        if (n < twice_ranks_below && tie_sum == 0.0 && twice_ranks(sorted, n, bits, spare, terms)) {
+            credit_twice_ranks(sorted, spare, n, bits, groups, stored);
+            if (terms != 0.0) tie_sum += terms;
+        } else {
+            double ties = tie_sum;
+            detail::credit_twice_ranks(sorted, 0, n, 0, detail::CompactItems{bits}, twice_.data(), stored, ties);
+            tie_sum = ties;
+        }
         for (std::size_t g = 0; g < groups; ++g)
             if (twice_[g] != 0) rank_sums[g] += static_cast<double>(twice_[g]) * 0.5;
     }
 
   private:
+    // Adds twice[k] to twice_[g] and 1 to stored[g] for the code g of each item k. Both go into one
+    // counter, the count above bit 40 (twice a rank sum below twice_ranks_below items stays under 2^40),
+    // and four sets of counters take the items in turn, so that a run of one group's items does not wait
+    // on its own stores.
+    void credit_twice_ranks(const std::uint32_t* sorted, const std::uint32_t* twice, std::size_t n, int bits,
+                            std::size_t groups, std::size_t* stored) {
+        constexpr int count_shift = 40;
+        constexpr std::uint64_t one = std::uint64_t{1} << count_shift;
+        std::uint32_t code_bits = (std::uint32_t{1} << bits) - 1;
+        counters_.assign(4 * groups, 0);
+        std::uint64_t* sets[4] = {counters_.data(), counters_.data() + groups, counters_.data() + 2 * groups,
+                                  counters_.data() + 3 * groups};
+        auto credit = [&](std::uint64_t* counters, std::size_t k) {
+            std::size_t code = sorted[k] & code_bits;
+            check_index(code, groups);
+            counters[code] += one + twice[k];
+        };
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4) {
+            credit(sets[0], k);
+            credit(sets[1], k + 1);
+            credit(sets[2], k + 2);
+            credit(sets[3], k + 3);
+        }
+        for (; k < n; ++k) credit(sets[0], k);
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::uint64_t sum = sets[0][g] + sets[1][g] + sets[2][g] + sets[3][g];
+            twice_[g] += sum & (one - 1);
+            if (stored != nullptr) stored[g] += static_cast<std::size_t>(sum >> count_shift);
+        }
+    }
+
     static void credit_in_doubles(const RankingItem<T>* sorted, std::size_t n, CountedZeros zeros,
                                   nd::View1<double> rank_sums, std::size_t* stored, double& tie_sum) {
         double ties = tie_sum;
@@ -422,6 +465,7 @@ class RankCredit {
     }
 
     std::vector<std::uint64_t> twice_;
+    std::vector<std::uint64_t> counters_;
 };
 
 // {} are the number of groups and the largest group code.
@@ -620,8 +664,14 @@ class GroupRanker {
                 largest_code = std::max(largest_code, code_of(k));
             }
         };
-        if (values.stride == 1) key_all([data = values.data](std::size_t k) { return data[k]; });
-        else key_all([&](std::size_t k) { return values[k]; });
+        if (values.stride == 1) {
+            KeySpan span = float_keys(values.data, keys, n);
+            lowest = span.lowest;
+            highest = span.highest;
+            for (std::size_t k = 0; k < n; ++k) largest_code = std::max(largest_code, code_of(k));
+        } else {
+            key_all([&](std::size_t k) { return values[k]; });
+        }
         if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
         auto bits = static_cast<int>(std::bit_width(largest_code));
         if (bits >= 32 || (std::uint64_t{highest - lowest} >> (32 - bits)) != 0) return std::nullopt;
@@ -632,7 +682,7 @@ class GroupRanker {
             keys[k] = ((keys[k] - lowest) << bits) | static_cast<std::uint32_t>(code);
         }
         const std::uint32_t* sorted = sort_32(keys, keys + n, n, radix_counts_);
-        credit_(sorted, n, bits, rank_sums, stored, tie_sum);
+        credit_(sorted, sorted == keys ? keys + n : keys, n, bits, rank_sums, stored, tie_sum);
         return Status{};
     }
 

@@ -1,0 +1,292 @@
+// The vectorised passes of compact_items.h, compiled for AVX-512 and for AVX2 over the lane types
+// below, chosen by simd_level().
+//
+// The twice mid-rank of the run [s, e) is s + e + 1. Two passes find s and e of every item: forward,
+// each item's run start is the greatest position up to it where the key changes (a prefix maximum over
+// the lanes, carried from block to block); backward, its run end the least position past it where the
+// key changes next (a suffix minimum). Whole blocks of lanes run as vectors, the last few items (those
+// whose neighbour a block would read lies past the end) one at a time.
+#include "compact_items.h"
+
+#include "ranking.h"
+#include "simd.h"
+
+#ifdef VESK_X86
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
+namespace vesk {
+
+namespace {
+
+KeySpan scalar_float_keys(const float* values, std::uint32_t* keys, std::size_t n) noexcept {
+    KeySpan span;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint32_t key = float_key(values[k]);
+        keys[k] = key;
+        span.lowest = std::min(span.lowest, key);
+        span.highest = std::max(span.highest, key);
+    }
+    return span;
+}
+
+// The run starts of items [from, n) after those before them, one at a time.
+void scalar_starts(const std::uint32_t* sorted, std::size_t from, std::size_t n, int bits, std::uint32_t* twice) {
+    for (std::size_t p = from; p < n; ++p) {
+        bool tied = p > 0 && (sorted[p] >> bits) == (sorted[p - 1] >> bits);
+        twice[p] = tied ? twice[p - 1] : static_cast<std::uint32_t>(p);
+    }
+}
+
+// The twice mid-ranks of items [from, to) of n, whose run starts twice[] holds, from the last one down,
+// `end` the end of the run of item `to`; adds the tie terms of the runs that end among them and
+// returns the end of the run of item `from`.
+std::uint32_t scalar_ranks(const std::uint32_t* sorted, std::size_t from, std::size_t to, std::size_t n, int bits,
+                           std::uint32_t end, std::uint32_t* twice, double& ties) {
+    for (std::size_t p = to; p-- > from;) {
+        bool tied = p + 1 < n && (sorted[p] >> bits) == (sorted[p + 1] >> bits);
+        if (!tied) {
+            end = static_cast<std::uint32_t>(p + 1);
+            double t = static_cast<double>(end - twice[p]);
+            ties += t * t * t - t;
+        }
+        twice[p] = twice[p] + end + 1;
+    }
+    return end;
+}
+
+}  // namespace
+
+#ifdef VESK_X86
+
+#define VESK_INLINE [[gnu::always_inline]] static inline
+
+VESK_BEGIN_AVX512
+
+namespace avx512 {
+
+struct Lanes {
+    using reg = __m512i;
+    using mask = __mmask16;
+    static constexpr std::size_t lanes = 16;
+    VESK_INLINE reg load(const std::uint32_t* p) { return _mm512_loadu_si512(p); }
+    VESK_INLINE void store(std::uint32_t* p, reg v) { _mm512_storeu_si512(p, v); }
+    VESK_INLINE reg broadcast(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+    VESK_INLINE reg positions() { return _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0); }
+    VESK_INLINE reg add(reg a, reg b) { return _mm512_add_epi32(a, b); }
+    VESK_INLINE reg sub(reg a, reg b) { return _mm512_sub_epi32(a, b); }
+    VESK_INLINE mask invert(mask m) { return static_cast<mask>(~m); }
+    VESK_INLINE reg shift_right(reg v, __m128i bits) { return _mm512_srl_epi32(v, bits); }
+    VESK_INLINE mask equal(reg a, reg b) { return _mm512_cmpeq_epi32_mask(a, b); }
+    // a where m is clear, b where it is set.
+    VESK_INLINE reg select(mask m, reg a, reg b) { return _mm512_mask_mov_epi32(a, m, b); }
+    // Lane k: the greatest of lanes 0..k.
+    VESK_INLINE reg prefix_max(reg v) {
+        reg zero = _mm512_setzero_si512();
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 15));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 14));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 12));
+        return _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 8));
+    }
+    // Lane k: the least of lanes k..15.
+    VESK_INLINE reg suffix_min(reg v) {
+        reg none = _mm512_set1_epi32(-1);
+        v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 1));
+        v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 2));
+        v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 4));
+        return _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 8));
+    }
+    VESK_INLINE reg max(reg a, reg b) { return _mm512_max_epu32(a, b); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm512_min_epu32(a, b); }
+    VESK_INLINE reg last_lane(reg v) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v); }
+    VESK_INLINE reg first_lane(reg v) { return _mm512_permutexvar_epi32(_mm512_setzero_si512(), v); }
+    VESK_INLINE std::uint32_t lane_0(reg v) { return static_cast<std::uint32_t>(_mm512_cvtsi512_si32(v)); }
+
+    // Sums of t^3 - t of the lanes of t set in m, in doubles (exact: integers below 2^53).
+    struct TieTerms {
+        __m512d low, high;
+    };
+    VESK_INLINE TieTerms no_terms() { return {_mm512_setzero_pd(), _mm512_setzero_pd()}; }
+    VESK_INLINE void add_terms(TieTerms& terms, mask m, reg t) {
+        __m512d t_low = _mm512_cvtepu32_pd(_mm512_castsi512_si256(t));
+        __m512d t_high = _mm512_cvtepu32_pd(_mm512_extracti64x4_epi64(t, 1));
+        terms.low = _mm512_mask_add_pd(terms.low, static_cast<__mmask8>(m), terms.low,
+                                       _mm512_fmsub_pd(_mm512_mul_pd(t_low, t_low), t_low, t_low));
+        terms.high = _mm512_mask_add_pd(terms.high, static_cast<__mmask8>(m >> 8), terms.high,
+                                        _mm512_fmsub_pd(_mm512_mul_pd(t_high, t_high), t_high, t_high));
+    }
+    VESK_INLINE double sum_terms(const TieTerms& terms) {
+        return _mm512_reduce_add_pd(_mm512_add_pd(terms.low, terms.high));
+    }
+
+    static KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) {
+        reg magnitude_bits = _mm512_set1_epi32(0x7fffffff), top = _mm512_set1_epi32(std::int32_t{-0x7fffffff - 1});
+        reg infinity = _mm512_set1_epi32(0x7f800000), none = _mm512_set1_epi32(-1);
+        reg lowest = none, highest = _mm512_setzero_si512();
+        auto key_of = [&](reg bits) {
+            __mmask16 nonzero = _mm512_test_epi32_mask(bits, magnitude_bits);
+            reg nan = _mm512_and_si512(bits, magnitude_bits);
+            __mmask16 is_nan = _mm512_cmpgt_epu32_mask(nan, infinity);
+            bits = _mm512_maskz_mov_epi32(nonzero, bits);
+            reg key = _mm512_xor_si512(bits, _mm512_or_si512(_mm512_srai_epi32(bits, 31), top));
+            return _mm512_mask_mov_epi32(key, is_nan, none);
+        };
+        std::size_t k = 0;
+        for (; k + lanes <= n; k += lanes) {
+            reg key = key_of(_mm512_loadu_si512(values + k));
+            _mm512_storeu_si512(keys + k, key);
+            lowest = _mm512_min_epu32(lowest, key);
+            highest = _mm512_max_epu32(highest, key);
+        }
+        if (k < n) {
+            auto m = static_cast<__mmask16>((1u << (n - k)) - 1);
+            reg key = key_of(_mm512_maskz_loadu_epi32(m, values + k));
+            _mm512_mask_storeu_epi32(keys + k, m, key);
+            lowest = _mm512_mask_min_epu32(lowest, m, lowest, key);
+            highest = _mm512_mask_max_epu32(highest, m, highest, key);
+        }
+        return {static_cast<std::uint32_t>(_mm512_reduce_min_epu32(lowest)),
+                static_cast<std::uint32_t>(_mm512_reduce_max_epu32(highest))};
+    }
+};
+
+#include "compact_items_kernel.h"
+
+}  // namespace avx512
+
+VESK_END_LEVEL
+
+VESK_BEGIN_AVX2
+
+namespace avx2 {
+
+struct Lanes {
+    using reg = __m256i;
+    using mask = __m256i;  // all ones in the lanes set
+    static constexpr std::size_t lanes = 8;
+    VESK_INLINE reg load(const std::uint32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    VESK_INLINE void store(std::uint32_t* p, reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    VESK_INLINE reg broadcast(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    VESK_INLINE reg positions() { return _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0); }
+    VESK_INLINE reg add(reg a, reg b) { return _mm256_add_epi32(a, b); }
+    VESK_INLINE reg sub(reg a, reg b) { return _mm256_sub_epi32(a, b); }
+    VESK_INLINE mask invert(mask m) { return _mm256_xor_si256(m, _mm256_set1_epi32(-1)); }
+    VESK_INLINE reg shift_right(reg v, __m128i bits) { return _mm256_srl_epi32(v, bits); }
+    VESK_INLINE mask equal(reg a, reg b) { return _mm256_cmpeq_epi32(a, b); }
+    VESK_INLINE reg select(mask m, reg a, reg b) { return _mm256_blendv_epi8(a, b, m); }
+    // v moved up j lanes (lane k gets lane k - j), the low lanes `fill`.
+    template <int J>
+    VESK_INLINE reg up(reg v, reg fill) {
+        reg moved = _mm256_permutevar8x32_epi32(
+            v, _mm256_set_epi32(7 - J, 6 - J, 5 - J, 4 - J, (3 - J) & 7, (2 - J) & 7, (1 - J) & 7, (0 - J) & 7));
+        return _mm256_blend_epi32(moved, fill, (1 << J) - 1);
+    }
+    // v moved down j lanes (lane k gets lane k + j), the high lanes `fill`.
+    template <int J>
+    VESK_INLINE reg down(reg v, reg fill) {
+        reg moved = _mm256_permutevar8x32_epi32(
+            v, _mm256_set_epi32((7 + J) & 7, (6 + J) & 7, (5 + J) & 7, (4 + J) & 7, 3 + J, 2 + J, 1 + J, 0 + J));
+        return _mm256_blend_epi32(moved, fill, (0xff << (8 - J)) & 0xff);
+    }
+    VESK_INLINE reg prefix_max(reg v) {
+        reg zero = _mm256_setzero_si256();
+        v = _mm256_max_epu32(v, up<1>(v, zero));
+        v = _mm256_max_epu32(v, up<2>(v, zero));
+        return _mm256_max_epu32(v, up<4>(v, zero));
+    }
+    VESK_INLINE reg suffix_min(reg v) {
+        reg none = _mm256_set1_epi32(-1);
+        v = _mm256_min_epu32(v, down<1>(v, none));
+        v = _mm256_min_epu32(v, down<2>(v, none));
+        return _mm256_min_epu32(v, down<4>(v, none));
+    }
+    VESK_INLINE reg max(reg a, reg b) { return _mm256_max_epu32(a, b); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm256_min_epu32(a, b); }
+    VESK_INLINE reg last_lane(reg v) { return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)); }
+    VESK_INLINE reg first_lane(reg v) { return _mm256_permutevar8x32_epi32(v, _mm256_setzero_si256()); }
+    VESK_INLINE std::uint32_t lane_0(reg v) { return static_cast<std::uint32_t>(_mm256_cvtsi256_si32(v)); }
+
+    struct TieTerms {
+        __m256d low, high;
+    };
+    VESK_INLINE TieTerms no_terms() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
+    VESK_INLINE void add_terms(TieTerms& terms, mask m, reg t) {
+        t = _mm256_and_si256(t, m);                                      // t = 0 adds 0 - 0
+        __m256d t_low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(t));  // t < 2^17: signed is unsigned
+        __m256d t_high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(t, 1));
+        terms.low = _mm256_add_pd(terms.low, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(t_low, t_low), t_low), t_low));
+        terms.high =
+            _mm256_add_pd(terms.high, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(t_high, t_high), t_high), t_high));
+    }
+    VESK_INLINE double sum_terms(const TieTerms& terms) {
+        alignas(32) double lanes[4];
+        _mm256_store_pd(lanes, _mm256_add_pd(terms.low, terms.high));
+        return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+
+    static KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) {
+        reg magnitude_bits = _mm256_set1_epi32(0x7fffffff), top = _mm256_set1_epi32(std::int32_t{-0x7fffffff - 1});
+        reg infinity = _mm256_set1_epi32(0x7f800000), zero = _mm256_setzero_si256();
+        reg lowest = _mm256_set1_epi32(-1), highest = zero;
+        std::size_t k = 0;
+        for (; k + lanes <= n; k += lanes) {
+            reg bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + k));
+            reg magnitude = _mm256_and_si256(bits, magnitude_bits);
+            bits = _mm256_andnot_si256(_mm256_cmpeq_epi32(magnitude, zero), bits);
+            reg key = _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), top));
+            key = _mm256_or_si256(key, _mm256_cmpgt_epi32(magnitude, infinity));  // magnitudes compare as signed
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + k), key);
+            lowest = _mm256_min_epu32(lowest, key);
+            highest = _mm256_max_epu32(highest, key);
+        }
+        alignas(32) std::uint32_t low[lanes], high[lanes];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(low), lowest);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high), highest);
+        KeySpan span = scalar_float_keys(values + k, keys + k, n - k);
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            span.lowest = std::min(span.lowest, low[lane]);
+            span.highest = std::max(span.highest, high[lane]);
+        }
+        return span;
+    }
+};
+
+#include "compact_items_kernel.h"
+
+}  // namespace avx2
+
+VESK_END_LEVEL
+
+#undef VESK_INLINE
+
+#endif  // VESK_X86
+
+KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) noexcept {
+#ifdef VESK_X86
+    switch (simd_level()) {
+        case SimdLevel::avx512: return avx512::Lanes::float_keys(values, keys, n);
+        case SimdLevel::avx2: return avx2::Lanes::float_keys(values, keys, n);
+        default: break;
+    }
+#endif
+    return scalar_float_keys(values, keys, n);
+}
+
+bool twice_ranks([[maybe_unused]] const std::uint32_t* sorted, [[maybe_unused]] std::size_t n,
+                 [[maybe_unused]] int bits, [[maybe_unused]] std::uint32_t* twice,
+                 [[maybe_unused]] double& tie_terms) noexcept {
+#ifdef VESK_X86
+    switch (simd_level()) {
+        case SimdLevel::avx512: avx512::twice_ranks(sorted, n, bits, twice, tie_terms); return true;
+        case SimdLevel::avx2: avx2::twice_ranks(sorted, n, bits, twice, tie_terms); return true;
+        default: break;
+    }
+#endif
+    return false;
+}
+
+}  // namespace vesk

@@ -1,0 +1,33 @@
+// The passes over a column's compact 32-bit ranking items besides their sort (see
+// GroupRanker::rank_compact), vectorised for the level in use: the ranking keys of float values, and
+// the twice mid-rank of every sorted item, runs of equal keys found by vector compares instead of a
+// branch per item (single-cell columns are mostly ties: log1p of normalised counts has runs of about
+// nine values).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vesk {
+
+// The least and greatest of some keys.
+struct KeySpan {
+    std::uint32_t lowest = ~std::uint32_t{0};
+    std::uint32_t highest = 0;
+};
+
+// keys[k] = float_key(values[k]) (ranking.h) for k < n, and their span. At the portable level, or off
+// x86, a plain loop.
+KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) noexcept;
+
+// Up to this many items, every tie sum of a column (at most n^3) is an integer below 2^53, exact in a
+// double whatever the order of its terms, and twice a group's rank sum stays below 2^40.
+inline constexpr std::size_t twice_ranks_below = std::size_t{1} << 17;
+
+// For sorted[n] ascending (n < twice_ranks_below), compared by their bits above the low `bits` ones:
+// twice[k] = twice the mid-rank (ranks from 1) of the run of equal keys that holds item k, and
+// tie_terms the sum of t^3 - t over the runs of t items (exact, see twice_ranks_below). Returns false,
+// nothing written, where the level has no vector pass (portable, off x86): the caller walks the items.
+bool twice_ranks(const std::uint32_t* sorted, std::size_t n, int bits, std::uint32_t* twice, double& tie_terms) noexcept;
+
+}  // namespace vesk
