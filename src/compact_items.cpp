@@ -23,15 +23,22 @@ namespace vesk {
 
 namespace {
 
-KeySpan scalar_float_keys(const float* values, std::uint32_t* keys, std::size_t n) noexcept {
+KeySpan scalar_float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys,
+                          std::size_t n) noexcept {
     KeySpan span;
     for (std::size_t k = 0; k < n; ++k) {
         std::uint32_t key = float_key(values[k]);
         keys[k] = key;
         span.lowest = std::min(span.lowest, key);
         span.highest = std::max(span.highest, key);
+        span.largest_code = std::max(span.largest_code, codes[k]);
     }
     return span;
+}
+
+void scalar_pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
+                       int bits) noexcept {
+    for (std::size_t k = 0; k < n; ++k) keys[k] = ((keys[k] - lowest) << bits) | codes[k];
 }
 
 // The run starts of items [from, n) after those before them, one at a time.
@@ -123,10 +130,10 @@ struct Lanes {
         return _mm512_reduce_add_pd(_mm512_add_pd(terms.low, terms.high));
     }
 
-    static KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) {
+    static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
         reg magnitude_bits = _mm512_set1_epi32(0x7fffffff), top = _mm512_set1_epi32(std::int32_t{-0x7fffffff - 1});
         reg infinity = _mm512_set1_epi32(0x7f800000), none = _mm512_set1_epi32(-1);
-        reg lowest = none, highest = _mm512_setzero_si512();
+        reg lowest = none, highest = _mm512_setzero_si512(), largest = _mm512_setzero_si512();
         auto key_of = [&](reg bits) {
             __mmask16 nonzero = _mm512_test_epi32_mask(bits, magnitude_bits);
             reg nan = _mm512_and_si512(bits, magnitude_bits);
@@ -141,6 +148,7 @@ struct Lanes {
             _mm512_storeu_si512(keys + k, key);
             lowest = _mm512_min_epu32(lowest, key);
             highest = _mm512_max_epu32(highest, key);
+            largest = _mm512_max_epu32(largest, _mm512_loadu_si512(codes + k));
         }
         if (k < n) {
             auto m = static_cast<__mmask16>((1u << (n - k)) - 1);
@@ -148,9 +156,23 @@ struct Lanes {
             _mm512_mask_storeu_epi32(keys + k, m, key);
             lowest = _mm512_mask_min_epu32(lowest, m, lowest, key);
             highest = _mm512_mask_max_epu32(highest, m, highest, key);
+            largest = _mm512_max_epu32(largest, _mm512_maskz_loadu_epi32(m, codes + k));
         }
         return {static_cast<std::uint32_t>(_mm512_reduce_min_epu32(lowest)),
-                static_cast<std::uint32_t>(_mm512_reduce_max_epu32(highest))};
+                static_cast<std::uint32_t>(_mm512_reduce_max_epu32(highest)),
+                static_cast<std::uint32_t>(_mm512_reduce_max_epu32(largest))};
+    }
+
+    static void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
+                           int bits) {
+        __m128i shift = _mm_cvtsi32_si128(bits);
+        reg base = broadcast(lowest);
+        std::size_t k = 0;
+        for (; k + lanes <= n; k += lanes) {
+            reg key = _mm512_sll_epi32(_mm512_sub_epi32(_mm512_loadu_si512(keys + k), base), shift);
+            _mm512_storeu_si512(keys + k, _mm512_or_si512(key, _mm512_loadu_si512(codes + k)));
+        }
+        scalar_pack_items(keys + k, codes + k, n - k, lowest, bits);
     }
 };
 
@@ -215,7 +237,7 @@ struct Lanes {
     };
     VESK_INLINE TieTerms no_terms() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
     VESK_INLINE void add_terms(TieTerms& terms, mask m, reg t) {
-        t = _mm256_and_si256(t, m);                                      // t = 0 adds 0 - 0
+        t = _mm256_and_si256(t, m);                                     // t = 0 adds 0 - 0
         __m256d t_low = _mm256_cvtepi32_pd(_mm256_castsi256_si128(t));  // t < 2^17: signed is unsigned
         __m256d t_high = _mm256_cvtepi32_pd(_mm256_extracti128_si256(t, 1));
         terms.low = _mm256_add_pd(terms.low, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(t_low, t_low), t_low), t_low));
@@ -228,30 +250,45 @@ struct Lanes {
         return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     }
 
-    static KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) {
+    static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
         reg magnitude_bits = _mm256_set1_epi32(0x7fffffff), top = _mm256_set1_epi32(std::int32_t{-0x7fffffff - 1});
         reg infinity = _mm256_set1_epi32(0x7f800000), zero = _mm256_setzero_si256();
-        reg lowest = _mm256_set1_epi32(-1), highest = zero;
+        reg lowest = _mm256_set1_epi32(-1), highest = zero, largest = zero;
         std::size_t k = 0;
         for (; k + lanes <= n; k += lanes) {
-            reg bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + k));
+            reg bits = load(reinterpret_cast<const std::uint32_t*>(values + k));
             reg magnitude = _mm256_and_si256(bits, magnitude_bits);
             bits = _mm256_andnot_si256(_mm256_cmpeq_epi32(magnitude, zero), bits);
             reg key = _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), top));
             key = _mm256_or_si256(key, _mm256_cmpgt_epi32(magnitude, infinity));  // magnitudes compare as signed
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(keys + k), key);
+            store(keys + k, key);
             lowest = _mm256_min_epu32(lowest, key);
             highest = _mm256_max_epu32(highest, key);
+            largest = _mm256_max_epu32(largest, load(codes + k));
         }
-        alignas(32) std::uint32_t low[lanes], high[lanes];
+        alignas(32) std::uint32_t low[lanes], high[lanes], code[lanes];
         _mm256_store_si256(reinterpret_cast<__m256i*>(low), lowest);
         _mm256_store_si256(reinterpret_cast<__m256i*>(high), highest);
-        KeySpan span = scalar_float_keys(values + k, keys + k, n - k);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(code), largest);
+        KeySpan span = scalar_float_keys(values + k, codes + k, keys + k, n - k);
         for (std::size_t lane = 0; lane < lanes; ++lane) {
             span.lowest = std::min(span.lowest, low[lane]);
             span.highest = std::max(span.highest, high[lane]);
+            span.largest_code = std::max(span.largest_code, code[lane]);
         }
         return span;
+    }
+
+    static void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
+                           int bits) {
+        __m128i shift = _mm_cvtsi32_si128(bits);
+        reg base = broadcast(lowest);
+        std::size_t k = 0;
+        for (; k + lanes <= n; k += lanes) {
+            reg key = _mm256_sll_epi32(_mm256_sub_epi32(load(keys + k), base), shift);
+            store(keys + k, _mm256_or_si256(key, load(codes + k)));
+        }
+        scalar_pack_items(keys + k, codes + k, n - k, lowest, bits);
     }
 };
 
@@ -265,15 +302,27 @@ VESK_END_LEVEL
 
 #endif  // VESK_X86
 
-KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) noexcept {
+KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) noexcept {
 #ifdef VESK_X86
     switch (simd_level()) {
-        case SimdLevel::avx512: return avx512::Lanes::float_keys(values, keys, n);
-        case SimdLevel::avx2: return avx2::Lanes::float_keys(values, keys, n);
+        case SimdLevel::avx512: return avx512::Lanes::float_keys(values, codes, keys, n);
+        case SimdLevel::avx2: return avx2::Lanes::float_keys(values, codes, keys, n);
         default: break;
     }
 #endif
-    return scalar_float_keys(values, keys, n);
+    return scalar_float_keys(values, codes, keys, n);
+}
+
+void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
+                int bits) noexcept {
+#ifdef VESK_X86
+    switch (simd_level()) {
+        case SimdLevel::avx512: avx512::Lanes::pack_items(keys, codes, n, lowest, bits); return;
+        case SimdLevel::avx2: avx2::Lanes::pack_items(keys, codes, n, lowest, bits); return;
+        default: break;
+    }
+#endif
+    scalar_pack_items(keys, codes, n, lowest, bits);
 }
 
 bool twice_ranks([[maybe_unused]] const std::uint32_t* sorted, [[maybe_unused]] std::size_t n,

@@ -10,15 +10,20 @@
 
 namespace vesk {
 
-// The least and greatest of some keys.
+// The least and greatest of some keys, and the largest of their group codes.
 struct KeySpan {
     std::uint32_t lowest = ~std::uint32_t{0};
     std::uint32_t highest = 0;
+    std::uint32_t largest_code = 0;
 };
 
-// keys[k] = float_key(values[k]) (ranking.h) for k < n, and their span. At the portable level, or off
-// x86, a plain loop.
-KeySpan float_keys(const float* values, std::uint32_t* keys, std::size_t n) noexcept;
+// keys[k] = float_key(values[k]) (ranking.h) for k < n, their span and the largest of codes[n]. At the
+// portable level, or off x86, a plain loop.
+KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) noexcept;
+
+// keys[k] = ((keys[k] - lowest) << bits) | codes[k] for k < n: the compact items of the keys.
+void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
+                int bits) noexcept;
 
 // Up to this many items, every tie sum of a column (at most n^3) is an integer below 2^53, exact in a
 // double whatever the order of its terms, and twice a group's rank sum stays below 2^40.
@@ -28,6 +33,7 @@ inline constexpr std::size_t twice_ranks_below = std::size_t{1} << 17;
 // twice[k] = twice the mid-rank (ranks from 1) of the run of equal keys that holds item k, and
 // tie_terms the sum of t^3 - t over the runs of t items (exact, see twice_ranks_below). Returns false,
 // nothing written, where the level has no vector pass (portable, off x86): the caller walks the items.
-bool twice_ranks(const std::uint32_t* sorted, std::size_t n, int bits, std::uint32_t* twice, double& tie_terms) noexcept;
+bool twice_ranks(const std::uint32_t* sorted, std::size_t n, int bits, std::uint32_t* twice,
+                 double& tie_terms) noexcept;
 
 }  // namespace vesk

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -558,6 +559,13 @@ class LevelCounts {
     std::size_t levels_ = 0, groups_ = 0;
 };
 
+// Group codes in the engine's own memory (not in an array that a caller may rewrite meanwhile), as
+// GroupRanker's code_of: the ranker reads them with vector passes.
+struct CodeArray {
+    const std::uint32_t* codes;
+    std::size_t operator()(std::size_t k) const noexcept { return codes[k]; }
+};
+
 // Ranks one column whose values belong to many groups at once and credits every value's rank to its
 // group. Only ranks matter here, so instead of an argsort it sorts (ranking key, group code) items:
 // equal keys are exactly one tie group, and one pass over the sorted items gives every group its rank
@@ -645,7 +653,8 @@ class GroupRanker {
 
     // Ranks float values as compact 32-bit items (key offset, then group code; see vector_sort_compact)
     // made straight from the values and sorted by sort_32: half the memory of the packed items and no
-    // passes to pack and unpack them. Returns nullopt, nothing added, when the keys span too many
+    // passes to pack and unpack them. Contiguous values with their codes in a CodeArray are keyed and
+    // packed by the level's vector passes. Returns nullopt, nothing added, when the keys span too many
     // values to leave room for the codes.
     template <class CodeOf>
     std::optional<Status> rank_compact(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
@@ -653,33 +662,36 @@ class GroupRanker {
         std::size_t n = values.len, groups = rank_sums.len;
         compact_.resize(2 * n);
         std::uint32_t* keys = compact_.data();
-        std::uint32_t lowest = ~std::uint32_t{0}, highest = 0;
-        std::size_t largest_code = 0;
-        auto key_all = [&](auto&& value_of) {
+        constexpr bool code_array = std::is_same_v<std::remove_cvref_t<CodeOf>, CodeArray>;
+        bool vector_passes = code_array && values.stride == 1;
+        KeySpan span;
+        if constexpr (code_array) {
+            if (vector_passes) span = float_keys(values.data, code_of.codes, keys, n);
+        }
+        std::size_t largest_code = span.largest_code;
+        if (!vector_passes) {
             for (std::size_t k = 0; k < n; ++k) {
-                std::uint32_t key = float_key(value_of(k));
+                std::uint32_t key = float_key(values[k]);
                 keys[k] = key;
-                lowest = std::min(lowest, key);
-                highest = std::max(highest, key);
+                span.lowest = std::min(span.lowest, key);
+                span.highest = std::max(span.highest, key);
                 largest_code = std::max(largest_code, code_of(k));
             }
-        };
-        if (values.stride == 1) {
-            KeySpan span = float_keys(values.data, keys, n);
-            lowest = span.lowest;
-            highest = span.highest;
-            for (std::size_t k = 0; k < n; ++k) largest_code = std::max(largest_code, code_of(k));
-        } else {
-            key_all([&](std::size_t k) { return values[k]; });
         }
         if (largest_code >= groups) return error(group_code_out_of_bounds_text, groups, largest_code);
         auto bits = static_cast<int>(std::bit_width(largest_code));
-        if (bits >= 32 || (std::uint64_t{highest - lowest} >> (32 - bits)) != 0) return std::nullopt;
-        for (std::size_t k = 0; k < n; ++k) {
-            // Read again, so checked again: a code beyond the groups would credit past rank_sums.
-            std::size_t code = code_of(k);
-            check_index(code, groups);
-            keys[k] = ((keys[k] - lowest) << bits) | static_cast<std::uint32_t>(code);
+        if (bits >= 32 || (std::uint64_t{span.highest - span.lowest} >> (32 - bits)) != 0) return std::nullopt;
+        if constexpr (code_array) {
+            // The engine's own codes, read once: every one is below `groups`.
+            if (vector_passes) pack_items(keys, code_of.codes, n, span.lowest, bits);
+        }
+        if (!vector_passes) {
+            for (std::size_t k = 0; k < n; ++k) {
+                // Read again, so checked again: a code beyond the groups would credit past rank_sums.
+                std::size_t code = code_of(k);
+                check_index(code, groups);
+                keys[k] = ((keys[k] - span.lowest) << bits) | static_cast<std::uint32_t>(code);
+            }
         }
         const std::uint32_t* sorted = sort_32(keys, keys + n, n, radix_counts_);
         credit_(sorted, sorted == keys ? keys + n : keys, n, bits, rank_sums, stored, tie_sum);

@@ -543,7 +543,7 @@ def test_long_columns_of_few_values_against_scipy(fmt, kind, ref, dtype):
 
 @pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("code", [3, 7])
+@pytest.mark.parametrize("code", [3, 7, 2**40])  # 2**40: beyond the 32 bits the one-vs-rest codes are read into
 def test_group_code_beyond_the_groups_in_a_long_column_of_few_values(fmt, dtype, code):
     # Long columns of few distinct values are ranked by counting each value's group at its level: a
     # code beyond the groups is refused there as in the sorting ranks, with the largest code.

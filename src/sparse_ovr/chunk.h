@@ -19,6 +19,14 @@
 
 namespace vesk::sparse {
 
+// The ranking's error for a column whose rows' codes do not all fit 32 bits, with its largest code.
+template <class Rows, class CodeOfRow>
+[[gnu::cold, gnu::noinline]] Error wide_code_error(const Rows& rows, CodeOfRow& code_of_row, std::size_t groups) {
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < rows.len; ++k) largest = std::max(largest, code_of_row(as_position(rows[k])));
+    return error(group_code_out_of_bounds_text, groups, largest);
+}
+
 // The tests of one chunk (N rows, W columns) for the G groups of grpc.counts (G x W results) with their
 // fold changes. A row's group is encoded_groups[row], looked up once per stored entry and used by
 // the ranking and the group sums alike. Each column is ranked and tested for every group before the
@@ -41,7 +49,7 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const Chunk& chunk, const GroupContaine
     nd::Array1<double> rank_sums(groups);
     nd::Array1<std::size_t> stored_per_group(groups);
     nd::Array2<double> summed(chunk.n_cols(), groups, nd::Order::row_major);  // transposed: a row per column
-    nd::Buffer<std::size_t> codes;
+    nd::Buffer<std::uint32_t> codes;
     nd::Buffer<float> scratch;
     GroupRanker<T> rank_column;
     // The codes of the rows a column can hold, read once into 16 bits when they all fit them (up to
@@ -67,13 +75,19 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const Chunk& chunk, const GroupContaine
         nd::View1<const T> values = chunk.values_of(j);
         nd::View1<const I> rows = chunk.indices_of(j);
         codes.resize(values.len);
-        for (std::size_t k = 0; k < values.len; ++k) codes[k] = code_of_row(as_position(rows[k]));
+        bool wide_code = false;  // beyond 32 bits, so beyond the groups
+        for (std::size_t k = 0; k < values.len; ++k) {
+            std::size_t code = code_of_row(as_position(rows[k]));
+            wide_code |= code > std::numeric_limits<std::uint32_t>::max();
+            codes[k] = static_cast<std::uint32_t>(code);
+        }
+        if (wide_code) return wide_code_error(rows, code_of_row, groups);
         std::fill_n(rank_sums.data(), groups, 0.0);
         std::fill_n(stored_per_group.data(), groups, std::size_t{0});
         double tie_sum = 0.0;
         // Checks every code against the groups before anything is added.
-        Status ranked = rank_column(
-            values, [&](std::size_t k) { return codes[k]; }, rank_sums.view(), stored_per_group.data(), tie_sum);
+        Status ranked =
+            rank_column(values, CodeArray{codes.data()}, rank_sums.view(), stored_per_group.data(), tie_sum);
         if (!ranked) return ranked.error();
 
         double zeros = static_cast<double>(n_rows - values.len);
