@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -523,7 +524,6 @@ class LevelCounts {
                     level = levels_++;
                     slot_level_[slot] = static_cast<std::int16_t>(level);
                     key_[level] = key;
-                    size_[level] = 0;
                     std::fill_n(counts_.data() + level * groups, groups, std::uint32_t{0});
                     break;
                 }
@@ -534,9 +534,14 @@ class LevelCounts {
             std::size_t code = code_of(k);
             if (code >= groups) return Outcome::code_beyond;
             ++counts_[level * groups + code];
-            ++size_[level];
         }
-        for (std::size_t l = 0; l < levels_; ++l) ascending_[l] = static_cast<std::uint8_t>(l);
+        // Each level's size from its counts, not counted item by item: on few levels, those increments
+        // would each wait for the one before.
+        for (std::size_t l = 0; l < levels_; ++l) {
+            const std::uint32_t* counts = counts_.data() + l * groups;
+            size_[l] = std::accumulate(counts, counts + groups, std::uint32_t{0});
+            ascending_[l] = static_cast<std::uint8_t>(l);
+        }
         std::sort(ascending_.begin(), ascending_.begin() + levels_,
                   [&](std::uint8_t a, std::uint8_t b) { return key_[a] < key_[b]; });
         return Outcome::counted;

@@ -11,6 +11,17 @@ namespace vesk::sparse {
 inline constexpr const char* duplicate_entries_text =
     "Duplicate entries in column {} of the sparse matrix: sum them first (scipy.sparse: x.sum_duplicates())";
 
+// Whether rows[n] ascend strictly from at least 0 to below n_rows: the common case, in one pass without
+// a branch per row (vectorised). Otherwise the checks below find what is wrong.
+template <class I>
+bool ascending_below(const I* rows, std::size_t n, std::size_t n_rows) noexcept {
+    if (n == 0) return true;
+    if (as_position(rows[0]) >= n_rows || as_position(rows[n - 1]) >= n_rows) return false;
+    bool out_of_order = false;
+    for (std::size_t k = 1; k < n; ++k) out_of_order |= rows[k] <= rows[k - 1];
+    return !out_of_order;
+}
+
 // Checks every column of `chunk`, whose column j is matrix column first_column + j. A row index not
 // below the chunk's row count aborts; a row stored twice in a column is the error above. A column whose
 // rows ascend is checked by comparing neighbours; a column out of order (CSC input with unsorted
@@ -25,6 +36,7 @@ Status check_rows(const Chunk& chunk, std::size_t first_column) {
     nd::Buffer<std::size_t> seen_in;  // 1 + the last column out of order that stored the row, or 0
     for (std::size_t j = 0; j < chunk.n_cols(); ++j) {
         auto rows = chunk.indices_of(j);
+        if (rows.stride == 1 && ascending_below(rows.data, rows.len, n_rows)) continue;
         bool ascending = true;
         std::size_t previous = 0;
         for (std::size_t k = 0; k < rows.len; ++k) {
