@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "compact_items.h"
+#include "ranking_passes.h"
 #include "groups.h"
 #include "result.h"
 #include "sorting.h"
@@ -510,40 +510,44 @@ class LevelCounts {
     // not below the groups (nothing is counted for it).
     template <class KeyOf, class CodeOf>
     Outcome count(std::size_t n, std::size_t groups, KeyOf&& key_of, CodeOf&& code_of) {
-        groups_ = groups;
-        slot_level_.fill(-1);
-        counts_.resize(most_levels * groups);
-        levels_ = 0;
+        start(groups);
         for (std::size_t k = 0; k < n; ++k) {
-            Key key = key_of(k);
-            auto slot = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - table_bits));
-            std::size_t level;
-            while (true) {
-                if (slot_level_[slot] < 0) {
-                    if (levels_ == most_levels) return Outcome::too_many_levels;
-                    level = levels_++;
-                    slot_level_[slot] = static_cast<std::int16_t>(level);
-                    key_[level] = key;
-                    std::fill_n(counts_.data() + level * groups, groups, std::uint32_t{0});
-                    break;
-                }
-                level = static_cast<std::size_t>(slot_level_[slot]);
-                if (key_[level] == key) break;
-                slot = (slot + 1) & (slots - 1);
-            }
+            std::size_t level = level_of(key_of(k));
+            if (level == most_levels) return Outcome::too_many_levels;
             std::size_t code = code_of(k);
             if (code >= groups) return Outcome::code_beyond;
             ++counts_[level * groups + code];
         }
-        // Each level's size from its counts, not counted item by item: on few levels, those increments
-        // would each wait for the one before.
-        for (std::size_t l = 0; l < levels_; ++l) {
-            const std::uint32_t* counts = counts_.data() + l * groups;
-            size_[l] = std::accumulate(counts, counts + groups, std::uint32_t{0});
-            ascending_[l] = static_cast<std::uint8_t>(l);
+        finish();
+        return Outcome::counted;
+    }
+
+    // The same for float values[n] with their codes in the engine's own memory: while the column has
+    // at most matched_levels_most levels, the level's vector compares find each value's among them,
+    // and only a value of a new level goes through the table.
+    Outcome count_floats(const float* values, const std::uint32_t* codes, std::size_t n, std::size_t groups)
+        requires std::is_same_v<Key, std::uint32_t>
+    {
+        start(groups);
+        matched_.resize(n);
+        for (std::size_t k = 0; k < n;) {
+            std::size_t stop = levels_ > 0 && levels_ <= matched_levels_most
+                                   ? match_levels(values, k, n, key_.data(), levels_, matched_.data())
+                                   : k;
+            for (; k < stop; ++k) {
+                std::size_t code = codes[k];
+                if (code >= groups) return Outcome::code_beyond;
+                ++counts_[matched_[k] * groups + code];
+            }
+            if (k == n) break;
+            std::size_t level = level_of(SortKey<float>::of(values[k]));
+            if (level == most_levels) return Outcome::too_many_levels;
+            std::size_t code = codes[k];
+            if (code >= groups) return Outcome::code_beyond;
+            ++counts_[level * groups + code];
+            ++k;
         }
-        std::sort(ascending_.begin(), ascending_.begin() + levels_,
-                  [&](std::uint8_t a, std::uint8_t b) { return key_[a] < key_[b]; });
+        finish();
         return Outcome::counted;
     }
 
@@ -554,6 +558,44 @@ class LevelCounts {
     const std::uint32_t* counts(std::size_t i) const { return counts_.data() + ascending_[i] * groups_; }
 
   private:
+    void start(std::size_t groups) {
+        groups_ = groups;
+        slot_level_.fill(-1);
+        counts_.resize(most_levels * groups);
+        levels_ = 0;
+    }
+
+    // The level of `key`, a new one (its counters zeroed) if it has none; most_levels when that would
+    // make too many.
+    std::size_t level_of(Key key) {
+        auto slot = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - table_bits));
+        while (true) {
+            if (slot_level_[slot] < 0) {
+                if (levels_ == most_levels) return most_levels;
+                std::size_t level = levels_++;
+                slot_level_[slot] = static_cast<std::int16_t>(level);
+                key_[level] = key;
+                std::fill_n(counts_.data() + level * groups_, groups_, std::uint32_t{0});
+                return level;
+            }
+            auto level = static_cast<std::size_t>(slot_level_[slot]);
+            if (key_[level] == key) return level;
+            slot = (slot + 1) & (slots - 1);
+        }
+    }
+
+    // Each level's size from its counts, not counted item by item: on few levels, those increments
+    // would each wait for the one before. Then the levels in ascending order of key.
+    void finish() {
+        for (std::size_t l = 0; l < levels_; ++l) {
+            const std::uint32_t* counts = counts_.data() + l * groups_;
+            size_[l] = std::accumulate(counts, counts + groups_, std::uint32_t{0});
+            ascending_[l] = static_cast<std::uint8_t>(l);
+        }
+        std::sort(ascending_.begin(), ascending_.begin() + levels_,
+                  [&](std::uint8_t a, std::uint8_t b) { return key_[a] < key_[b]; });
+    }
+
     static constexpr int table_bits = 8;  // slots of the table of levels: twice most_levels
     static constexpr std::size_t slots = std::size_t{1} << table_bits;
     std::array<std::int16_t, slots> slot_level_{};
@@ -561,6 +603,7 @@ class LevelCounts {
     std::array<std::uint32_t, most_levels> size_{};
     std::array<std::uint8_t, most_levels> ascending_{};
     std::vector<std::uint32_t> counts_;
+    std::vector<std::uint8_t> matched_;  // count_floats' levels of a run of values
     std::size_t levels_ = 0, groups_ = 0;
 };
 
@@ -624,7 +667,13 @@ class GroupRanker {
     std::optional<Status> rank_by_levels(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
                                          std::size_t* stored, double& tie_sum) {
         std::size_t n = values.len, groups = rank_sums.len;
-        auto counted = levels_.count(n, groups, [&](std::size_t k) { return SortKey<T>::of(values[k]); }, code_of);
+        typename Levels::Outcome counted;
+        if constexpr (std::is_same_v<T, float> && std::is_same_v<std::remove_cvref_t<CodeOf>, CodeArray>) {
+            if (values.stride == 1) counted = levels_.count_floats(values.data, code_of.codes, n, groups);
+            else counted = levels_.count(n, groups, [&](std::size_t k) { return SortKey<T>::of(values[k]); }, code_of);
+        } else {
+            counted = levels_.count(n, groups, [&](std::size_t k) { return SortKey<T>::of(values[k]); }, code_of);
+        }
         if (counted == Levels::Outcome::too_many_levels) return std::nullopt;
         if (counted == Levels::Outcome::code_beyond) {
             std::size_t largest_code = 0;

@@ -36,6 +36,8 @@ def column(pattern, n, rng):
         "reversed": lambda: ramp[::-1],
         "organ pipe": lambda: np.minimum(ramp, ramp[::-1]),
         "two values": lambda: rng.integers(0, 2, n) * 2.5,
+        # Few enough levels to count, too many to match with vector compares.
+        "sixty levels": lambda: rng.integers(1, 61, n) / 2.0,
         # Too many levels to count, in runs of about nine that cross every block of vector lanes.
         "long runs": lambda: rng.integers(0, max(200, n // 9), n) / 4.0,
         "special": lambda: rng.choice([np.nan, -np.inf, np.inf, -0.0, 0.0, -1.0, 3.0, 1e30], n),
@@ -62,7 +64,7 @@ def check_ranking(rng):
     for n_rows, n_groups, density in sizes:
         labels = rng.integers(0, n_groups, n_rows)
         grpc = reference.make_groups(labels, n_groups)
-        patterns = ["random", "log1p counts", "two values", "sorted", "special", "long runs"]
+        patterns = ["random", "log1p counts", "two values", "sorted", "special", "sixty levels", "long runs"]
         for pattern in patterns if n_rows < 100000 else ["long runs"]:  # columns past the vector passes' size
             stored = rng.random((n_rows, 3)) < density
             x = np.zeros((n_rows, 3), dtype=np.float32)

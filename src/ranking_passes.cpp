@@ -1,4 +1,4 @@
-// The vectorised passes of compact_items.h, compiled for AVX-512 and for AVX2 over the lane types
+// The vectorised passes of ranking_passes.h, compiled for AVX-512 and for AVX2 over the lane types
 // below, chosen by simd_level().
 //
 // The twice mid-rank of the run [s, e) is s + e + 1. Two passes find s and e of every item: forward,
@@ -6,7 +6,7 @@
 // the lanes, carried from block to block); backward, its run end the least position past it where the
 // key changes next (a suffix minimum). Whole blocks of lanes run as vectors, the last few items (those
 // whose neighbour a block would read lies past the end) one at a time.
-#include "compact_items.h"
+#include "ranking_passes.h"
 
 #include "ranking.h"
 #include "simd.h"
@@ -130,18 +130,41 @@ struct Lanes {
         return _mm512_reduce_add_pd(_mm512_add_pd(terms.low, terms.high));
     }
 
-    static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
+    // float_key of the 16 floats whose bits `bits` holds.
+    VESK_INLINE reg key_of(reg bits) {
         reg magnitude_bits = _mm512_set1_epi32(0x7fffffff), top = _mm512_set1_epi32(std::int32_t{-0x7fffffff - 1});
-        reg infinity = _mm512_set1_epi32(0x7f800000), none = _mm512_set1_epi32(-1);
-        reg lowest = none, highest = _mm512_setzero_si512(), largest = _mm512_setzero_si512();
-        auto key_of = [&](reg bits) {
-            __mmask16 nonzero = _mm512_test_epi32_mask(bits, magnitude_bits);
-            reg nan = _mm512_and_si512(bits, magnitude_bits);
-            __mmask16 is_nan = _mm512_cmpgt_epu32_mask(nan, infinity);
-            bits = _mm512_maskz_mov_epi32(nonzero, bits);
-            reg key = _mm512_xor_si512(bits, _mm512_or_si512(_mm512_srai_epi32(bits, 31), top));
-            return _mm512_mask_mov_epi32(key, is_nan, none);
-        };
+        __mmask16 nonzero = _mm512_test_epi32_mask(bits, magnitude_bits);
+        __mmask16 is_nan =
+            _mm512_cmpgt_epu32_mask(_mm512_and_si512(bits, magnitude_bits), _mm512_set1_epi32(0x7f800000));
+        bits = _mm512_maskz_mov_epi32(nonzero, bits);
+        reg key = _mm512_xor_si512(bits, _mm512_or_si512(_mm512_srai_epi32(bits, 31), top));
+        return _mm512_mask_mov_epi32(key, is_nan, _mm512_set1_epi32(-1));
+    }
+
+    static std::size_t match_levels(const float* values, std::size_t from, std::size_t n,
+                                    const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+        std::size_t k = from;
+        for (; k + lanes <= n; k += lanes) {
+            reg key = key_of(_mm512_loadu_si512(values + k));
+            reg level = _mm512_setzero_si512();
+            __mmask16 matched = 0;
+            for (std::size_t l = 0; l < known; ++l) {
+                __mmask16 is = _mm512_cmpeq_epi32_mask(key, broadcast(level_keys[l]));
+                level = _mm512_mask_mov_epi32(level, is, broadcast(static_cast<std::uint32_t>(l)));
+                matched = static_cast<__mmask16>(matched | is);
+            }
+            if (matched != 0xffff) {
+                auto first = static_cast<unsigned>(__builtin_ctz(~static_cast<unsigned>(matched)));
+                _mm512_mask_cvtepi32_storeu_epi8(levels + k, static_cast<__mmask16>((1u << first) - 1), level);
+                return k + first;
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + k), _mm512_cvtepi32_epi8(level));
+        }
+        return k;
+    }
+
+    static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
+        reg lowest = _mm512_set1_epi32(-1), highest = _mm512_setzero_si512(), largest = _mm512_setzero_si512();
         std::size_t k = 0;
         for (; k + lanes <= n; k += lanes) {
             reg key = key_of(_mm512_loadu_si512(values + k));
@@ -176,7 +199,7 @@ struct Lanes {
     }
 };
 
-#include "compact_items_kernel.h"
+#include "ranking_passes_kernel.h"
 
 }  // namespace avx512
 
@@ -250,17 +273,43 @@ struct Lanes {
         return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     }
 
-    static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
+    // float_key of the 8 floats whose bits `bits` holds.
+    VESK_INLINE reg key_of(reg bits) {
         reg magnitude_bits = _mm256_set1_epi32(0x7fffffff), top = _mm256_set1_epi32(std::int32_t{-0x7fffffff - 1});
-        reg infinity = _mm256_set1_epi32(0x7f800000), zero = _mm256_setzero_si256();
+        reg magnitude = _mm256_and_si256(bits, magnitude_bits);
+        bits = _mm256_andnot_si256(_mm256_cmpeq_epi32(magnitude, _mm256_setzero_si256()), bits);
+        reg key = _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), top));
+        // Magnitudes compare as signed: NaN's all ones.
+        return _mm256_or_si256(key, _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7f800000)));
+    }
+
+    static std::size_t match_levels(const float* values, std::size_t from, std::size_t n,
+                                    const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+        std::size_t k = from;
+        for (; k + lanes <= n; k += lanes) {
+            reg key = key_of(load(reinterpret_cast<const std::uint32_t*>(values + k)));
+            reg level = _mm256_setzero_si256(), matched = _mm256_setzero_si256();
+            for (std::size_t l = 0; l < known; ++l) {
+                reg is = _mm256_cmpeq_epi32(key, broadcast(level_keys[l]));
+                level = _mm256_blendv_epi8(level, broadcast(static_cast<std::uint32_t>(l)), is);
+                matched = _mm256_or_si256(matched, is);
+            }
+            alignas(32) std::uint32_t found[lanes];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(found), level);
+            auto all = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(matched)));
+            std::size_t whole = all == 0xff ? lanes : static_cast<std::size_t>(__builtin_ctz(~all));
+            for (std::size_t lane = 0; lane < whole; ++lane) levels[k + lane] = static_cast<std::uint8_t>(found[lane]);
+            if (whole < lanes) return k + whole;
+        }
+        return k;
+    }
+
+    static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
+        reg zero = _mm256_setzero_si256();
         reg lowest = _mm256_set1_epi32(-1), highest = zero, largest = zero;
         std::size_t k = 0;
         for (; k + lanes <= n; k += lanes) {
-            reg bits = load(reinterpret_cast<const std::uint32_t*>(values + k));
-            reg magnitude = _mm256_and_si256(bits, magnitude_bits);
-            bits = _mm256_andnot_si256(_mm256_cmpeq_epi32(magnitude, zero), bits);
-            reg key = _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), top));
-            key = _mm256_or_si256(key, _mm256_cmpgt_epi32(magnitude, infinity));  // magnitudes compare as signed
+            reg key = key_of(load(reinterpret_cast<const std::uint32_t*>(values + k)));
             store(keys + k, key);
             lowest = _mm256_min_epu32(lowest, key);
             highest = _mm256_max_epu32(highest, key);
@@ -292,7 +341,7 @@ struct Lanes {
     }
 };
 
-#include "compact_items_kernel.h"
+#include "ranking_passes_kernel.h"
 
 }  // namespace avx2
 
@@ -311,6 +360,19 @@ KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_
     }
 #endif
     return scalar_float_keys(values, codes, keys, n);
+}
+
+std::size_t match_levels([[maybe_unused]] const float* values, std::size_t from, [[maybe_unused]] std::size_t n,
+                         [[maybe_unused]] const std::uint32_t* level_keys, [[maybe_unused]] std::size_t known,
+                         [[maybe_unused]] std::uint8_t* levels) noexcept {
+#ifdef VESK_X86
+    switch (simd_level()) {
+        case SimdLevel::avx512: return avx512::Lanes::match_levels(values, from, n, level_keys, known, levels);
+        case SimdLevel::avx2: return avx2::Lanes::match_levels(values, from, n, level_keys, known, levels);
+        default: break;
+    }
+#endif
+    return from;
 }
 
 void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,

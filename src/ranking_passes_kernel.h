@@ -1,4 +1,4 @@
-// The passes of twice_ranks (compact_items.h) over whole blocks of lanes, included into each level's
+// The passes of twice_ranks (ranking_passes.h) over whole blocks of lanes, included into each level's
 // namespace after its type `Lanes` (vector compares, selects and scans of unsigned 32-bit lanes), in
 // a region compiled for the level. Not a header of its own: no include guard.
 

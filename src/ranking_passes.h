@@ -25,6 +25,15 @@ KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_
 void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
                 int bits) noexcept;
 
+// The most levels match_levels compares values with.
+inline constexpr std::size_t matched_levels_most = 16;
+
+// From item `from` on: levels[k] = the l < known (at most matched_levels_most) with level_keys[l] ==
+// float_key(values[k]), up to the first value whose key is none of them or the last whole vector of
+// values; returns where it stopped (`from` at the portable level, or off x86).
+std::size_t match_levels(const float* values, std::size_t from, std::size_t n, const std::uint32_t* level_keys,
+                         std::size_t known, std::uint8_t* levels) noexcept;
+
 // Up to this many items, every tie sum of a column (at most n^3) is an integer below 2^53, exact in a
 // double whatever the order of its terms, and twice a group's rank sum stays below 2^40.
 inline constexpr std::size_t twice_ranks_below = std::size_t{1} << 17;
