@@ -528,27 +528,21 @@ class LevelCounts {
     Outcome count_floats(const float* values, const std::uint32_t* codes, std::size_t n, std::size_t groups)
         requires std::is_same_v<Key, std::uint32_t>
     {
-        start(groups);
-        matched_.resize(n);
-        for (std::size_t k = 0; k < n;) {
-            std::size_t stop = levels_ > 0 && levels_ <= matched_levels_most
-                                   ? match_levels(values, k, n, key_.data(), levels_, matched_.data())
-                                   : k;
-            for (; k < stop; ++k) {
-                std::size_t code = codes[k];
-                if (code >= groups) return Outcome::code_beyond;
-                ++counts_[matched_[k] * groups + code];
-            }
-            if (k == n) break;
-            std::size_t level = level_of(SortKey<float>::of(values[k]));
-            if (level == most_levels) return Outcome::too_many_levels;
-            std::size_t code = codes[k];
-            if (code >= groups) return Outcome::code_beyond;
-            ++counts_[level * groups + code];
-            ++k;
-        }
-        finish();
-        return Outcome::counted;
+        return count_matched(
+            n, groups, [&](std::size_t k) { return match_levels(values, k, n, key_.data(), levels_, matched_.data()); },
+            [&](std::size_t k) { return SortKey<float>::of(values[k]); },
+            [&](std::size_t k) -> std::size_t { return codes[k]; });
+    }
+
+    // The same for packed 64-bit ranking items[n] (sorting.h: key, then group code) of the engine's own.
+    Outcome count_items(const std::uint64_t* items, std::size_t n, std::size_t groups)
+        requires std::is_same_v<Key, std::uint32_t>
+    {
+        return count_matched(
+            n, groups,
+            [&](std::size_t k) { return match_item_levels(items, k, n, key_.data(), levels_, matched_.data()); },
+            [&](std::size_t k) { return static_cast<Key>(items[k] >> 32); },
+            [&](std::size_t k) -> std::size_t { return static_cast<std::uint32_t>(items[k]); });
     }
 
     // After counting: the levels, the i-th smallest's key, size (items) and counts per group.
@@ -558,6 +552,31 @@ class LevelCounts {
     const std::uint32_t* counts(std::size_t i) const { return counts_.data() + ascending_[i] * groups_; }
 
   private:
+    // count() with match(k) the level's vector compares from item k: it fills matched_ from k on and
+    // returns where it stopped; the item there, of a level not yet compared, goes through the table.
+    template <class Match, class KeyOf, class CodeOf>
+    Outcome count_matched(std::size_t n, std::size_t groups, Match&& match, KeyOf&& key_of, CodeOf&& code_of) {
+        start(groups);
+        matched_.resize(n);
+        for (std::size_t k = 0; k < n;) {
+            std::size_t stop = levels_ > 0 && levels_ <= matched_levels_most ? match(k) : k;
+            for (; k < stop; ++k) {
+                std::size_t code = code_of(k);
+                if (code >= groups) return Outcome::code_beyond;
+                ++counts_[matched_[k] * groups + code];
+            }
+            if (k == n) break;
+            std::size_t level = level_of(key_of(k));
+            if (level == most_levels) return Outcome::too_many_levels;
+            std::size_t code = code_of(k);
+            if (code >= groups) return Outcome::code_beyond;
+            ++counts_[level * groups + code];
+            ++k;
+        }
+        finish();
+        return Outcome::counted;
+    }
+
     void start(std::size_t groups) {
         groups_ = groups;
         slot_level_.fill(-1);

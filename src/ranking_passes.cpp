@@ -141,11 +141,19 @@ struct Lanes {
         return _mm512_mask_mov_epi32(key, is_nan, _mm512_set1_epi32(-1));
     }
 
-    static std::size_t match_levels(const float* values, std::size_t from, std::size_t n,
-                                    const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+    // The keys (high halves) of 16 packed 64-bit items.
+    VESK_INLINE reg item_keys(const std::uint64_t* items) {
+        reg odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+        return _mm512_permutex2var_epi32(_mm512_loadu_si512(items), odd, _mm512_loadu_si512(items + 8));
+    }
+
+    // match_levels of the keys keys_at(k) gives for a whole vector from k.
+    template <class KeysAt>
+    static std::size_t match(KeysAt&& keys_at, std::size_t from, std::size_t n, const std::uint32_t* level_keys,
+                             std::size_t known, std::uint8_t* levels) {
         std::size_t k = from;
         for (; k + lanes <= n; k += lanes) {
-            reg key = key_of(_mm512_loadu_si512(values + k));
+            reg key = keys_at(k);
             reg level = _mm512_setzero_si512();
             __mmask16 matched = 0;
             for (std::size_t l = 0; l < known; ++l) {
@@ -161,6 +169,17 @@ struct Lanes {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + k), _mm512_cvtepi32_epi8(level));
         }
         return k;
+    }
+
+    static std::size_t match_levels(const float* values, std::size_t from, std::size_t n,
+                                    const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+        return match([&](std::size_t k) { return key_of(_mm512_loadu_si512(values + k)); }, from, n, level_keys, known,
+                     levels);
+    }
+
+    static std::size_t match_item_levels(const std::uint64_t* items, std::size_t from, std::size_t n,
+                                         const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+        return match([&](std::size_t k) { return item_keys(items + k); }, from, n, level_keys, known, levels);
     }
 
     static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
@@ -283,11 +302,21 @@ struct Lanes {
         return _mm256_or_si256(key, _mm256_cmpgt_epi32(magnitude, _mm256_set1_epi32(0x7f800000)));
     }
 
-    static std::size_t match_levels(const float* values, std::size_t from, std::size_t n,
-                                    const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+    // The keys (high halves) of 8 packed 64-bit items.
+    VESK_INLINE reg item_keys(const std::uint64_t* items) {
+        __m256 low = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(items)));
+        __m256 high = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(items + 4)));
+        // Each half: items 0, 1 of `low` and 4, 5 of `high`, then 2, 3 and 6, 7: put in order.
+        reg halves = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+        return _mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0));
+    }
+
+    template <class KeysAt>
+    static std::size_t match(KeysAt&& keys_at, std::size_t from, std::size_t n, const std::uint32_t* level_keys,
+                             std::size_t known, std::uint8_t* levels) {
         std::size_t k = from;
         for (; k + lanes <= n; k += lanes) {
-            reg key = key_of(load(reinterpret_cast<const std::uint32_t*>(values + k)));
+            reg key = keys_at(k);
             reg level = _mm256_setzero_si256(), matched = _mm256_setzero_si256();
             for (std::size_t l = 0; l < known; ++l) {
                 reg is = _mm256_cmpeq_epi32(key, broadcast(level_keys[l]));
@@ -302,6 +331,17 @@ struct Lanes {
             if (whole < lanes) return k + whole;
         }
         return k;
+    }
+
+    static std::size_t match_levels(const float* values, std::size_t from, std::size_t n,
+                                    const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+        return match([&](std::size_t k) { return key_of(load(reinterpret_cast<const std::uint32_t*>(values + k))); },
+                     from, n, level_keys, known, levels);
+    }
+
+    static std::size_t match_item_levels(const std::uint64_t* items, std::size_t from, std::size_t n,
+                                         const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) {
+        return match([&](std::size_t k) { return item_keys(items + k); }, from, n, level_keys, known, levels);
     }
 
     static KeySpan float_keys(const float* values, const std::uint32_t* codes, std::uint32_t* keys, std::size_t n) {
@@ -369,6 +409,19 @@ std::size_t match_levels([[maybe_unused]] const float* values, std::size_t from,
     switch (simd_level()) {
         case SimdLevel::avx512: return avx512::Lanes::match_levels(values, from, n, level_keys, known, levels);
         case SimdLevel::avx2: return avx2::Lanes::match_levels(values, from, n, level_keys, known, levels);
+        default: break;
+    }
+#endif
+    return from;
+}
+
+std::size_t match_item_levels([[maybe_unused]] const std::uint64_t* items, std::size_t from,
+                              [[maybe_unused]] std::size_t n, [[maybe_unused]] const std::uint32_t* level_keys,
+                              [[maybe_unused]] std::size_t known, [[maybe_unused]] std::uint8_t* levels) noexcept {
+#ifdef VESK_X86
+    switch (simd_level()) {
+        case SimdLevel::avx512: return avx512::Lanes::match_item_levels(items, from, n, level_keys, known, levels);
+        case SimdLevel::avx2: return avx2::Lanes::match_item_levels(items, from, n, level_keys, known, levels);
         default: break;
     }
 #endif

@@ -34,6 +34,11 @@ inline constexpr std::size_t matched_levels_most = 16;
 std::size_t match_levels(const float* values, std::size_t from, std::size_t n, const std::uint32_t* level_keys,
                          std::size_t known, std::uint8_t* levels) noexcept;
 
+// The same for packed 64-bit ranking items (sorting.h: the key in the high half): levels[k] = the l
+// with level_keys[l] == the key of items[k].
+std::size_t match_item_levels(const std::uint64_t* items, std::size_t from, std::size_t n,
+                              const std::uint32_t* level_keys, std::size_t known, std::uint8_t* levels) noexcept;
+
 // Up to this many items, every tie sum of a column (at most n^3) is an integer below 2^53, exact in a
 // double whatever the order of its terms, and twice a group's rank sum stays below 2^40.
 inline constexpr std::size_t twice_ranks_below = std::size_t{1} << 17;

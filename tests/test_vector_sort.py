@@ -57,13 +57,25 @@ def check_argsort(rng):
             )
 
 
+def check_against_scipy(test, p, U, labels, ranked, g, others, where):
+    """U of group g's values against the others' (rows of `ranked`), and p where SciPy defines it as we do."""
+    n_group, n_others = np.count_nonzero(labels == g), np.count_nonzero(others)
+    for j in range(ranked.shape[1]):
+        want = stats.mannwhitneyu(ranked[labels == g, j], ranked[others, j], method="asymptotic")
+        assert U[g, j] == want.statistic, f"{test} {where}: group {g} column {j}"
+        # Within 0.5 of its mean, the continuity correction flips z where SciPy clips p at 1.
+        if abs(U[g, j] - n_group * n_others / 2) >= 0.5:
+            np.testing.assert_allclose(p[g, j], want.pvalue, rtol=1e-9, err_msg=f"{test} {where}: group {g} column {j}")
+
+
 def check_ranking(rng):
-    """Sparse one-vs-rest U and p against mannwhitneyu on a dense copy ranked the sparse way: implicit
-    zeros lowest (as -inf), stored NaN highest (as +inf; no stored infinity here)."""
+    """Sparse one-vs-rest and one-vs-reference U and p against mannwhitneyu on a dense copy ranked the
+    sparse way: implicit zeros lowest (as -inf), stored NaN highest (as +inf; no stored infinity here)."""
     sizes = [(60, 3, 0.9), (257, 5, 0.6), (3000, 300, 0.5), (20000, 4, 0.3), (140000, 3, 0.95)]
     for n_rows, n_groups, density in sizes:
         labels = rng.integers(0, n_groups, n_rows)
         grpc = reference.make_groups(labels, n_groups)
+        against_0 = reference.make_groups(labels, n_groups, ref=0)
         patterns = ["random", "log1p counts", "two values", "sorted", "special", "sixty levels", "long runs"]
         for pattern in patterns if n_rows < 100000 else ["long runs"]:  # columns past the vector passes' size
             stored = rng.random((n_rows, 3)) < density
@@ -80,15 +92,16 @@ def check_ranking(rng):
                 want = reference.fold_changes(x, grpc, is_log1p=True, exp_post_agg=False)
                 np.testing.assert_allclose(fold_changes, want, rtol=2e-6, err_msg=f"{n_rows} rows fold changes")
             ranked = np.where(stored, np.where(np.isnan(x), np.inf, x), -np.inf).astype(np.float64)
+            where = f"{n_rows} rows, {n_groups} groups, {pattern}"
             for g in np.unique(labels):
-                for j in range(3):
-                    want = stats.mannwhitneyu(ranked[labels == g, j], ranked[labels != g, j], method="asymptotic")
-                    where = f"{n_rows} rows, {n_groups} groups, {pattern}: group {g} column {j}"
-                    assert U[g, j] == want.statistic, where
-                    # Within 0.5 of its mean, the continuity correction flips z where SciPy clips p at 1.
-                    n_group = np.count_nonzero(labels == g)
-                    if abs(U[g, j] - n_group * (n_rows - n_group) / 2) >= 0.5:
-                        np.testing.assert_allclose(p[g, j], want.pvalue, rtol=1e-9, err_msg=where)
+                check_against_scipy("one-vs-rest", p, U, labels, ranked, g, labels != g, where)
+            if n_groups > 10:  # the one-vs-reference tests of a few groups are enough
+                continue
+            p, U, _, _ = vb.csc_ovo_mwu_kernel_over_contiguous_col_chunk_vesk(
+                matrix, 0, 3, against_0, True, True, True, False, "two-sided"
+            )
+            for g in range(1, n_groups):
+                check_against_scipy("against group 0", p, U, labels, ranked, g, labels == 0, where)
 
 
 def check_every_case():

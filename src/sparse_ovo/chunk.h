@@ -79,11 +79,16 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
         if (!fill(j, items, zeros)) return std::nullopt;
         std::size_t n = items.size();
         if (gathered) gathered->add_items<T>(j, items.data(), n);
-        bool counted = Levels::worth_trying(n, groups) &&
-                       levels.count(
-                           n, groups, [&](std::size_t k) { return RankingItems<T>::key(items[k]); },
-                           [&](std::size_t k) -> std::size_t { return RankingItems<T>::payload(items[k]); }) ==
-                           Levels::Outcome::counted;
+        auto count = [&] {
+            if constexpr (RankingItems<T>::packed) {
+                return levels.count_items(items.data(), n, groups);
+            } else {
+                return levels.count(
+                    n, groups, [&](std::size_t k) { return RankingItems<T>::key(items[k]); },
+                    [&](std::size_t k) -> std::size_t { return RankingItems<T>::payload(items[k]); });
+            }
+        };
+        bool counted = Levels::worth_trying(n, groups) && count() == Levels::Outcome::counted;
         const RankingItem<T>* sorted = nullptr;
         if (counted) {
             tests.by_levels(levels);
@@ -188,17 +193,28 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
     }
     nd::Buffer<std::size_t> pointers = chunk_pointers(x, chunk_lb, chunk_ub);
     auto fill = [&](std::size_t j, auto& items, vesk::detail::ZeroCount<T>& zeros) {
-        items.clear();
-        std::size_t previous = 0;
-        for (std::size_t k = pointers[j]; k < pointers[j + 1]; ++k) {
-            // Read once and checked where used: another thread may rewrite the indices.
-            std::size_t row = as_position(x.indices[k]);
-            if (row >= touched || (k > pointers[j] && row <= previous)) return false;
-            previous = row;
-            if (std::uint32_t g = group_of[row]; g != unlisted)
-                items.push_back(RankingItems<T>::make(zeros.key(x.data[k]), g));
-        }
-        return true;
+        std::size_t first = pointers[j], last = pointers[j + 1];
+        items.resize(last - first);
+        auto* out = items.data();
+        std::size_t kept = 0, previous = 0;
+        auto read = [&](auto&& row_of, auto&& value_of) {
+            for (std::size_t k = first; k < last; ++k) {
+                // Read once and checked where used: another thread may rewrite the indices.
+                std::size_t row = as_position(row_of(k));
+                if (row >= touched || (k > first && row <= previous)) return false;
+                previous = row;
+                std::uint32_t g = group_of[row];
+                if (g != unlisted) out[kept++] = RankingItems<T>::make(zeros.key(value_of(k)), g);
+            }
+            return true;
+        };
+        bool read_through =
+            x.indices.stride == 1 && x.data.stride == 1
+                ? read([rows = x.indices.data](std::size_t k) { return rows[k]; },
+                       [values = x.data.data](std::size_t k) { return values[k]; })
+                : read([&](std::size_t k) { return x.indices[k]; }, [&](std::size_t k) { return x.data[k]; });
+        items.resize(kept);
+        return read_through;
     };
     return tests_of_sorted_columns<T>(chunk_ub - chunk_lb, grpc, ref, pooled->sizes, options, fill, stats);
 }
