@@ -20,7 +20,7 @@ drop-in for scanpy, and the arrays of statistics that numba-mwu returns) and ves
 matrix and labels (a tidy table with means and fractions, what pegasus and pdex return).
 
 Measured in one run:
-  * every (peer, threads) pair in interleaved rounds (the order rotates each round) after one untimed
+  * every (peer, threads) pair in interleaved rounds (in a shuffled order each round) after one untimed
     call; minimum and median; one-vs-rest on the whole matrix and, every peer again, on its first
     20,000 cells. The call alone is timed: the p-values that the agreement below compares are read
     out of each result apart, untimed;
@@ -280,17 +280,19 @@ def start_cost(peer, path):
 
 
 def interleaved(calls, rounds):
-    """{name: [seconds, ...]}: one untimed call each, then `rounds` rounds in a rotating order."""
+    """{name: [seconds, ...]}: one untimed call each, then `rounds` rounds, each in an order of its own
+    (shuffled, seeded): a rotation kept each call behind the same one, and what that one leaves behind
+    (on a virtual machine, memory it freed and the host took back) fell on the same call every round."""
     start = time.perf_counter()
     for call in calls.values():
         call()
     names = list(calls)
     times = {name: [] for name in names}
+    order = np.random.default_rng(0)
     for r in range(rounds):
         print(f"round {r + 1}/{rounds} ({time.perf_counter() - start:.0f} s)", file=sys.stderr, flush=True)
-        shift = r % len(names)
-        for name in names[shift:] + names[:shift]:
-            times[name].append(calls[name]())
+        for i in order.permutation(len(names)):
+            times[names[i]].append(calls[names[i]]())
     return times
 
 
