@@ -181,6 +181,9 @@ class AgainstReference {
     // take their place as one run at zero's key; without, the column has no zeros.
     void operator()(const RankingItem<T>* sorted, std::size_t n, const std::size_t* group_sizes) {
         std::size_t groups = stored_.size();
+        if constexpr (RankingItems<T>::packed) {
+            if (group_sizes == nullptr && n >= 64 && by_passes(sorted, n)) return;
+        }
         std::fill(stored_.begin(), stored_.end(), 0);
         std::fill(passed_.begin(), passed_.end(), 0);
         std::fill(rank_sums_.begin(), rank_sums_.end(), 0.0);
@@ -259,6 +262,56 @@ class AgainstReference {
     std::size_t stored(std::size_t g) const { return stored_[g]; }
 
   private:
+    // The walk's sums for a column without counted zeros from the level's vector passes
+    // (against_reference), when the items ascend as integers (as the vector sorts leave them): each
+    // group's U against the reference and its share of the tie sum added item by item as integers,
+    // exact below pooled_exact_limit, then its rank sum U + c (c + 1) / 2 for its c items. The same
+    // bits as the walk. False, nothing changed, where the passes do not serve.
+    bool by_passes(const RankingItem<T>* sorted, std::size_t n) {
+        twice_u_.resize(n);
+        places_.resize(n);
+        if (!against_reference(sorted, n, static_cast<std::uint32_t>(ref_), twice_u_.data(), places_.data()))
+            return false;
+        std::size_t groups = stored_.size();
+        // Twice U and the count in one counter (twice U stays below 2^40), four sets of counters in
+        // turn: the items of a group come together within a run.
+        constexpr int count_shift = 40;
+        constexpr std::uint64_t one = std::uint64_t{1} << count_shift;
+        sums_.assign(8 * groups, 0);
+        auto credit = [&](std::size_t set, std::size_t p) {
+            std::size_t g = RankingItems<T>::payload(sorted[p]);
+            check_index(g, groups);
+            std::uint64_t place = places_[p];
+            sums_[2 * (set * groups + g)] += one + twice_u_[p];
+            sums_[2 * (set * groups + g) + 1] += 3 * place * (place - 1);
+        };
+        std::size_t p = 0;
+        for (; p + 4 <= n; p += 4) {
+            credit(0, p);
+            credit(1, p + 1);
+            credit(2, p + 2);
+            credit(3, p + 3);
+        }
+        for (; p < n; ++p) credit(0, p);
+        for (std::size_t g = 0; g < groups; ++g) {
+            std::uint64_t u = 0, ties = 0;
+            for (std::size_t set = 0; set < 4; ++set) {
+                u += sums_[2 * (set * groups + g)];
+                ties += sums_[2 * (set * groups + g) + 1];
+            }
+            std::uint64_t count = u >> count_shift, twice = u & (one - 1);
+            passed_[g] = stored_[g] = static_cast<std::size_t>(count);
+            rank_sums_[g] = count == 0 ? 0.0 : static_cast<double>(twice + count * (count + 1)) * 0.5;
+            tie_shares_[g] = static_cast<double>(ties);
+        }
+        reference_passed_ = stored_[ref_];
+        reference_ties_ = tie_shares_[ref_];
+        rank_sums_[ref_] = 0.0;
+        tie_shares_[ref_] = 0.0;
+        passed_[ref_] = 0;
+        return true;
+    }
+
     void add_run(std::size_t g, std::size_t o, std::size_t i) {
         if (i == 0) return;
         std::size_t t = o + i;
@@ -278,6 +331,8 @@ class AgainstReference {
     std::vector<double> rank_sums_, tie_shares_;
     double reference_ties_ = 0.0;
     std::size_t reference_passed_ = 0;
+    nd::Buffer<std::uint32_t> twice_u_, places_;  // by_passes' working memory
+    std::vector<std::uint64_t> sums_;
 };
 
 // The zeros of a column that were counted instead of sorted: `size` of them, ranked right after the

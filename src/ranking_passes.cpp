@@ -8,6 +8,8 @@
 // whose neighbour a block would read lies past the end) one at a time.
 #include "ranking_passes.h"
 
+#include <limits>
+
 #include "ranking.h"
 #include "simd.h"
 
@@ -66,6 +68,54 @@ std::uint32_t scalar_ranks(const std::uint32_t* sorted, std::size_t from, std::s
     return end;
 }
 
+// What the forward pass of against_reference carries past a position: the reference's items before
+// it, the count of those at the start of the run of the item before it and that item's segment start
+// (the first item of its run and group); and whether the items so far ascend.
+struct Forward {
+    std::uint32_t refs = 0, run_refs = 0, segment = 0;
+    bool ascending = true;
+};
+
+// The forward pass over items [from, to), one at a time: starts[p] = the reference's items before the
+// run of item p, place[p] = its place among its group's items of the run (from 1).
+Forward scalar_forward(const std::uint64_t* items, std::size_t from, std::size_t to, std::uint32_t ref, Forward at,
+                       std::uint32_t* starts, std::uint32_t* place) {
+    for (std::size_t p = from; p < to; ++p) {
+        auto key = static_cast<std::uint32_t>(items[p] >> 32), code = static_cast<std::uint32_t>(items[p]);
+        bool run_start = p == 0 || key != static_cast<std::uint32_t>(items[p - 1] >> 32);
+        if (p > 0 && items[p] < items[p - 1]) at.ascending = false;
+        if (run_start) at.run_refs = at.refs;
+        if (run_start || code != static_cast<std::uint32_t>(items[p - 1])) at.segment = static_cast<std::uint32_t>(p);
+        starts[p] = at.run_refs;
+        place[p] = static_cast<std::uint32_t>(p) - at.segment + 1;
+        at.refs += code == ref;
+    }
+    return at;
+}
+
+// What the backward pass carries past a position: the reference's items at or after it, and those
+// before the end of the run of the item at it.
+struct Backward {
+    std::uint32_t refs_after = 0, end_refs = 0;
+};
+
+// The backward pass over items [from, to) of n, from the last one down (`total` reference items):
+// twice[p] = starts[p] + the reference's items before the end of p's run; place[p] += the reference's
+// items in the run, for the other groups' items.
+Backward scalar_backward(const std::uint64_t* items, std::size_t from, std::size_t to, std::size_t n, std::uint32_t ref,
+                         std::uint32_t total, Backward at, std::uint32_t* twice, std::uint32_t* place) {
+    for (std::size_t p = to; p-- > from;) {
+        auto key = static_cast<std::uint32_t>(items[p] >> 32);
+        bool is_ref = static_cast<std::uint32_t>(items[p]) == ref;
+        if (p + 1 == n || key != static_cast<std::uint32_t>(items[p + 1] >> 32)) at.end_refs = total - at.refs_after;
+        std::uint32_t start = twice[p];
+        twice[p] = start + at.end_refs;
+        if (!is_ref) place[p] += at.end_refs - start;
+        at.refs_after += is_ref;
+    }
+    return at;
+}
+
 }  // namespace
 
 #ifdef VESK_X86
@@ -106,6 +156,39 @@ struct Lanes {
         v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 2));
         v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 4));
         return _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 8));
+    }
+    // Lane k: the sum of lanes 0..k.
+    VESK_INLINE reg prefix_sum(reg v) {
+        reg zero = _mm512_setzero_si512();
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+        return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+    }
+    // Lane k: the sum of lanes k..15.
+    VESK_INLINE reg suffix_sum(reg v) {
+        reg zero = _mm512_setzero_si512();
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 1));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 2));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 4));
+        return _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 8));
+    }
+    // Lane k: the greatest of lanes k..15.
+    VESK_INLINE reg suffix_max(reg v) {
+        reg zero = _mm512_setzero_si512();
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 1));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 2));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 4));
+        return _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 8));
+    }
+    VESK_INLINE mask below(reg a, reg b) { return _mm512_cmplt_epu32_mask(a, b); }
+    VESK_INLINE mask either(mask a, mask b) { return static_cast<mask>(a | b); }
+    VESK_INLINE mask both(mask a, mask b) { return static_cast<mask>(a & b); }
+    VESK_INLINE bool any(mask m) { return m != 0; }
+    // The low halves of 16 packed 64-bit items.
+    VESK_INLINE reg item_codes(const std::uint64_t* items) {
+        reg even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        return _mm512_permutex2var_epi32(_mm512_loadu_si512(items), even, _mm512_loadu_si512(items + 8));
     }
     VESK_INLINE reg max(reg a, reg b) { return _mm512_max_epu32(a, b); }
     VESK_INLINE reg min(reg a, reg b) { return _mm512_min_epu32(a, b); }
@@ -267,6 +350,38 @@ struct Lanes {
         v = _mm256_min_epu32(v, down<1>(v, none));
         v = _mm256_min_epu32(v, down<2>(v, none));
         return _mm256_min_epu32(v, down<4>(v, none));
+    }
+    VESK_INLINE reg prefix_sum(reg v) {
+        reg zero = _mm256_setzero_si256();
+        v = _mm256_add_epi32(v, up<1>(v, zero));
+        v = _mm256_add_epi32(v, up<2>(v, zero));
+        return _mm256_add_epi32(v, up<4>(v, zero));
+    }
+    VESK_INLINE reg suffix_sum(reg v) {
+        reg zero = _mm256_setzero_si256();
+        v = _mm256_add_epi32(v, down<1>(v, zero));
+        v = _mm256_add_epi32(v, down<2>(v, zero));
+        return _mm256_add_epi32(v, down<4>(v, zero));
+    }
+    VESK_INLINE reg suffix_max(reg v) {
+        reg zero = _mm256_setzero_si256();
+        v = _mm256_max_epu32(v, down<1>(v, zero));
+        v = _mm256_max_epu32(v, down<2>(v, zero));
+        return _mm256_max_epu32(v, down<4>(v, zero));
+    }
+    // Unsigned a < b: signed order with the top bits flipped.
+    VESK_INLINE mask below(reg a, reg b) {
+        reg top = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+        return _mm256_cmpgt_epi32(_mm256_xor_si256(b, top), _mm256_xor_si256(a, top));
+    }
+    VESK_INLINE mask either(mask a, mask b) { return _mm256_or_si256(a, b); }
+    VESK_INLINE mask both(mask a, mask b) { return _mm256_and_si256(a, b); }
+    VESK_INLINE bool any(mask m) { return !_mm256_testz_si256(m, m); }
+    VESK_INLINE reg item_codes(const std::uint64_t* items) {
+        __m256 low = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(items)));
+        __m256 high = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(items + 4)));
+        reg halves = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+        return _mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0));
     }
     VESK_INLINE reg max(reg a, reg b) { return _mm256_max_epu32(a, b); }
     VESK_INLINE reg min(reg a, reg b) { return _mm256_min_epu32(a, b); }
@@ -438,6 +553,20 @@ void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, 
     }
 #endif
     scalar_pack_items(keys, codes, n, lowest, bits);
+}
+
+bool against_reference([[maybe_unused]] const std::uint64_t* items, [[maybe_unused]] std::size_t n,
+                       [[maybe_unused]] std::uint32_t ref, [[maybe_unused]] std::uint32_t* twice,
+                       [[maybe_unused]] std::uint32_t* place) noexcept {
+#ifdef VESK_X86
+    if (n >= against_reference_below) return false;
+    switch (simd_level()) {
+        case SimdLevel::avx512: return avx512::against_reference(items, n, ref, twice, place);
+        case SimdLevel::avx2: return avx2::against_reference(items, n, ref, twice, place);
+        default: break;
+    }
+#endif
+    return false;
 }
 
 bool twice_ranks([[maybe_unused]] const std::uint32_t* sorted, [[maybe_unused]] std::size_t n,

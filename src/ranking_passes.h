@@ -50,4 +50,19 @@ inline constexpr std::size_t twice_ranks_below = std::size_t{1} << 17;
 bool twice_ranks(const std::uint32_t* sorted, std::size_t n, int bits, std::uint32_t* twice,
                  double& tie_terms) noexcept;
 
+// Positions of items against_reference counts in 32 bits.
+inline constexpr std::size_t against_reference_below = std::size_t{1} << 31;
+
+// For packed 64-bit ranking items[n] (sorting.h: key, then group code) ascending as integers, and the
+// reference's code `ref`: twice[p] = twice the reference's items ranked below item p, those tied with
+// it counting one half (the reference's items before p's run of equal keys and before its end, added);
+// place[p] = k + o for an item of another group, k for one of the reference, k being the item's place
+// among its group's items of the run (from 1) and o the reference's items in the run. Summed over a
+// group's items, twice[] gives twice its U statistic against the reference, and 3 place (place - 1)
+// its share of the pooled tie sum, (o + i)^3 - (o + i) - (o^3 - o) for the i items of each run (the
+// reference's own o^3 - o for its items). Returns false where the level has no vector passes or the
+// items do not ascend (the caller then walks them); n below against_reference_below.
+bool against_reference(const std::uint64_t* items, std::size_t n, std::uint32_t ref, std::uint32_t* twice,
+                       std::uint32_t* place) noexcept;
+
 }  // namespace vesk
