@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "ranking_passes.h"
 #include "groups.h"
+#include "ranking_passes.h"
 #include "result.h"
 #include "sorting.h"
 #include "vector_sort.h"
@@ -447,7 +447,7 @@ class RankCredit {
         twice_.assign(groups, 0);
         double terms = 0.0;
         if (n < twice_ranks_below && tie_sum == 0.0 && twice_ranks(sorted, n, bits, spare, terms)) {
-            credit_twice_ranks(sorted, spare, n, bits, groups, stored);
+            credit_twice(sorted, spare, n, bits, groups, stored);
             if (terms != 0.0) tie_sum += terms;
         } else {
             double ties = tie_sum;
@@ -463,8 +463,8 @@ class RankCredit {
     // counter, the count above bit 40 (twice a rank sum below twice_ranks_below items stays under 2^40),
     // and four sets of counters take the items in turn, so that a run of one group's items does not wait
     // on its own stores.
-    void credit_twice_ranks(const std::uint32_t* sorted, const std::uint32_t* twice, std::size_t n, int bits,
-                            std::size_t groups, std::size_t* stored) {
+    void credit_twice(const std::uint32_t* sorted, const std::uint32_t* twice, std::size_t n, int bits,
+                      std::size_t groups, std::size_t* stored) {
         constexpr int count_shift = 40;
         constexpr std::uint64_t one = std::uint64_t{1} << count_shift;
         std::uint32_t code_bits = (std::uint32_t{1} << bits) - 1;

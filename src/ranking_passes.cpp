@@ -5,7 +5,9 @@
 // each item's run start is the greatest position up to it where the key changes (a prefix maximum over
 // the lanes, carried from block to block); backward, its run end the least position past it where the
 // key changes next (a suffix minimum). Whole blocks of lanes run as vectors, the last few items (those
-// whose neighbour a block would read lies past the end) one at a time.
+// whose neighbour a block would read lies past the end) one at a time. against_reference runs the same
+// two passes over counts of the reference's items instead of positions: the count at each item's run
+// start and at its run end, whose sum is twice its U contribution.
 #include "ranking_passes.h"
 
 #include <limits>

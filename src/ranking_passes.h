@@ -1,8 +1,9 @@
-// The passes over a column's compact 32-bit ranking items besides their sort (see
-// GroupRanker::rank_compact), vectorised for the level in use: the ranking keys of float values, and
-// the twice mid-rank of every sorted item, runs of equal keys found by vector compares instead of a
-// branch per item (single-cell columns are mostly ties: log1p of normalised counts has runs of about
-// nine values).
+// The passes over a column's ranking items besides their sort, vectorised for the level in use: the
+// keys and packing of the one-vs-rest tests' compact 32-bit items (see GroupRanker::rank_compact), the
+// twice mid-rank of every sorted item, the sums of the one-vs-reference tests from their sorted
+// packed items, and the levels of a column counted by LevelCounts. Runs of equal keys are found by
+// vector compares instead of a branch per item: single-cell columns are mostly ties (log1p of
+// normalised counts has runs of about nine values).
 #pragma once
 
 #include <cstddef>

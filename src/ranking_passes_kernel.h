@@ -1,6 +1,6 @@
-// The passes of twice_ranks and against_reference (ranking_passes.h) over whole blocks of lanes, included into each
-// level's namespace after its type `Lanes` (vector compares, selects and scans of unsigned 32-bit lanes), in a region
-// compiled for the level. Not a header of its own: no include guard.
+// The passes of twice_ranks and against_reference (ranking_passes.h) over whole blocks of lanes,
+// included into each level's namespace after its type `Lanes` (vector compares, selects and scans of
+// unsigned 32-bit lanes), in a region compiled for the level. Not a header of its own: no include guard.
 
 // Both passes, and the items near either end one at a time: the first block (no item before it) and
 // the items from v on (a block's neighbour past the end).

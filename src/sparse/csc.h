@@ -133,9 +133,11 @@ nd::Array1<T> sum_axis0(const OwnedCSCMatrix<T, I>& matrix, bool expm1_values) {
 template <class T, class Code>
 void add_to_group_sums(nd::View1<const T> values, const Code* codes, bool expm1_values, nd::View1<double> sums,
                        nd::Buffer<float>& scratch) {
-    if (std::is_same_v<T, float> && !expm1_values && values.stride == 1) {  // added as they stand
-        for (std::size_t k = 0; k < values.len; ++k) sums[codes[k]] += static_cast<double>(values.data[k]);
-        return;
+    if constexpr (std::is_same_v<T, float>) {
+        if (!expm1_values && values.stride == 1) {  // added as they stand
+            for (std::size_t k = 0; k < values.len; ++k) sums[codes[k]] += static_cast<double>(values.data[k]);
+            return;
+        }
     }
     scratch.resize(values.len);
     for (std::size_t k = 0; k < values.len; ++k) scratch[k] = static_cast<float>(values[k]);
