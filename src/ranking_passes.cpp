@@ -45,6 +45,8 @@ void scalar_pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::siz
     for (std::size_t k = 0; k < n; ++k) keys[k] = ((keys[k] - lowest) << bits) | codes[k];
 }
 
+#ifdef VESK_X86  // the vector passes' first and last items
+
 // The run starts of items [from, n) after those before them, one at a time.
 void scalar_starts(const std::uint32_t* sorted, std::size_t from, std::size_t n, int bits, std::uint32_t* twice) {
     for (std::size_t p = from; p < n; ++p) {
@@ -117,6 +119,8 @@ Backward scalar_backward(const std::uint64_t* items, std::size_t from, std::size
     }
     return at;
 }
+
+#endif  // VESK_X86
 
 }  // namespace
 
