@@ -12,16 +12,9 @@
 
 #include <limits>
 
+#include "intrinsics.h"
 #include "ranking.h"
 #include "simd.h"
-
-#ifdef VESK_X86
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
 
 namespace vesk {
 
@@ -147,45 +140,22 @@ struct Lanes {
     VESK_INLINE mask equal(reg a, reg b) { return _mm512_cmpeq_epi32_mask(a, b); }
     // a where m is clear, b where it is set.
     VESK_INLINE reg select(mask m, reg a, reg b) { return _mm512_mask_mov_epi32(a, m, b); }
-    // Lane k: the greatest of lanes 0..k.
-    VESK_INLINE reg prefix_max(reg v) {
-        reg zero = _mm512_setzero_si512();
-        v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 15));
-        v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 14));
-        v = _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 12));
-        return _mm512_max_epu32(v, _mm512_alignr_epi32(v, zero, 8));
+    VESK_INLINE reg max(reg a, reg b) { return _mm512_max_epu32(a, b); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm512_min_epu32(a, b); }
+    // Lane k: Op over lanes 0..k (up) or over lanes k..15 (down), `fill` Op's identity.
+    template <reg (*Op)(reg, reg)>
+    VESK_INLINE reg scan_up(reg v, reg fill) {
+        v = Op(v, _mm512_alignr_epi32(v, fill, 15));
+        v = Op(v, _mm512_alignr_epi32(v, fill, 14));
+        v = Op(v, _mm512_alignr_epi32(v, fill, 12));
+        return Op(v, _mm512_alignr_epi32(v, fill, 8));
     }
-    // Lane k: the least of lanes k..15.
-    VESK_INLINE reg suffix_min(reg v) {
-        reg none = _mm512_set1_epi32(-1);
-        v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 1));
-        v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 2));
-        v = _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 4));
-        return _mm512_min_epu32(v, _mm512_alignr_epi32(none, v, 8));
-    }
-    // Lane k: the sum of lanes 0..k.
-    VESK_INLINE reg prefix_sum(reg v) {
-        reg zero = _mm512_setzero_si512();
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
-        return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
-    }
-    // Lane k: the sum of lanes k..15.
-    VESK_INLINE reg suffix_sum(reg v) {
-        reg zero = _mm512_setzero_si512();
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 1));
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 2));
-        v = _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 4));
-        return _mm512_add_epi32(v, _mm512_alignr_epi32(zero, v, 8));
-    }
-    // Lane k: the greatest of lanes k..15.
-    VESK_INLINE reg suffix_max(reg v) {
-        reg zero = _mm512_setzero_si512();
-        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 1));
-        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 2));
-        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 4));
-        return _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 8));
+    template <reg (*Op)(reg, reg)>
+    VESK_INLINE reg scan_down(reg v, reg fill) {
+        v = Op(v, _mm512_alignr_epi32(fill, v, 1));
+        v = Op(v, _mm512_alignr_epi32(fill, v, 2));
+        v = Op(v, _mm512_alignr_epi32(fill, v, 4));
+        return Op(v, _mm512_alignr_epi32(fill, v, 8));
     }
     VESK_INLINE mask below(reg a, reg b) { return _mm512_cmplt_epu32_mask(a, b); }
     VESK_INLINE mask either(mask a, mask b) { return static_cast<mask>(a | b); }
@@ -196,8 +166,6 @@ struct Lanes {
         reg even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
         return _mm512_permutex2var_epi32(_mm512_loadu_si512(items), even, _mm512_loadu_si512(items + 8));
     }
-    VESK_INLINE reg max(reg a, reg b) { return _mm512_max_epu32(a, b); }
-    VESK_INLINE reg min(reg a, reg b) { return _mm512_min_epu32(a, b); }
     VESK_INLINE reg last_lane(reg v) { return _mm512_permutexvar_epi32(_mm512_set1_epi32(15), v); }
     VESK_INLINE reg first_lane(reg v) { return _mm512_permutexvar_epi32(_mm512_setzero_si512(), v); }
     VESK_INLINE std::uint32_t lane_0(reg v) { return static_cast<std::uint32_t>(_mm512_cvtsi512_si32(v)); }
@@ -345,35 +313,19 @@ struct Lanes {
             v, _mm256_set_epi32((7 + J) & 7, (6 + J) & 7, (5 + J) & 7, (4 + J) & 7, 3 + J, 2 + J, 1 + J, 0 + J));
         return _mm256_blend_epi32(moved, fill, (0xff << (8 - J)) & 0xff);
     }
-    VESK_INLINE reg prefix_max(reg v) {
-        reg zero = _mm256_setzero_si256();
-        v = _mm256_max_epu32(v, up<1>(v, zero));
-        v = _mm256_max_epu32(v, up<2>(v, zero));
-        return _mm256_max_epu32(v, up<4>(v, zero));
+    VESK_INLINE reg max(reg a, reg b) { return _mm256_max_epu32(a, b); }
+    VESK_INLINE reg min(reg a, reg b) { return _mm256_min_epu32(a, b); }
+    template <reg (*Op)(reg, reg)>
+    VESK_INLINE reg scan_up(reg v, reg fill) {
+        v = Op(v, up<1>(v, fill));
+        v = Op(v, up<2>(v, fill));
+        return Op(v, up<4>(v, fill));
     }
-    VESK_INLINE reg suffix_min(reg v) {
-        reg none = _mm256_set1_epi32(-1);
-        v = _mm256_min_epu32(v, down<1>(v, none));
-        v = _mm256_min_epu32(v, down<2>(v, none));
-        return _mm256_min_epu32(v, down<4>(v, none));
-    }
-    VESK_INLINE reg prefix_sum(reg v) {
-        reg zero = _mm256_setzero_si256();
-        v = _mm256_add_epi32(v, up<1>(v, zero));
-        v = _mm256_add_epi32(v, up<2>(v, zero));
-        return _mm256_add_epi32(v, up<4>(v, zero));
-    }
-    VESK_INLINE reg suffix_sum(reg v) {
-        reg zero = _mm256_setzero_si256();
-        v = _mm256_add_epi32(v, down<1>(v, zero));
-        v = _mm256_add_epi32(v, down<2>(v, zero));
-        return _mm256_add_epi32(v, down<4>(v, zero));
-    }
-    VESK_INLINE reg suffix_max(reg v) {
-        reg zero = _mm256_setzero_si256();
-        v = _mm256_max_epu32(v, down<1>(v, zero));
-        v = _mm256_max_epu32(v, down<2>(v, zero));
-        return _mm256_max_epu32(v, down<4>(v, zero));
+    template <reg (*Op)(reg, reg)>
+    VESK_INLINE reg scan_down(reg v, reg fill) {
+        v = Op(v, down<1>(v, fill));
+        v = Op(v, down<2>(v, fill));
+        return Op(v, down<4>(v, fill));
     }
     // Unsigned a < b: signed order with the top bits flipped.
     VESK_INLINE mask below(reg a, reg b) {
@@ -389,8 +341,6 @@ struct Lanes {
         reg halves = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
         return _mm256_permute4x64_epi64(halves, _MM_SHUFFLE(3, 1, 2, 0));
     }
-    VESK_INLINE reg max(reg a, reg b) { return _mm256_max_epu32(a, b); }
-    VESK_INLINE reg min(reg a, reg b) { return _mm256_min_epu32(a, b); }
     VESK_INLINE reg last_lane(reg v) { return _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)); }
     VESK_INLINE reg first_lane(reg v) { return _mm256_permutevar8x32_epi32(v, _mm256_setzero_si256()); }
     VESK_INLINE std::uint32_t lane_0(reg v) { return static_cast<std::uint32_t>(_mm256_cvtsi256_si32(v)); }

@@ -26,7 +26,7 @@ void twice_ranks(const std::uint32_t* sorted, std::size_t n, int bits, std::uint
         reg before = Lanes::shift_right(Lanes::load(sorted + i - 1), shift);
         reg at = Lanes::add(Lanes::positions(), Lanes::broadcast(static_cast<std::uint32_t>(i)));
         // The block's own scan does not wait on the carry: only one max per block is carried.
-        reg scan = Lanes::prefix_max(Lanes::select(Lanes::equal(keys, before), at, zero));
+        reg scan = Lanes::scan_up<Lanes::max>(Lanes::select(Lanes::equal(keys, before), at, zero), zero);
         Lanes::store(twice + i, Lanes::max(scan, carry));
         carry = Lanes::max(carry, Lanes::last_lane(scan));
     }
@@ -43,7 +43,7 @@ void twice_ranks(const std::uint32_t* sorted, std::size_t n, int bits, std::uint
         reg after = Lanes::shift_right(Lanes::load(sorted + i + 1), shift);
         auto tied = Lanes::equal(keys, after);
         reg past = Lanes::add(Lanes::add(Lanes::positions(), Lanes::broadcast(static_cast<std::uint32_t>(i))), one);
-        reg scan = Lanes::suffix_min(Lanes::select(tied, past, none));
+        reg scan = Lanes::scan_down<Lanes::min>(Lanes::select(tied, past, none), none);
         reg ends = Lanes::min(scan, next_end);
         next_end = Lanes::min(next_end, Lanes::first_lane(scan));
         reg starts = Lanes::load(twice + i);
@@ -84,13 +84,13 @@ bool against_reference(const std::uint64_t* items, std::size_t n, std::uint32_t 
             out_of_order,
             Lanes::either(Lanes::below(keys, keys_before), Lanes::both(same_key, Lanes::below(codes, codes_before))));
         reg is_ref = Lanes::select(Lanes::equal(codes, reference), zero, one);
-        reg counted = Lanes::prefix_sum(is_ref);
+        reg counted = Lanes::scan_up<Lanes::add>(is_ref, zero);
         reg before = Lanes::sub(counted, is_ref);
-        reg started = Lanes::prefix_max(Lanes::select(run_start, zero, Lanes::add(before, one)));
+        reg started = Lanes::scan_up<Lanes::max>(Lanes::select(run_start, zero, Lanes::add(before, one)), zero);
         reg starts = Lanes::select(Lanes::invert(Lanes::equal(started, zero)), run_refs,
                                    Lanes::add(refs, Lanes::sub(started, one)));
         reg at = Lanes::add(Lanes::positions(), Lanes::broadcast(static_cast<std::uint32_t>(i)));
-        reg scan = Lanes::prefix_max(Lanes::select(segment_start, zero, at));
+        reg scan = Lanes::scan_up<Lanes::max>(Lanes::select(segment_start, zero, at), zero);
         reg first = Lanes::max(scan, segment);
         Lanes::store(twice + i, starts);
         Lanes::store(place + i, Lanes::add(Lanes::sub(at, first), one));
@@ -115,9 +115,9 @@ bool against_reference(const std::uint64_t* items, std::size_t n, std::uint32_t 
         auto run_end = Lanes::invert(Lanes::equal(keys, Lanes::item_keys(items + i + 1)));
         auto of_reference = Lanes::equal(codes, reference);
         reg is_ref = Lanes::select(of_reference, zero, one);
-        reg counted = Lanes::suffix_sum(is_ref);
+        reg counted = Lanes::scan_down<Lanes::add>(is_ref, zero);
         reg later = Lanes::sub(counted, is_ref);  // the reference's items after each, in the block
-        reg ended = Lanes::suffix_max(Lanes::select(run_end, zero, Lanes::add(later, one)));
+        reg ended = Lanes::scan_down<Lanes::max>(Lanes::select(run_end, zero, Lanes::add(later, one)), zero);
         reg ends = Lanes::select(Lanes::invert(Lanes::equal(ended, zero)), end_refs,
                                  Lanes::sub(Lanes::sub(all, after), Lanes::sub(ended, one)));
         reg starts = Lanes::load(twice + i), places = Lanes::load(place + i);

@@ -4,6 +4,7 @@
 // vector sort: every call answers false and the caller's radix sort runs.
 #include "vector_sort.h"
 
+#include "intrinsics.h"
 #include "simd.h"
 #include "sorting.h"
 
@@ -17,16 +18,6 @@
 #include <new>
 #include <utility>
 #include <vector>
-
-#ifdef VESK_X86
-// GCC 12's AVX-512 intrinsics start some results from a deliberately undefined register, which its
-// uninitialised-value warnings take for a fault wherever they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
 
 namespace vesk {
 
