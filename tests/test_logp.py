@@ -10,6 +10,7 @@ import vesk
 from helpers import required_import
 from scipy import stats
 from vesk._logp import neg_log10_adjusted, neg_log10_bh, neg_log10_bonferroni, neg_log10_p, neg_log10_t_p
+from vesk._results import adjusted as vesk_adjusted
 
 mpmath = required_import("mpmath", "VESK_REQUIRE_SCANPY")
 mpmath.mp.dps = 60
@@ -111,6 +112,23 @@ def test_adjusted_p_values_are_taken_as_they_are_where_they_are_normal():
     got = neg_log10_adjusted(adjusted, neg_log10, "benjamini-hochberg")
     np.testing.assert_array_equal(got[:3], -np.log10(adjusted[:3]))
     assert got[3] == 400.0 - np.log10(4)  # the smallest of four: q = 4 p, below every double
+
+
+@pytest.mark.parametrize("corr_method", ["benjamini-hochberg", "bonferroni"])
+def test_adjusted_in_log_space_family_by_family(corr_method):
+    """Families (rows) with and without p-values below every double, and with NaN: each row as if it
+    were alone."""
+    p = np.array([[1e-300, 0.0, 0.2, 0.5], [1e-3, 0.04, 0.2, 0.9], [0.0, np.nan, 0.3, 1.0], [np.nan] * 4])
+    neg_log10 = np.where(p > 0, -np.log10(np.where(p > 0, p, 1.0)), 400.0)
+    neg_log10[np.isnan(p)] = np.nan
+    adjusted = vesk_adjusted(p, corr_method)
+    got = neg_log10_adjusted(adjusted, neg_log10, corr_method)
+    for row, (a, logs) in enumerate(zip(adjusted, neg_log10)):
+        tested = ~np.isnan(a)
+        alone = neg_log10_adjusted(a[tested], logs[tested], corr_method)
+        np.testing.assert_array_equal(got[row][tested], alone)
+        assert np.isnan(got[row][~tested]).all()
+    assert got[2, 0] == 400.0 - np.log10(3)  # q = 3 p either way: the NaN p-value is no test
 
 
 @pytest.fixture(scope="module")

@@ -9,6 +9,7 @@ import math
 import numpy as np
 from scipy.special import betaln, log_ndtr
 
+from ._rows import put_rows, take_rows
 from ._types import F64
 
 LN10 = math.log(10.0)
@@ -98,11 +99,9 @@ def neg_log10_bh(neg_log10: F64) -> F64:
         m = rows.shape[1]
         # Any order of smallest p first: tied values get one adjusted value (the larger shifted one's).
         order = np.argsort(-rows, axis=1)
-        shifted = np.take_along_axis(rows, order, axis=1) - np.log10(m / np.arange(1, m + 1))
+        shifted = take_rows(rows, order) - np.log10(m / np.arange(1, m + 1))
         best = np.maximum(np.maximum.accumulate(shifted[:, ::-1], axis=1)[:, ::-1], 0.0)
-        whole = np.empty_like(best)
-        np.put_along_axis(whole, order, best, axis=1)
-        return whole.reshape(values.shape)
+        return put_rows(order, best).reshape(values.shape)
     out = np.full(rows.shape, np.nan)
     for i, row in enumerate(rows):
         tested = ~np.isnan(row)
@@ -131,12 +130,17 @@ def neg_log10_bonferroni(neg_log10: F64) -> F64:
 def neg_log10_adjusted(adjusted: F64, neg_log10: F64, corr_method: str) -> F64:
     """-log10 of the adjusted p-values `adjusted` (along the last axis, each row one family of tests):
     of themselves where they are normal doubles, else computed in log space from -log10 of the
-    p-values (`neg_log10_p`)."""
-    if corr_method == "benjamini-hochberg":
-        in_log_space = neg_log10_bh(neg_log10)
-    else:
-        in_log_space = neg_log10_bonferroni(neg_log10)
+    p-values (`neg_log10_p`), in the families that hold such a value."""
+    in_log_space = neg_log10_bh if corr_method == "benjamini-hochberg" else neg_log10_bonferroni
     adjusted = np.asarray(adjusted, dtype=np.float64)
     with np.errstate(divide="ignore", invalid="ignore"):
-        direct = -np.log10(adjusted)
-    return np.asarray(np.where(adjusted >= np.finfo(np.float64).tiny, direct, in_log_space), dtype=np.float64)
+        out = np.asarray(-np.log10(adjusted), dtype=np.float64)
+    if out.size == 0:
+        return out
+    rows = out.reshape(-1, out.shape[-1]) if out.ndim else out.reshape(1, 1)  # views of `out`
+    below = adjusted.reshape(rows.shape) < np.finfo(np.float64).tiny  # NaN is not below: NaN either way
+    families = np.flatnonzero(below.any(axis=1))
+    if families.size:
+        logs = np.asarray(neg_log10, dtype=np.float64).reshape(rows.shape)[families]
+        rows[families] = np.where(below[families], in_log_space(logs), rows[families])
+    return out

@@ -16,6 +16,7 @@ from ._groups import Grouping
 from ._logp import neg_log10_adjusted, neg_log10_p
 from ._methods import METHODS
 from ._options import CorrMethod
+from ._rows import put_rows, take_rows
 from ._run import Outcome
 from ._types import F64
 
@@ -74,11 +75,9 @@ def adjusted_rows(values: F64) -> F64:
     m = values.shape[1]
     # Any ascending order: tied p-values get one adjusted value (the smaller scaled one's, the cummin's).
     order = np.argsort(values, axis=1)
-    scaled = np.take_along_axis(values, order, axis=1) * (m / np.arange(1, m + 1))
+    scaled = take_rows(values, order) * (m / np.arange(1, m + 1))
     q = np.minimum(np.minimum.accumulate(scaled[:, ::-1], axis=1)[:, ::-1], 1.0)
-    unsorted = np.empty_like(q)
-    np.put_along_axis(unsorted, order, q, axis=1)
-    return unsorted
+    return put_rows(order, q)
 
 
 def log2(fold_changes: F64) -> F64:
@@ -150,10 +149,12 @@ def records(columns: NDArray[Any], names: Sequence[str], dtype: str) -> Records:
     """A record array with one field per group (row of `columns`), as scanpy stores its results."""
     fields = np.dtype([(name, dtype) for name in names])
     if fields.hasobject:
-        table = np.recarray(columns.shape[1], dtype=fields)
+        # Zeros, not np.recarray's own empty table: that fills each object field with None one at a
+        # time, four times slower than zeroing and overwriting.
+        table = np.zeros(columns.shape[1], dtype=fields)
         for name, column in zip(names, columns):
             table[name] = column
-        return table
+        return table.view(np.recarray)
     # A genes x groups array is already the record layout: each row one record.
     rows = np.ascontiguousarray(columns.T, dtype=dtype)
     return rows.view(fields).reshape(columns.shape[1]).view(np.recarray)
@@ -176,7 +177,7 @@ def scanpy_uns(
     order = layout.ranking(outcome.z[tested])
 
     def ranked(values: NDArray[Any]) -> NDArray[Any]:
-        return np.take_along_axis(values, order, axis=1)
+        return take_rows(values, order)
 
     uns: dict[str, Any] = {"params": params}
     if pts:
@@ -232,7 +233,7 @@ def tidy_frame(
 
     def ranked(rows: NDArray[Any]) -> NDArray[Any]:
         """Rows of the tested groups (tested x genes), each in its group's gene order."""
-        return np.take_along_axis(rows, order, axis=1)
+        return take_rows(rows, order)
 
     n_group = counts[tested][:, None]
     n_other = np.array([float(grouping.n_other(g)) for g in tested])[:, None]
