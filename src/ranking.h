@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -545,9 +546,9 @@ inline std::uint32_t float_key(float v) noexcept {
 }
 
 // The distinct keys of a column, when they are few, and how many items of each group hold each: what
-// ranking by counting needs (counts, binned or rounded data). At most most_levels keys, for at most
-// most_groups groups (the counters of every level and group stay in the cache). Working memory is
-// reused from column to column.
+// ranking by counting needs (counts, binned or rounded data). At most most_levels keys (fewer on short
+// columns: levels_worth_counting), for at most most_groups groups (the counters of every level and
+// group stay in the cache). Working memory is reused from column to column.
 template <class Key>
 class LevelCounts {
   public:
@@ -560,12 +561,21 @@ class LevelCounts {
         return n >= 256 && groups <= most_groups && 8 * groups <= n;
     }
 
+    // The most distinct keys worth counting n items for: about 0.8 sqrt(n), at most most_levels.
+    // Measured (one-vs-rest, 20 groups, columns of 300 to 17,000 values): counting beats the sort up
+    // to 13 levels at 300 values, 22 at 800, 32 at 1,750, 50 at 5,000, 110 at 17,000; beyond that
+    // the sort costs less than the table's lookups, and a column of many levels is given up sooner.
+    static std::size_t levels_worth_counting(std::size_t n) {
+        auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n)));
+        return std::clamp<std::size_t>(4 * root / 5, 1, most_levels);
+    }
+
     // Counts the n items (key_of(k), code_of(k)) for `groups` groups (at most most_groups): counted;
-    // too_many_levels at the first key beyond most_levels distinct ones; code_beyond at the first code
-    // not below the groups (nothing is counted for it).
+    // too_many_levels at the first key beyond levels_worth_counting(n) distinct ones; code_beyond at the
+    // first code not below the groups (nothing is counted for it).
     template <class KeyOf, class CodeOf>
     Outcome count(std::size_t n, std::size_t groups, KeyOf&& key_of, CodeOf&& code_of) {
-        start(groups);
+        start(n, groups);
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t level = level_of(key_of(k));
             if (level == most_levels) return Outcome::too_many_levels;
@@ -611,7 +621,7 @@ class LevelCounts {
     // returns where it stopped; the item there, of a level not yet compared, goes through the table.
     template <class Match, class KeyOf, class CodeOf>
     Outcome count_matched(std::size_t n, std::size_t groups, Match&& match, KeyOf&& key_of, CodeOf&& code_of) {
-        start(groups);
+        start(n, groups);
         matched_.resize(n);
         for (std::size_t k = 0; k < n;) {
             std::size_t stop = levels_ > 0 && levels_ <= matched_levels_most ? match(k) : k;
@@ -632,20 +642,21 @@ class LevelCounts {
         return Outcome::counted;
     }
 
-    void start(std::size_t groups) {
+    void start(std::size_t n, std::size_t groups) {
         groups_ = groups;
+        limit_ = levels_worth_counting(n);
         slot_level_.fill(-1);
         counts_.resize(most_levels * groups);
         levels_ = 0;
     }
 
     // The level of `key`, a new one (its counters zeroed) if it has none; most_levels when that would
-    // make too many.
+    // make more than limit_.
     std::size_t level_of(Key key) {
         auto slot = static_cast<std::size_t>((std::uint64_t{key} * 0x9E3779B97F4A7C15u) >> (64 - table_bits));
         while (true) {
             if (slot_level_[slot] < 0) {
-                if (levels_ == most_levels) return most_levels;
+                if (levels_ == limit_) return most_levels;
                 std::size_t level = levels_++;
                 slot_level_[slot] = static_cast<std::int16_t>(level);
                 key_[level] = key;
@@ -678,7 +689,7 @@ class LevelCounts {
     std::array<std::uint8_t, most_levels> ascending_{};
     std::vector<std::uint32_t> counts_;
     std::vector<std::uint8_t> matched_;  // count_floats' levels of a run of values
-    std::size_t levels_ = 0, groups_ = 0;
+    std::size_t levels_ = 0, groups_ = 0, limit_ = most_levels;
 };
 
 // Group codes in the engine's own memory (not in an array that a caller may rewrite meanwhile), as
@@ -731,11 +742,11 @@ class GroupRanker {
     }
 
   private:
-    // Ranks a column of at most LevelCounts' most_levels distinct values without sorting it: one pass
+    // Ranks a column of few distinct values (LevelCounts::levels_worth_counting) without sorting it: one pass
     // counts every value at its value's level and group, and the levels in ascending order give each
     // count its mid-rank. The same sums as ranking the sorted column, bit for bit (twice the ranks summed
     // as integers, the tie terms added in ascending order of value). Returns nullopt, nothing added, at
-    // the first value beyond most_levels distinct ones; a code not below the groups is the error
+    // the first value beyond that many distinct ones; a code not below the groups is the error
     // group_code_out_of_bounds_text with the largest code, before anything is added.
     template <class CodeOf>
     std::optional<Status> rank_by_levels(nd::View1<const T> values, CodeOf& code_of, nd::View1<double> rank_sums,
