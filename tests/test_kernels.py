@@ -396,6 +396,7 @@ def test_csr_to_csc_large_arrays_as_scipy_and_freed():
     "change, message",
     [
         ("column index beyond the columns", "index out of bounds"),
+        ("column index beyond the columns in the last row", "index out of bounds"),  # the second thread's
         ("negative column index", "index out of bounds"),
         ("decreasing indptr", "row 1 has entries"),
         ("indptr past the arrays", "indptr points to entry"),
@@ -408,6 +409,8 @@ def test_csr_to_csc_refuses_what_cannot_be_followed(change, message):
     shape = x.shape
     if change == "column index beyond the columns":
         indices[17] = 37
+    if change == "column index beyond the columns in the last row":
+        indices[-1] = 37
     if change == "negative column index":
         indices[3] = -1
     if change == "decreasing indptr":

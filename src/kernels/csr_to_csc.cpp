@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "../binding/gil.h"
 #include "../binding/sparse.h"
 #include "../sparse/csr_to_csc.h"
+#include "../threads.h"
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -113,10 +113,7 @@ void fault_in(T* data, I* indices, std::size_t nnz, std::size_t threads) {
         pages(data + first, (last - first) * sizeof(T));
         pages(indices + first, (last - first) * sizeof(I));
     };
-    std::vector<std::thread> helpers;
-    for (std::size_t b = 1; b < threads; ++b) helpers.emplace_back(part, b);
-    part(0);
-    for (std::thread& helper : helpers) helper.join();
+    run_on_threads(threads, part);
 }
 
 // (data, indices, indptr) of the CSR matrix x in CSC form, of x's value and index types, made by up to

@@ -14,14 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <thread>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "../threads.h"
 #include "csr.h"
 #include "types.h"
 
@@ -238,25 +237,8 @@ void csr_to_csc(const CSRMatrix<T, I>& x, std::size_t nnz, T* data, I* indices, 
     std::vector<std::vector<std::size_t>> next(blocks, std::vector<std::size_t>(n_cols + 1, 0));
     std::vector<std::vector<std::size_t>> limit(blocks);
 
-    auto in_parallel = [&](auto&& work) {
-        std::vector<std::exception_ptr> failures(blocks);
-        auto guarded = [&](std::size_t b) {
-            try {
-                work(b);
-            } catch (...) {
-                failures[b] = std::current_exception();
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t b = 1; b < blocks; ++b) helpers.emplace_back(guarded, b);
-        guarded(0);
-        for (std::thread& helper : helpers) helper.join();
-        for (const std::exception_ptr& failure : failures)
-            if (failure) std::rethrow_exception(failure);
-    };
-
     // Counting: next[b][c] is the number of block b's entries in column c.
-    in_parallel([&](std::size_t b) {
+    run_on_threads(blocks, [&](std::size_t b) {
         std::size_t* counts = next[b].data();
         each_entry(b, [&](std::size_t, std::size_t, std::size_t c) { ++counts[c]; });
     });
@@ -278,7 +260,7 @@ void csr_to_csc(const CSRMatrix<T, I>& x, std::size_t nnz, T* data, I* indices, 
             limit[b][c] = b + 1 < blocks ? next[b + 1][c] : static_cast<std::size_t>(indptr[c + 1]);
     }
     // Placing, in row order within each block: staged below the limit, one entry at a time above it.
-    in_parallel([&](std::size_t b) {
+    run_on_threads(blocks, [&](std::size_t b) {
         auto place = [&](auto&& value_of) {
             if (n_cols <= detail::staged_columns_limit<T, I>) {
                 detail::StagedColumns<T, I> columns(data, indices, next[b].data(), limit[b].data(), n_cols);
