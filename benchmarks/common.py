@@ -74,7 +74,7 @@ def best_times(calls, repeat):
 def table(title, header, rows):
     """Prints a titled table, each column right-aligned to its widest entry."""
     print(f"\n{title}")
-    widths = [max(len(str(h)), *(len(str(r[i])) for r in rows)) for i, h in enumerate(header)]
+    widths = [max([len(str(h))] + [len(str(r[i])) for r in rows]) for i, h in enumerate(header)]  # rows may be none
     print("  ".join(str(h).rjust(w) for h, w in zip(header, widths)))
     print("  ".join("-" * w for w in widths))
     for row in rows:
