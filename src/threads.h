@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,8 +72,9 @@ void run_on_threads(std::size_t threads, Work&& work) {
     };
     detail::Placement placement;
     std::vector<std::thread> helpers;
-    std::vector<std::size_t> left;
+    std::vector<std::size_t> left;  // reserved, so that a part left over never allocates while helpers run
     helpers.reserve(threads);
+    left.reserve(threads);
     for (std::size_t part = 1; part < threads; ++part) {
         try {
             helpers.emplace_back([&, part] {
@@ -82,7 +82,7 @@ void run_on_threads(std::size_t threads, Work&& work) {
                 guarded(part);
             });
             placement.move_off_caller(helpers.back());
-        } catch (const std::system_error&) {
+        } catch (...) {  // std::system_error, or std::bad_alloc for the thread's state
             left.push_back(part);
         }
     }
