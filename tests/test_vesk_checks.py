@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 import vesk
+from vesk._matrix import SIDE_BY_SIDE
 
 N_CELLS, N_GENES = 60, 8
 
@@ -292,6 +293,34 @@ def broken_csr(x):
 def test_mistakes_are_refused_with_the_fix(x, call, error, pattern):
     with pytest.raises(error, match=pattern):
         call(x)
+
+
+@pytest.mark.parametrize(
+    "damage, pattern",
+    [
+        ("column beyond the shape", r"not a valid sparse matrix"),
+        ("column beyond the shape, and NaN", r"not a valid sparse matrix"),  # the structure first
+        ("NaN", r"NaN or infinite"),
+        (None, None),
+    ],
+)
+def test_large_sparse_checked_on_two_threads_as_on_one(damage, pattern):
+    """Past two million stored values, the structure and the values are checked side by side."""
+    rng = np.random.default_rng(4)
+    csr = sp.random(3000, 1000, density=0.75, format="csr", dtype=np.float32, random_state=rng)
+    assert csr.nnz >= SIDE_BY_SIDE
+    if damage is not None and "column" in damage:
+        csr.indices[-5] = 1000
+    if damage is not None and "NaN" in damage:
+        csr.data[7] = np.nan
+    labels = np.repeat(["a", "b", "c"], 1000)
+    if pattern is None:
+        expected = vesk.wilcoxon(csr, labels, n_jobs=1, progress=False)
+        pd.testing.assert_frame_equal(vesk.wilcoxon(csr, labels, n_jobs=2, progress=False), expected)
+        return
+    for n_jobs in (1, 2):
+        with pytest.raises(ValueError, match=pattern):
+            vesk.wilcoxon(csr, labels, n_jobs=n_jobs, progress=False)
 
 
 def unaligned(a):

@@ -228,6 +228,6 @@ def wilcoxon(
         as_categorical(labels), groups=groups, reference=reference, what="labels", warn=warn, words=WILCOXON_WORDS
     )
     checks = Checks("X", is_log1p=test.is_log1p, allow_negative=allow_negative, warn=warn, words=WILCOXON_WORDS)
-    matrix = prepare_input(X, keep=grouping.keep, checks=checks)
+    matrix = prepare_input(X, keep=grouping.keep, checks=checks, threads=run.n_jobs)
     outcome, fold_changes = run_with_fold_changes(matrix, grouping, test, run, base=None, warn=warn)
     return tidy_frame(outcome, fold_changes, grouping, np.asarray(genes), Layout(test.alternative))

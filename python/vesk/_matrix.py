@@ -10,6 +10,7 @@ converted on a copy. Sparse input that is not canonical is only flagged here: th
 from __future__ import annotations
 
 from collections.abc import Callable, Iterable, Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Literal
 
@@ -30,6 +31,7 @@ Kind = Literal["dense", "csr", "csc"]
 LOG1P_MAX = 30.0
 SAMPLE = 10_000  # stored values sampled for the whole-number test
 BLOCK = 1 << 20  # values per block when a backed matrix's values are read for the checks
+SIDE_BY_SIDE = 1 << 21  # stored values from which the structure and the values are checked at once
 
 
 def no_hint() -> str:
@@ -261,12 +263,40 @@ def check_sparse(x: Any, named: str) -> None:
         raise VeskInputError(f"{named} is not a valid sparse matrix: {' '.join(str(problem).split())}") from None
 
 
+def checked_beside_summary(x: Any, named: str, threads: int) -> ValueSummary | None:
+    """`check_sparse` of `x`; with two threads or more and values enough, on a thread of its own while
+    this one summarises the stored values, which the tests take as they are (native float32 or
+    float64, aligned): the summary then, else None. Both passes only read memory, without the
+    interpreter lock (measured: 12.5 ms of checks at 200,000 x 2,000, 8 % stored, on one thread). A
+    problem of the structure is the error, whatever the summary met."""
+    values = x.data
+    if threads < 2 or values.size < SIDE_BY_SIDE or values.dtype not in (np.float32, np.float64):
+        check_sparse(x, named)
+        return None
+    if not (values.dtype.isnative and values.flags.aligned):
+        check_sparse(x, named)
+        return None
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="vesk-check") as pool:
+        structure = pool.submit(check_sparse, x, named)
+        try:
+            summary = summarise_matrix(x, backed=False)
+        finally:
+            structure.result()
+    return summary
+
+
 def prepare_matrix(
-    x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks, genes: NDArray[np.intp] | None = None
+    x: Any,
+    *,
+    keep: NDArray[np.bool_] | None,
+    checks: Checks,
+    genes: NDArray[np.intp] | None = None,
+    threads: int = 1,
 ) -> Matrix:
     """`x` (cells x genes, in memory or backed) checked, with what the sources need to read it; `keep`
-    selects rows, `genes` columns (None: all). A backed matrix stays on disk: its values are checked
-    in blocks here, and read a block of genes at a time by the run."""
+    selects rows, `genes` columns (None: all); `threads` the run's, which may check a sparse matrix's
+    structure and values side by side. A backed matrix stays on disk: its values are checked in blocks
+    here, and read a block of genes at a time by the run."""
     what = checks.what
     if is_backed_sparse(x) or is_backed_dense(x):
         n_cells, n_genes = int(x.shape[0]), int(x.shape[1])
@@ -301,10 +331,14 @@ def prepare_matrix(
         check_values(summary, sparse=kind != "dense", checks=checks)
         return matrix
 
+    summary: ValueSummary | None = None
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):
             x = x.tocsr()
-        check_sparse(x, checks.named)
+        if keep is None and genes is None:  # the values summarised are the values tested
+            summary = checked_beside_summary(x, checks.named, threads)
+        else:
+            check_sparse(x, checks.named)
     else:
         if hasattr(x, "to_numpy"):  # a pandas DataFrame
             x = x.to_numpy()
@@ -333,7 +367,8 @@ def prepare_matrix(
             x = x.astype(wanted)
         kind, canonical, nnz = "dense", True, int(x.size)
 
-    summary = summarise_matrix(x, backed=False)
+    if summary is None:
+        summary = summarise_matrix(x, backed=False)
     check_values(summary, sparse=kind != "dense", checks=checks)
     stored_zeros = kind != "dense" and summary.nonzero < nnz  # the summary counts a sparse matrix's stored values
     shape = (int(x.shape[0]), int(x.shape[1]))

@@ -213,7 +213,9 @@ def find_markers(adata: AnnData, settings: Settings, words: Words = API_WORDS, *
         hint=selection.hint,
         file=selection.file,
     )
-    matrix = prepare_input(selection.x, keep=grouping.keep, genes=selection.genes, checks=checks)
+    matrix = prepare_input(
+        selection.x, keep=grouping.keep, genes=selection.genes, checks=checks, threads=settings.run.n_jobs
+    )
     base = log1p_base(adata) if settings.test.is_log1p else None
     outcome, fold_changes = run_with_fold_changes(
         matrix, grouping, settings.test, settings.run, base=base, warn=settings.warn
@@ -229,14 +231,20 @@ def find_markers(adata: AnnData, settings: Settings, words: Words = API_WORDS, *
 
 
 def prepare_input(
-    x: Any, *, keep: NDArray[np.bool_] | None, checks: Checks, genes: NDArray[np.intp] | None = None
+    x: Any,
+    *,
+    keep: NDArray[np.bool_] | None,
+    checks: Checks,
+    genes: NDArray[np.intp] | None = None,
+    threads: int = 1,
 ) -> Matrix:
-    """The matrix checked: a Dask array as Dask input, anything else by `prepare_matrix`."""
+    """The matrix checked: a Dask array as Dask input, anything else by `prepare_matrix` (on up to
+    `threads` threads)."""
     from ._dask import is_dask_array, prepare_dask  # imports no Dask
 
     if is_dask_array(x):
         return prepare_dask(x if genes is None else x[:, genes], keep=keep, checks=checks)
-    return prepare_matrix(x, keep=keep, checks=checks, genes=genes)
+    return prepare_matrix(x, keep=keep, checks=checks, genes=genes, threads=threads)
 
 
 def tests_of(
