@@ -331,12 +331,12 @@ def prepare_matrix(
         check_values(summary, sparse=kind != "dense", checks=checks)
         return matrix
 
-    summary: ValueSummary | None = None
+    early: ValueSummary | None = None  # the values' summary, when made beside the structure's check
     if sp.issparse(x):
         if x.format not in ("csr", "csc"):
             x = x.tocsr()
         if keep is None and genes is None:  # the values summarised are the values tested
-            summary = checked_beside_summary(x, checks.named, threads)
+            early = checked_beside_summary(x, checks.named, threads)
         else:
             check_sparse(x, checks.named)
     else:
@@ -367,8 +367,7 @@ def prepare_matrix(
             x = x.astype(wanted)
         kind, canonical, nnz = "dense", True, int(x.size)
 
-    if summary is None:
-        summary = summarise_matrix(x, backed=False)
+    summary = early if early is not None else summarise_matrix(x, backed=False)
     check_values(summary, sparse=kind != "dense", checks=checks)
     stored_zeros = kind != "dense" and summary.nonzero < nnz  # the summary counts a sparse matrix's stored values
     shape = (int(x.shape[0]), int(x.shape[1]))
