@@ -562,9 +562,10 @@ class LevelCounts {
     }
 
     // The most distinct keys worth counting n items for: about 0.8 sqrt(n), at most most_levels.
-    // Measured (one-vs-rest, 20 groups, columns of 300 to 17,000 values): counting beats the sort up
-    // to 13 levels at 300 values, 22 at 800, 32 at 1,750, 50 at 5,000, 110 at 17,000; beyond that
-    // the sort costs less than the table's lookups, and a column of many levels is given up sooner.
+    // Measured on an AMD Zen 5 (one-vs-rest, 20 groups, columns of 300 to 17,000 values): counting
+    // beats the sort up to 13 levels at 300 values, 22 at 800, 32 at 1,750, 50 at 5,000, 110 at
+    // 17,000; beyond that the sort costs less than the table's lookups, and a column of many levels is
+    // given up sooner.
     static std::size_t levels_worth_counting(std::size_t n) {
         auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n)));
         return std::clamp<std::size_t>(4 * root / 5, 1, most_levels);
