@@ -137,6 +137,8 @@ struct Lanes {
     VESK_INLINE reg sub(reg a, reg b) { return _mm512_sub_epi32(a, b); }
     VESK_INLINE mask invert(mask m) { return static_cast<mask>(~m); }
     VESK_INLINE reg shift_right(reg v, __m128i bits) { return _mm512_srl_epi32(v, bits); }
+    VESK_INLINE reg shift_left(reg v, __m128i bits) { return _mm512_sll_epi32(v, bits); }
+    VESK_INLINE reg bit_or(reg a, reg b) { return _mm512_or_si512(a, b); }
     VESK_INLINE mask equal(reg a, reg b) { return _mm512_cmpeq_epi32_mask(a, b); }
     // a where m is clear, b where it is set.
     VESK_INLINE reg select(mask m, reg a, reg b) { return _mm512_mask_mov_epi32(a, m, b); }
@@ -261,18 +263,6 @@ struct Lanes {
                 static_cast<std::uint32_t>(_mm512_reduce_max_epu32(highest)),
                 static_cast<std::uint32_t>(_mm512_reduce_max_epu32(largest))};
     }
-
-    static void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
-                           int bits) {
-        __m128i shift = _mm_cvtsi32_si128(bits);
-        reg base = broadcast(lowest);
-        std::size_t k = 0;
-        for (; k + lanes <= n; k += lanes) {
-            reg key = _mm512_sll_epi32(_mm512_sub_epi32(_mm512_loadu_si512(keys + k), base), shift);
-            _mm512_storeu_si512(keys + k, _mm512_or_si512(key, _mm512_loadu_si512(codes + k)));
-        }
-        scalar_pack_items(keys + k, codes + k, n - k, lowest, bits);
-    }
 };
 
 #include "ranking_passes_kernel.h"
@@ -297,6 +287,8 @@ struct Lanes {
     VESK_INLINE reg sub(reg a, reg b) { return _mm256_sub_epi32(a, b); }
     VESK_INLINE mask invert(mask m) { return _mm256_xor_si256(m, _mm256_set1_epi32(-1)); }
     VESK_INLINE reg shift_right(reg v, __m128i bits) { return _mm256_srl_epi32(v, bits); }
+    VESK_INLINE reg shift_left(reg v, __m128i bits) { return _mm256_sll_epi32(v, bits); }
+    VESK_INLINE reg bit_or(reg a, reg b) { return _mm256_or_si256(a, b); }
     VESK_INLINE mask equal(reg a, reg b) { return _mm256_cmpeq_epi32(a, b); }
     VESK_INLINE reg select(mask m, reg a, reg b) { return _mm256_blendv_epi8(a, b, m); }
     // v moved up j lanes (lane k gets lane k - j), the low lanes `fill`.
@@ -438,18 +430,6 @@ struct Lanes {
         }
         return span;
     }
-
-    static void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest,
-                           int bits) {
-        __m128i shift = _mm_cvtsi32_si128(bits);
-        reg base = broadcast(lowest);
-        std::size_t k = 0;
-        for (; k + lanes <= n; k += lanes) {
-            reg key = _mm256_sll_epi32(_mm256_sub_epi32(load(keys + k), base), shift);
-            store(keys + k, _mm256_or_si256(key, load(codes + k)));
-        }
-        scalar_pack_items(keys + k, codes + k, n - k, lowest, bits);
-    }
 };
 
 #include "ranking_passes_kernel.h"
@@ -503,8 +483,8 @@ void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, 
                 int bits) noexcept {
 #ifdef VESK_X86
     switch (simd_level()) {
-        case SimdLevel::avx512: avx512::Lanes::pack_items(keys, codes, n, lowest, bits); return;
-        case SimdLevel::avx2: avx2::Lanes::pack_items(keys, codes, n, lowest, bits); return;
+        case SimdLevel::avx512: avx512::pack_items(keys, codes, n, lowest, bits); return;
+        case SimdLevel::avx2: avx2::pack_items(keys, codes, n, lowest, bits); return;
         default: break;
     }
 #endif

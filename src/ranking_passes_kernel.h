@@ -1,6 +1,21 @@
-// The passes of twice_ranks and against_reference (ranking_passes.h) over whole blocks of lanes,
+// The passes of pack_items, twice_ranks and against_reference (ranking_passes.h) over whole blocks of lanes,
 // included into each level's namespace after its type `Lanes` (vector compares, selects and scans of
 // unsigned 32-bit lanes), in a region compiled for the level. Not a header of its own: no include guard.
+
+// The compact items' packing, ((key - lowest) << bits) | code, whole blocks of lanes and the rest one
+// at a time.
+void pack_items(std::uint32_t* keys, const std::uint32_t* codes, std::size_t n, std::uint32_t lowest, int bits) {
+    using reg = Lanes::reg;
+    constexpr std::size_t w = Lanes::lanes;
+    __m128i shift = _mm_cvtsi32_si128(bits);
+    reg base = Lanes::broadcast(lowest);
+    std::size_t k = 0;
+    for (; k + w <= n; k += w) {
+        reg key = Lanes::shift_left(Lanes::sub(Lanes::load(keys + k), base), shift);
+        Lanes::store(keys + k, Lanes::bit_or(key, Lanes::load(codes + k)));
+    }
+    scalar_pack_items(keys + k, codes + k, n - k, lowest, bits);
+}
 
 // Both passes, and the items near either end one at a time: the first block (no item before it) and
 // the items from v on (a block's neighbour past the end).
