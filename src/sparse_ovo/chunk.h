@@ -55,8 +55,8 @@ namespace detail {
 // and each group's fold-change sum over its values in ascending order, as its sorted group block gives it. fill(j,
 // items, zeros) replaces `items` with (ranking key, group) items of column j's stored values, counting their keys in
 // `zeros`; it returns false when the column does not check out, and then so does this (nullopt). With `stats`, the
-// groups' statistics are gathered from the same items and stored there when every column checked out (each item's group
-// is that of the list that holds its row).
+// groups' sums and nonzero counts (no squares) are gathered from the same items and stored there when every column
+// checked out (each item's group is that of the list that holds its row).
 template <class T, class Fill>
 std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainer& grpc, std::size_t ref,
                                                   const std::vector<std::size_t>& sizes, const TestOptions& options,
@@ -73,7 +73,7 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
     std::optional<GroupStats> gathered;
-    if (stats != nullptr) gathered = GroupStats::zeros(groups, width);
+    if (stats != nullptr) gathered = GroupStats::zeros(groups, width, GroupStats::Squares::dropped);
     for (std::size_t j = 0; j < width; ++j) {
         vesk::detail::ZeroCount<T> zeros;
         if (!fill(j, items, zeros)) return std::nullopt;
@@ -273,9 +273,22 @@ Result<ChunkTests> ovo_tests(std::size_t chunk_lb, const GroupContainer& grpc, c
 template <class T, class I>
 std::size_t rows_touched(const CSCMatrix<T, I>& x, std::size_t lb, std::size_t ub, const GroupContainer& grpc) {
     nd::Buffer<std::size_t> pointers = chunk_pointers(x, lb, ub);
-    std::size_t bound = 0;
-    for (std::size_t k = pointers.front(); k < pointers.back(); ++k)
-        bound = std::max(bound, as_position(x.indices[k]) + 1);
+    std::size_t bound = 0, first = pointers.front(), last = pointers.back();
+    // Contiguous rows of none below zero: their largest, in a loop the compiler can vectorise.
+    bool scanned = false;
+    if (x.indices.stride == 1 && first < last) {
+        const I* rows = x.indices.data + first;
+        I low = rows[0], high = rows[0];
+        for (std::size_t k = 1; k < last - first; ++k) {
+            I row = rows[k];
+            low = std::min(low, row);
+            high = std::max(high, row);
+        }
+        scanned = low >= 0;
+        if (scanned) bound = as_position(high) + 1;
+    }
+    if (!scanned)  // rows below zero read as positions (-1 wraps to 0 rows), as everywhere else
+        for (std::size_t k = first; k < last; ++k) bound = std::max(bound, as_position(x.indices[k]) + 1);
     for (std::size_t i = 0; i < grpc.indices.len; ++i) bound = std::max(bound, grpc.indices[i] + 1);
     bound = std::min(bound, x.shape.n_rows);
     if (bound > grpc.encoded_groups.len)
