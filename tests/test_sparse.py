@@ -1027,14 +1027,15 @@ def test_csr_chunk_as_wide_as_a_size_can_be_is_refused(kind):
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_ovr_codes_beyond_sixteen_bits_as_the_same_partition_coded_small(fmt):
-    """Codes up to 65,535 are looked up in a narrow table, larger ones in the container: a partition
+@pytest.mark.parametrize("kind, ref", [("ovr", -1), ("ovo", 0)])
+def test_codes_beyond_sixteen_bits_as_the_same_partition_coded_small(fmt, kind, ref):
+    """Codes up to 65,535 are looked up in a narrow table, larger ones in a wider one: a partition
     coded with a code beyond that gives its groups the results of the same partition coded 0 .. 3."""
     rng = np.random.default_rng(5)
     x = sps.csr_matrix(np.log1p(rng.poisson(0.7, size=(300, 6))).astype(np.float32)).asformat(fmt)
     small = rng.integers(0, 4, size=300)
     codes = np.array([0, 1, 2, 70_000])
-    wide = run(SPARSE[fmt, "ovr"], x, 0, 6, reference.make_groups(codes[small], 70_001))
-    narrow = run(SPARSE[fmt, "ovr"], x, 0, 6, reference.make_groups(small, 4))
+    wide = run(SPARSE[fmt, kind], x, 0, 6, reference.make_groups(codes[small], 70_001, ref))
+    narrow = run(SPARSE[fmt, kind], x, 0, 6, reference.make_groups(small, 4, ref))
     for got, expected in zip(wide, narrow):
         np.testing.assert_array_equal(got[codes], expected)

@@ -170,26 +170,23 @@ std::optional<ChunkTests> one_sort_tests(std::size_t chunk_lb, const GroupContai
 }
 
 // The one-sort tests read straight from CSC input, when every listed row lies below `touched` (the rows
-// the call can touch) and is listed once: each stored value's group is looked up through its row.
-// nullopt when they cannot serve or a column's rows are not strictly ascending below `touched` (a
-// duplicate, unsorted indices, a row out of range): the merges then report what is wrong, or handle
-// the order.
-template <class T, class I>
-std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
-                                           std::size_t touched, const GroupContainer& grpc, const TestOptions& options,
-                                           std::optional<GroupStats>* stats) {
-    auto reference = reference_group(grpc);
-    if (!reference) return std::nullopt;
-    std::size_t ref = reference.value();
-    auto pooled = rows_for_one_sort(grpc, ref, options.alternative);
-    if (!pooled) return std::nullopt;
-    constexpr auto unlisted = std::numeric_limits<std::uint32_t>::max();
-    nd::Buffer<std::uint32_t> group_of(touched);
+// the call can touch) and is listed once: each stored value's group is looked up through its row, in a
+// table of `Code`s (the rows the pooled samples list, those of `pooled`; every group code lies below
+// the largest Code, which marks the rows not listed). nullopt when they cannot serve or a column's rows
+// are not strictly ascending below `touched` (a duplicate, unsorted indices, a row out of range): the
+// merges then report what is wrong, or handle the order.
+template <class Code, class T, class I>
+std::optional<ChunkTests> direct_csc_tests_with(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                                std::size_t touched, const GroupContainer& grpc, std::size_t ref,
+                                                const PooledRows& pooled, const TestOptions& options,
+                                                std::optional<GroupStats>* stats) {
+    constexpr auto unlisted = std::numeric_limits<Code>::max();
+    nd::Buffer<Code> group_of(touched);
     std::fill(group_of.begin(), group_of.end(), unlisted);
-    for (std::size_t k = 0; k < pooled->rows.size(); ++k) {
-        std::size_t row = pooled->rows[k];
+    for (std::size_t k = 0; k < pooled.rows.size(); ++k) {
+        std::size_t row = pooled.rows[k];
         if (row >= touched || group_of[row] != unlisted) return std::nullopt;
-        group_of[row] = pooled->groups[k];
+        group_of[row] = static_cast<Code>(pooled.groups[k]);
     }
     nd::Buffer<std::size_t> pointers = chunk_pointers(x, chunk_lb, chunk_ub);
     auto fill = [&](std::size_t j, auto& items, vesk::detail::ZeroCount<T>& zeros) {
@@ -203,7 +200,7 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
                 std::size_t row = as_position(row_of(k));
                 if (row >= touched || (k > first && row <= previous)) return false;
                 previous = row;
-                std::uint32_t g = group_of[row];
+                Code g = group_of[row];
                 if (g != unlisted) out[kept++] = RankingItems<T>::make(zeros.key(value_of(k)), g);
             }
             return true;
@@ -216,7 +213,23 @@ std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t
         items.resize(kept);
         return read_through;
     };
-    return tests_of_sorted_columns<T>(chunk_ub - chunk_lb, grpc, ref, pooled->sizes, options, fill, stats);
+    return tests_of_sorted_columns<T>(chunk_ub - chunk_lb, grpc, ref, pooled.sizes, options, fill, stats);
+}
+
+// direct_csc_tests_with the codes in 16 bits where the groups fit them: the lookups of a column then
+// read half the memory.
+template <class T, class I>
+std::optional<ChunkTests> direct_csc_tests(const CSCMatrix<T, I>& x, std::size_t chunk_lb, std::size_t chunk_ub,
+                                           std::size_t touched, const GroupContainer& grpc, const TestOptions& options,
+                                           std::optional<GroupStats>* stats) {
+    auto reference = reference_group(grpc);
+    if (!reference) return std::nullopt;
+    std::size_t ref = reference.value();
+    auto pooled = rows_for_one_sort(grpc, ref, options.alternative);
+    if (!pooled) return std::nullopt;
+    if (grpc.n_groups() < std::numeric_limits<std::uint16_t>::max())
+        return direct_csc_tests_with<std::uint16_t>(x, chunk_lb, chunk_ub, touched, grpc, ref, *pooled, options, stats);
+    return direct_csc_tests_with<std::uint32_t>(x, chunk_lb, chunk_ub, touched, grpc, ref, *pooled, options, stats);
 }
 
 // The body shared by CSC and CSR input: `cut(rows)` returns the owned CSC sub-matrix of the chunk
