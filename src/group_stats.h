@@ -81,11 +81,11 @@ struct GroupStats {
         start_column();
         double *sums = column_sums_.data(), *squares = column_squares_.data();
         std::size_t* counts = column_counts_.data();
-        auto add = [&]<bool WithSquares>(std::bool_constant<WithSquares>) {
+        auto add = [&]<bool Squares>(std::bool_constant<Squares>) {
             for (std::size_t k = 0; k < n; ++k) {
                 Entry e = entry_of(k);
                 sums[e.group] += e.value;
-                if constexpr (WithSquares) squares[e.group] += e.value * e.value;
+                if constexpr (Squares) squares[e.group] += e.value * e.value;
                 counts[e.group] += e.nonzero;
             }
         };
