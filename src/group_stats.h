@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,32 +25,34 @@ namespace vesk {
 // its group's values widened to double (a sum of squares their squares, each rounded to double), rows in
 // the order the column stores them (ascending for canonical input), from +0: the bits of any other pass
 // that adds the same values in the same order. A value counts as nonzero when it is not equal to 0 (NaN
-// counts). Without the squares (`Squares::dropped`), `squares` stays empty and no pass adds to it.
+// counts).
 struct GroupStats {
-    enum class Squares { kept, dropped };
-
     nd::Array2<double> sums;
     nd::Array2<double> squares;
     nd::Array2<double> nonzero;
 
-    static GroupStats zeros(std::size_t groups, std::size_t width, Squares kind = Squares::kept) {
+    static GroupStats zeros(std::size_t groups, std::size_t width) {
         GroupStats stats;
         stats.sums = nd::Array2<double>(groups, width, nd::Order::row_major);
-        if (kind == Squares::kept) stats.squares = nd::Array2<double>(groups, width, nd::Order::row_major);
+        stats.squares = nd::Array2<double>(groups, width, nd::Order::row_major);
         stats.nonzero = nd::Array2<double>(groups, width, nd::Order::row_major);
-        stats.squares_kept_ = kind == Squares::kept;
         return stats;
     }
 
     // Adds value k of column c to group code_of(k), which must be below the number of groups (checked).
     template <class T, class CodeOf>
     void add_column(std::size_t c, nd::View1<const T> values, CodeOf&& code_of) {
-        add_each(c, values.len, [&](std::size_t k) {
+        start_column();
+        std::size_t groups = column_sums_.size();
+        for (std::size_t k = 0; k < values.len; ++k) {
             std::size_t g = code_of(k);
-            check_index(g, column_sums_.size());
+            check_index(g, groups);
             double v = static_cast<double>(values[k]);
-            return Entry{g, v, v != 0.0};
-        });
+            column_sums_[g] += v;
+            column_squares_[g] += v * v;
+            column_counts_[g] += v != 0.0;
+        }
+        finish_column(c);
     }
 
     // Adds to column c the values of items[n], ranking items of T values whose payloads are their group
@@ -60,53 +61,32 @@ struct GroupStats {
     template <class T>
     void add_items(std::size_t c, const RankingItem<T>* items, std::size_t n) {
         constexpr auto zero = SortKey<T>::ordered_bits(T(0));
-        add_each(c, n, [&](std::size_t k) {
-            auto key = RankingItems<T>::key(items[k]);
-            return Entry{RankingItems<T>::payload(items[k]), static_cast<double>(SortKey<T>::value_of(key)),
-                         key != zero};
-        });
-    }
-
-  private:
-    struct Entry {
-        std::size_t group;
-        double value;
-        bool nonzero;
-    };
-
-    // Adds entry_of(k) for k < n to column c: the loop written once for each kind, so that a chunk
-    // without squares spends nothing on them.
-    template <class EntryOf>
-    void add_each(std::size_t c, std::size_t n, EntryOf&& entry_of) {
         start_column();
-        double *sums = column_sums_.data(), *squares = column_squares_.data();
-        std::size_t* counts = column_counts_.data();
-        auto add = [&]<bool Squares>(std::bool_constant<Squares>) {
-            for (std::size_t k = 0; k < n; ++k) {
-                Entry e = entry_of(k);
-                sums[e.group] += e.value;
-                if constexpr (Squares) squares[e.group] += e.value * e.value;
-                counts[e.group] += e.nonzero;
-            }
-        };
-        if (squares_kept_) add(std::true_type{});
-        else add(std::false_type{});
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t g = RankingItems<T>::payload(items[k]);
+            auto key = RankingItems<T>::key(items[k]);
+            double v = static_cast<double>(SortKey<T>::value_of(key));
+            column_sums_[g] += v;
+            column_squares_[g] += v * v;
+            column_counts_[g] += key != zero;
+        }
         finish_column(c);
     }
 
+  private:
     // A column is summed in a row of its own, in cache, and then stored: each sum still starts at +0 and
     // receives the same values in the same order.
     void start_column() {
         std::size_t groups = sums.rows();
         column_sums_.assign(groups, 0.0);
-        column_squares_.assign(squares_kept_ ? groups : 0, 0.0);
+        column_squares_.assign(groups, 0.0);
         column_counts_.assign(groups, 0);
     }
     void finish_column(std::size_t c) {
         nd::View2<double> s = sums.view(), q = squares.view(), z = nonzero.view();
         for (std::size_t g = 0; g < column_sums_.size(); ++g) {
             s(g, c) += column_sums_[g];
-            if (squares_kept_) q(g, c) += column_squares_[g];
+            q(g, c) += column_squares_[g];
             z(g, c) += static_cast<double>(column_counts_[g]);
         }
     }
@@ -114,7 +94,6 @@ struct GroupStats {
     std::vector<double> column_sums_;
     std::vector<double> column_squares_;
     std::vector<std::size_t> column_counts_;
-    bool squares_kept_ = true;
 };
 
 // The statistics of an owned chunk: each column's stored values, their groups looked up through their

@@ -94,8 +94,7 @@ Status rank_dense_columns(nd::View2<const T> columns, const GroupContainer& grpc
 // group sizes (used as given). Each chunk column is ranked once for all groups (its zeros counted, its
 // other values sorted); the per-group work per column is one subtraction and one p-value.
 // chunk_lb = chunk_ub gives G x 0 results; chunk_lb > chunk_ub aborts.
-// With `stats`, each group's sums and nonzero counts of the chunk are made (G x W, no squares) and added
-// from the same read.
+// With `stats`, each group's statistics of the chunk are made (G x W) and added from the same read.
 struct DenseOneVsRest {
     template <class T>
     Result<ChunkTests> operator()(nd::View2<const T> x, std::size_t chunk_lb, std::size_t chunk_ub,
@@ -112,7 +111,7 @@ struct DenseOneVsRest {
         if (width > 0 && grpc.encoded_groups.len != columns.rows)
             return error("Group indices not compatible with values to index");
         nd::Array2<double> group_sums(groups, width, nd::Order::row_major);
-        if (stats != nullptr) *stats = GroupStats::zeros(groups, width, GroupStats::Squares::dropped);
+        if (stats != nullptr) *stats = GroupStats::zeros(groups, width);
         bool summed = width > 0 && columns.rows > 0;
         if (summed) {
             Status ranked = detail::rank_dense_columns<T>(columns, grpc, rank_sums.view(), tie_sums.view(),

@@ -1,6 +1,5 @@
 // The chunk tests with the group statistics of their chunk: the same results as the tests alone, plus
-// each group's sums and nonzero counts (GroupStats, its squares dropped where the tests gather them) from
-// the same call. The one-vs-rest tests gather
+// each group's sums and nonzero counts (GroupStats) from the same call. The one-vs-rest tests gather
 // them in their own pass over each column; the others add one pass over the chunk they read.
 #pragma once
 

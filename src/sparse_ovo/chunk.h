@@ -55,8 +55,8 @@ namespace detail {
 // and each group's fold-change sum over its values in ascending order, as its sorted group block gives it. fill(j,
 // items, zeros) replaces `items` with (ranking key, group) items of column j's stored values, counting their keys in
 // `zeros`; it returns false when the column does not check out, and then so does this (nullopt). With `stats`, the
-// groups' sums and nonzero counts (no squares) are gathered from the same items and stored there when every column
-// checked out (each item's group is that of the list that holds its row).
+// groups' statistics are gathered from the same items and stored there when every column checked out (each item's group
+// is that of the list that holds its row).
 template <class T, class Fill>
 std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const GroupContainer& grpc, std::size_t ref,
                                                   const std::vector<std::size_t>& sizes, const TestOptions& options,
@@ -73,7 +73,7 @@ std::optional<ChunkTests> tests_of_sorted_columns(std::size_t width, const Group
     std::vector<std::size_t> group_start(groups + 1);
     nd::Buffer<T> group_values, sum_scratch;
     std::optional<GroupStats> gathered;
-    if (stats != nullptr) gathered = GroupStats::zeros(groups, width, GroupStats::Squares::dropped);
+    if (stats != nullptr) gathered = GroupStats::zeros(groups, width);
     for (std::size_t j = 0; j < width; ++j) {
         vesk::detail::ZeroCount<T> zeros;
         if (!fill(j, items, zeros)) return std::nullopt;

@@ -111,8 +111,8 @@ Result<ChunkTests> sparse_ovr_mwu_kernel(const Chunk& chunk, const GroupContaine
         fold_change_from_summed_expr(std::as_const(summed).view().transposed(), grpc, options.expm1_means()));
 }
 
-// The one-vs-rest chunk test of a CSC or CSR matrix, with `stats` (made G x W here) the groups' sums and
-// nonzero counts too (no squares). CSC columns are read where they are; a CSR chunk is cut out once, in column form.
+// The one-vs-rest chunk test of a CSC or CSR matrix, with `stats` (made G x W here) the group statistics
+// too. CSC columns are read where they are; a CSR chunk is cut out once, in column form.
 struct OneVsRest {
     template <class Matrix>
     Result<ChunkTests> operator()(const Matrix& x, std::size_t chunk_lb, std::size_t chunk_ub,
@@ -133,7 +133,7 @@ struct OneVsRest {
                                        const TestOptions& options, GroupStats* stats) {
         Status canonical = check_rows(chunk, chunk_lb);
         if (!canonical) return canonical.error();
-        if (stats != nullptr) *stats = GroupStats::zeros(grpc.n_groups(), chunk.n_cols(), GroupStats::Squares::dropped);
+        if (stats != nullptr) *stats = GroupStats::zeros(grpc.n_groups(), chunk.n_cols());
         return sparse_ovr_mwu_kernel(chunk, grpc, options, stats);
     }
 };
